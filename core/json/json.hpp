@@ -1,0 +1,44 @@
+// JSON parsing with a nesting limit and optional duplicate-key rejection, stable output and pointer look-ups.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace core::json {
+
+using Json = nlohmann::json;                // keys sorted
+using OrderedJson = nlohmann::ordered_json;  // keys in declaration order
+
+inline constexpr int kDefaultMaxDepth = 128;
+
+// `message` reads "... at line L column C"; line and column are 1-based (0 when unknown).
+struct ParseError {
+  std::string message;
+  std::size_t line = 0, column = 0;
+};
+
+struct ParseOptions {
+  int max_depth = kDefaultMaxDepth;
+  bool reject_duplicate_keys = false;
+};
+
+// Input nested deeper than `max_depth` is an error, never a crash.
+std::expected<Json, ParseError> parse(std::string_view text, ParseOptions = {});
+std::expected<OrderedJson, ParseError> parse_ordered(std::string_view text, ParseOptions = {});
+
+// Keys in ascending byte order, no trailing newline.
+std::string dump_sorted(const Json&, int indent = -1);
+// Keys in declaration order, no trailing newline.
+std::string dump_ordered(const OrderedJson&, int indent = -1);
+
+// JSON-pointer helpers: nullptr / nullopt when the pointer is malformed, the value is absent,
+// or (get_string) the value is not a string.
+const Json* find(const Json&, std::string_view pointer);
+std::optional<std::string> get_string(const Json&, std::string_view pointer);
+
+}  // namespace core::json

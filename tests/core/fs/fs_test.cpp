@@ -1,0 +1,269 @@
+#include "core/fs/fs.hpp"
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using core::fs::JoinError;
+
+void write_plain(const stdfs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_plain(const stdfs::path& p) {
+  auto content = core::fs::read_file(p);
+  return content ? *content : std::string("<unreadable>");
+}
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(SafeJoin, RefusesEveryEscapingForm) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view relative;
+    JoinError expected;
+  } cases[] = {
+      {""sv, JoinError::Empty},
+      {"."sv, JoinError::Empty},
+      {"./"sv, JoinError::Empty},
+      {".\\.\\"sv, JoinError::Empty},
+      {"/etc/passwd"sv, JoinError::Absolute},
+      {"/"sv, JoinError::Absolute},
+      {"//server/share"sv, JoinError::Absolute},
+      {"\\Windows\\System32"sv, JoinError::Absolute},
+      {"\\\\server\\share\\x"sv, JoinError::Absolute},
+      {"\\\\?\\C:\\x"sv, JoinError::Absolute},
+      {"/.."sv, JoinError::Absolute},
+      {"C:\\Windows"sv, JoinError::DrivePrefix},
+      {"c:/x"sv, JoinError::DrivePrefix},
+      {"C:"sv, JoinError::DrivePrefix},
+      {"z:relative"sv, JoinError::DrivePrefix},
+      {"a:b/c"sv, JoinError::DrivePrefix},
+      {".."sv, JoinError::ParentComponent},
+      {"../x"sv, JoinError::ParentComponent},
+      {"..\\x"sv, JoinError::ParentComponent},
+      {"a/../../x"sv, JoinError::ParentComponent},
+      {"a/.."sv, JoinError::ParentComponent},
+      {"a\\..\\b"sv, JoinError::ParentComponent},
+      {"a/b\\../c"sv, JoinError::ParentComponent},
+      {"./.."sv, JoinError::ParentComponent},
+      {"a//..//"sv, JoinError::ParentComponent},
+      {"a\0b"sv, JoinError::NulByte},
+      {"\0"sv, JoinError::NulByte},
+      {"../\0"sv, JoinError::NulByte},
+      {"a/b\0/../.."sv, JoinError::NulByte},
+  };
+  const stdfs::path base = "/srv/instance";
+  for (const auto& c : cases) {
+    const auto joined = core::fs::safe_join(base, c.relative);
+    ASSERT_FALSE(joined.has_value()) << "accepted: " << std::string(c.relative) << " -> " << *joined;
+    EXPECT_EQ(joined.error(), c.expected) << std::string(c.relative) << " refused as "
+                                          << core::fs::to_string(joined.error());
+  }
+}
+
+TEST(SafeJoin, NormalisesSeparatorsAndStaysUnderBase) {
+  const struct {
+    std::string_view relative;
+    stdfs::path expected;
+  } cases[] = {
+      {"a", "a"},
+      {"a/b/c.txt", "a/b/c.txt"},
+      {"a\\b\\c.txt", "a/b/c.txt"},
+      {"./a//b/./", "a/b"},
+      {"a\\/b", "a/b"},
+      {"...", "..."},
+      {"..a/b..", "..a/b.."},
+      {"ab:c/d", "ab:c/d"} /* a colon after the second byte is an ordinary character */,
+      {"mods/caf\xc3\xa9 1.jar", "mods/caf\xc3\xa9 1.jar"},
+  };
+  const stdfs::path base = "/srv/instance";
+  for (const auto& c : cases) {
+    const auto joined = core::fs::safe_join(base, c.relative);
+    ASSERT_TRUE(joined.has_value()) << std::string(c.relative) << " refused as " << core::fs::to_string(joined.error());
+    EXPECT_EQ(*joined, base / c.expected) << std::string(c.relative);
+    const auto rel = joined->lexically_relative(base);
+    EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << std::string(c.relative);
+  }
+}
+
+TEST(SafeJoin, ErrorsHaveDistinctNames) {
+  const JoinError all[] = {JoinError::Empty, JoinError::Absolute, JoinError::DrivePrefix, JoinError::ParentComponent,
+                           JoinError::NulByte};
+  for (const JoinError a : all) {
+    EXPECT_FALSE(core::fs::to_string(a).empty());
+    for (const JoinError b : all) {
+      if (a != b) {
+        EXPECT_NE(core::fs::to_string(a), core::fs::to_string(b));
+      }
+    }
+  }
+}
+
+TEST(AtomicReplace, CreatesNewFileWithRequestedModeAndLeavesNoTemporary) {
+  testsupport::TempDir dir;
+  const auto plain = dir / "plain.json";
+  const auto secret = dir / "secret.json";
+  const ::mode_t old_umask = ::umask(077);  // the requested mode wins over the umask
+  const auto a = core::fs::atomic_replace(plain, "{}");
+  const auto b = core::fs::atomic_replace(secret, std::string("s\0t", 3), std::nullopt,
+                                          stdfs::perms::owner_read | stdfs::perms::owner_write);
+  ::umask(old_umask);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(read_plain(plain), "{}");
+  EXPECT_EQ(read_plain(secret), std::string("s\0t", 3));
+  EXPECT_EQ(mode_of(plain), 0644u);
+  EXPECT_EQ(mode_of(secret), 0600u);
+  EXPECT_FALSE(stdfs::exists(dir / "plain.json.tmp"));
+  EXPECT_FALSE(stdfs::exists(dir / "secret.json.tmp"));
+}
+
+TEST(AtomicReplace, ReplacesContentAndKeepsExistingPermissions) {
+  testsupport::TempDir dir;
+  const auto target = dir / "store.json";
+  write_plain(target, "old content that is longer than the new one");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+
+  ASSERT_TRUE(core::fs::atomic_replace(target, "new").has_value());
+  EXPECT_EQ(read_plain(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // An explicit mode only applies to files that do not exist yet.
+  ASSERT_TRUE(core::fs::atomic_replace(target, "newer", std::nullopt, stdfs::perms::all).has_value());
+  EXPECT_EQ(read_plain(target), "newer");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_TRUE(core::fs::atomic_replace(target, "").has_value());
+  EXPECT_EQ(read_plain(target), "");
+}
+
+TEST(AtomicReplace, UsesTheGivenTemporaryPath) {
+  testsupport::TempDir dir;
+  const auto target = dir / "settings.json";
+  const auto tmp = dir / ".settings.partial";
+  ASSERT_TRUE(core::fs::atomic_replace(target, "x", tmp).has_value());
+  EXPECT_EQ(read_plain(target), "x");
+  EXPECT_FALSE(stdfs::exists(tmp));
+}
+
+TEST(AtomicReplace, DiscardsStaleTemporaryWithoutFollowingALinkPlantedThere) {
+  testsupport::TempDir dir;
+  const auto target = dir / "data.json";
+  const auto victim = dir / "victim";
+  write_plain(victim, "untouched");
+  stdfs::create_symlink(victim, dir / "data.json.tmp");
+
+  ASSERT_TRUE(core::fs::atomic_replace(target, "fresh").has_value());
+  EXPECT_EQ(read_plain(target), "fresh");
+  EXPECT_EQ(read_plain(victim), "untouched");
+  EXPECT_FALSE(stdfs::is_symlink(target));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "data.json.tmp")));
+
+  // A leftover regular temporary with narrow permissions does not leak its mode into a new file.
+  const auto other = dir / "other.json";
+  write_plain(dir / "other.json.tmp", "half a save");
+  ASSERT_EQ(::chmod((dir / "other.json.tmp").c_str(), 0400), 0);
+  ASSERT_TRUE(core::fs::atomic_replace(other, "complete").has_value());
+  EXPECT_EQ(read_plain(other), "complete");
+  EXPECT_EQ(mode_of(other), 0644u);
+}
+
+TEST(AtomicReplace, FailureKeepsTargetAndRemovesTemporary) {
+  testsupport::TempDir dir;
+
+  // The rename cannot put a file over a non-empty folder.
+  const auto folder_target = dir / "occupied";
+  stdfs::create_directories(folder_target / "child");
+  const auto r1 = core::fs::atomic_replace(folder_target, "bytes");
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_TRUE(stdfs::is_directory(folder_target / "child"));
+  EXPECT_FALSE(stdfs::exists(dir / "occupied.tmp"));
+
+  // The temporary cannot be created: the target keeps its content.
+  const auto target = dir / "kept.json";
+  write_plain(target, "previous");
+  const auto r2 = core::fs::atomic_replace(target, "next", dir / "missing-folder" / "kept.tmp");
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_plain(target), "previous");
+
+  // Missing parent folder of the target.
+  const auto r3 = core::fs::atomic_replace(dir / "nope" / "x.json", "next");
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_FALSE(stdfs::exists(dir / "nope"));
+}
+
+// A writer killed at arbitrary moments while saving over and over must never leave a torn or empty file:
+// the target always holds one of the complete versions.
+TEST(AtomicReplace, KilledWriterLeavesOldOrNewContent) {
+  testsupport::TempDir dir;
+  const auto target = dir / "state.json";
+  const std::string version_a(256 * 1024, 'a');
+  std::string version_b(192 * 1024, 'b');
+  version_b.back() = '\n';
+  ASSERT_TRUE(core::fs::atomic_replace(target, version_a).has_value());
+
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned i = 0;; ++i) {
+        if (!core::fs::atomic_replace(target, (i + round) % 2 == 0 ? version_b : version_a)) ::_exit(3);
+      }
+    }
+    // Vary the moment of the kill from "before the first write" to "several saves in".
+    std::this_thread::sleep_for(std::chrono::microseconds((round * 397) % 4000));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own in round " << round;
+
+    const auto content = core::fs::read_file(target);
+    ASSERT_TRUE(content.has_value()) << "round " << round;
+    ASSERT_TRUE(*content == version_a || *content == version_b)
+        << "round " << round << ": torn file of " << content->size() << " bytes";
+  }
+  // A later save still works over whatever temporary the killed writer left behind.
+  ASSERT_TRUE(core::fs::atomic_replace(target, "final").has_value());
+  EXPECT_EQ(read_plain(target), "final");
+  EXPECT_FALSE(stdfs::exists(dir / "state.json.tmp"));
+}
+
+TEST(ReadFile, ReadsBinaryAndReportsErrors) {
+  testsupport::TempDir dir;
+  std::string binary;
+  for (int i = 0; i < 300000; ++i) binary.push_back(static_cast<char>(i % 256));
+  write_plain(dir / "blob", binary);
+  const auto content = core::fs::read_file(dir / "blob");
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(*content, binary);
+
+  const auto missing = core::fs::read_file(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+  const auto folder = core::fs::read_file(dir.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
+}  // namespace
