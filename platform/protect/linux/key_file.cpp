@@ -1,0 +1,163 @@
+// The per-user key kept in a file: <data_dir>/protect/user.key, 32 raw bytes, mode 0600, folder mode 0700.
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/protect/linux/user_key.hpp"
+
+namespace platform::protect_detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates `dir` and its missing ancestors, each new one with mode 0700. True when `dir` is a folder afterwards.
+bool make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return true;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path())) return false;
+  // The umask can only narrow 0700 further.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string random_suffix() {
+  std::uint8_t bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::to_string(::getpid());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path key_file_path(const fs::path& data_dir) { return data_dir / "protect" / "user.key"; }
+
+std::expected<ProtectKey, KeyFileError> read_key_file(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? KeyFileError::Missing : KeyFileError::Unusable);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(sizeof(ProtectKey))) {
+    return std::unexpected(KeyFileError::Unusable);
+  }
+  ProtectKey key{};
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      OPENSSL_cleanse(key.data(), key.size());
+      return std::unexpected(KeyFileError::Unusable);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return key;
+}
+
+std::optional<ProtectKey> create_key_file(const fs::path& file, const ProtectKey& key) {
+  const fs::path folder = file.parent_path();
+  if (!make_private_dirs(folder)) {
+    spdlog::warn("[protect] dossier de cle impossible a creer : {}", folder.string());
+    return std::nullopt;
+  }
+  // The key is written to a private temporary file, made durable, then linked to its final name: the key
+  // file is never seen half written, and link() refuses to replace a key file that appeared meanwhile.
+  const fs::path tmp = folder / (file.filename().string() + "." + random_suffix() + ".tmp");
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      spdlog::warn("[protect] fichier de cle impossible a creer : {}", error_text(errno));
+      return std::nullopt;
+    }
+    const bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), key.size()) &&
+                    ::fsync(fd.get()) == 0 && fd.close();
+    if (!ok) {
+      spdlog::warn("[protect] fichier de cle impossible a ecrire : {}", error_text(errno));
+      ::unlink(tmp.c_str());
+      return std::nullopt;
+    }
+  }
+  const bool linked = ::link(tmp.c_str(), file.c_str()) == 0;
+  const int link_errno = errno;
+  ::unlink(tmp.c_str());
+  if (linked) {
+    sync_folder(folder);
+    return key;
+  }
+  if (link_errno == EEXIST) {
+    if (auto existing = read_key_file(file)) return *existing;
+  }
+  spdlog::warn("[protect] fichier de cle impossible a installer : {}", error_text(link_errno));
+  return std::nullopt;
+}
+
+std::optional<ProtectKey> load_or_create_key_file(const fs::path& file) {
+  auto existing = read_key_file(file);
+  if (existing) return *existing;
+  if (existing.error() == KeyFileError::Unusable) {
+    spdlog::warn("[protect] fichier de cle illisible, laisse en place : {}", file.string());
+    return std::nullopt;
+  }
+  ProtectKey key = random_key();
+  auto created = create_key_file(file, key);
+  OPENSSL_cleanse(key.data(), key.size());
+  return created;
+}
+
+}  // namespace platform::protect_detail

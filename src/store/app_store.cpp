@@ -1,0 +1,194 @@
+#include "src/store/app_store.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/fs/fs.hpp"
+#include "src/store/detail/text.hpp"
+
+namespace app::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates `dir` and its missing ancestors, each new one with owner-only access (the umask can only narrow it).
+void make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
+  ::mkdir(dir.c_str(), 0700);
+}
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Writes the whole temporary file and flushes it to the disk. A stale temporary left by an interrupted save is
+// replaced by a new file (never written through: it could be a link planted in its place).
+std::expected<void, std::error_code> write_temporary(const fs::path& tmp, std::string_view bytes) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fsync_retrying(fd.get()) != 0) return std::unexpected(last_error());
+  if (!fd.close()) return std::unexpected(last_error());
+  return {};
+}
+
+// Makes the rename itself durable. Best effort: the new content is already in place.
+void sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) fsync_retrying(fd.get());
+}
+
+// An unusable store file is renamed out of the way so that the first save cannot destroy it. When even that
+// is refused, the store stops writing for the run.
+void keep_aside(AppStore& store, std::string_view reason) {
+  const fs::path backup = store_backup_path(store.path);
+  spdlog::error("[store] fichier illisible ({}) : conserve en {} et store reinitialise", reason, backup.string());
+  if (::rename(store.path.c_str(), backup.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    store.saves_disabled = true;
+    spdlog::error("[store] mise de cote impossible ({}) : le store ne sera pas enregistre pendant cette session",
+                  ec.message());
+  }
+}
+
+}  // namespace
+
+fs::path store_temporary_path(const fs::path& store_path) {
+  fs::path p = store_path;
+  p.replace_extension("json.tmp");
+  return p;
+}
+
+fs::path store_backup_path(const fs::path& store_path) {
+  fs::path p = store_path;
+  p.replace_extension("json.corrupt");
+  return p;
+}
+
+const core::Clock& store_clock(const AppStore& store) {
+  return store.clock != nullptr ? *store.clock : core::real_clock();
+}
+
+std::vector<std::string> purge_legacy_config_secrets(StoreData& data) {
+  std::vector<std::string> removed;
+  for (const std::string_view key : kLegacyConfigSecrets) {
+    const auto it = data.appConfig.find(key);
+    if (it == data.appConfig.end()) continue;
+    data.appConfig.erase(it);
+    removed.emplace_back(key);
+  }
+  return removed;
+}
+
+AppStore store_load(fs::path path, std::shared_ptr<const platform::DataProtector> protector,
+                    const core::Clock* clock) {
+  AppStore store;
+  store.path = std::move(path);
+  store.protector = std::move(protector);
+  store.clock = clock;
+  const std::string now = timestamp_text(store_clock(store).wall_now());
+  store.data = default_store_data(now);
+
+  std::optional<std::string> unusable;  // why an existing file cannot be used
+  auto content = core::fs::read_file(store.path);
+  if (!content) {
+    if (content.error() != std::errc::no_such_file_or_directory) unusable = content.error().message();
+  } else if (const auto bad = detail::first_invalid_utf8(*content)) {
+    unusable = fmt::format("stream did not contain valid UTF-8 (byte {})", *bad);
+  } else if (detail::is_blank(*content)) {
+    spdlog::error("[store] fichier vide ({}) : store reinitialise", store.path.string());
+  } else if (auto parsed = read_store_document(*content, now)) {
+    store.data = std::move(*parsed);
+  } else {
+    unusable = parsed.error().message;
+  }
+  if (unusable) keep_aside(store, *unusable);
+
+  const std::vector<std::string> purged = purge_legacy_config_secrets(store.data);
+  if (!purged.empty()) {
+    // Only the names: the values were secrets. Written as ["a", "b"].
+    std::string names = "[";
+    for (const std::string& key : purged) {
+      if (names.size() > 1) names += ", ";
+      names += '"' + key + '"';
+    }
+    names += ']';
+    spdlog::info("[store] purge de secrets legacy en clair : {}", names);
+    store_save(store);
+  }
+  return store;
+}
+
+void store_save(const AppStore& store) {
+  if (store.saves_disabled) return;
+  const fs::path folder = store.path.has_parent_path() ? store.path.parent_path() : fs::path(".");
+  make_private_dirs(folder);
+
+  auto bytes = write_store_document(store.data);
+  if (!bytes) {
+    spdlog::error("[store] serialisation impossible : {}", bytes.error());
+    return;
+  }
+
+  const fs::path tmp = store_temporary_path(store.path);
+  if (auto written = write_temporary(tmp, *bytes); !written) {
+    spdlog::error("[store] ecriture temporaire impossible : {}", written.error().message());
+    ::unlink(tmp.c_str());
+    return;
+  }
+  if (::rename(tmp.c_str(), store.path.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    spdlog::error("[store] bascule atomique impossible : {}", ec.message());
+    ::unlink(tmp.c_str());
+    return;
+  }
+  sync_folder(folder);
+}
+
+}  // namespace app::store
