@@ -129,10 +129,14 @@ system_clock::time_point FakeClock::wall_now() const {
   return state_->wall;
 }
 
+// Not a coroutine itself: the state and the token are copied now, before the caller's (possibly temporary)
+// token can go away, and handed to the coroutine that does the sleeping.
 core::Task<bool> FakeClock::sleep_for(nanoseconds d, const core::CancellationToken& token) {
-  // Own copies: the clock may go away while this coroutine sleeps, and the caller's token may be a temporary.
-  const std::shared_ptr<State> state = state_;
-  const core::CancellationToken cancel_token = token;
+  return sleep_until_woken(state_, d, token);
+}
+
+core::Task<bool> FakeClock::sleep_until_woken(std::shared_ptr<State> state, nanoseconds d,
+                                              core::CancellationToken cancel_token) {
   if (cancel_token.is_cancelled()) co_return false;
 
   Sleep sleep(co_await asio::this_coro::executor);

@@ -53,6 +53,9 @@ class FakeClock final : public core::Clock {
   struct State;
 
  private:
+  static core::Task<bool> sleep_until_woken(std::shared_ptr<State> state, std::chrono::nanoseconds d,
+                                            core::CancellationToken token);
+
   std::shared_ptr<State> state_;
 };
 
