@@ -1,0 +1,123 @@
+#pragma once
+// What the shell gives the command bodies: the application handle, its windows and the managed states.
+// Interfaces only: the shell implements them over its windowing toolkit, tests implement fakes.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/json/json.hpp"
+#include "core/lock/lock.hpp"
+#include "src/store/app_store.hpp"
+
+namespace app {
+
+// A window of the application. Implemented by the shell (GTK on Linux) and by test fakes. Operations that the
+// window facility can refuse return its error as text. Called on the UI thread only.
+class WindowHandle {
+ public:
+  virtual ~WindowHandle() = default;
+
+  virtual std::string label() const = 0;
+  // True when the calling web view is the only web view of this window (a "web-view window").
+  virtual bool is_webview_window() const = 0;
+
+  virtual std::expected<void, std::string> show() = 0;
+  virtual std::expected<void, std::string> hide() = 0;
+  virtual std::expected<void, std::string> minimize() = 0;
+  virtual std::expected<void, std::string> unminimize() = 0;
+  virtual std::expected<void, std::string> maximize() = 0;
+  virtual std::expected<void, std::string> unmaximize() = 0;
+  virtual std::expected<void, std::string> set_focus() = 0;
+  // Raises the window's ordinary close request first (which may be prevented).
+  virtual std::expected<void, std::string> close() = 0;
+  virtual std::expected<bool, std::string> is_maximized() const = 0;
+  virtual std::expected<bool, std::string> is_visible() const = 0;
+  virtual std::expected<void, std::string> navigate(std::string_view url) = 0;
+  // Sends a page event to this window's web view; never waits for the page.
+  virtual std::expected<void, std::string> emit(std::string_view event, const core::json::OrderedJson& payload) = 0;
+};
+
+// The managed states that the command wrappers hand to bodies, looked up by these exact types. Each is
+// defined by the module that owns it, in namespace app; the wrappers only need the declarations.
+struct SessionState;     // the player session (argument `session` / `connexion`)
+struct DiscordState;     // presence (argument `state` of the discord_ commands)
+struct UpdateState;      // self-update (argument `state` of the update_ commands)
+struct ResilienceState;  // start-up watchdog (argument `state` of get_external_url)
+struct TracerState;      // the perf tracer behind its one mutex (argument `tracer`)
+// The store document behind its one mutex (argument `store`).
+using StoreState = core::Guarded<store::AppStore>;
+
+namespace detail {
+// One distinct object per type, whose address is the registry's key. Unlike typeid it also works for types
+// that are only declared where they are looked up. Not const, so that no two of them can share storage.
+template <class T>
+inline char kManagedStateKey = 0;
+}  // namespace detail
+
+// The registry of managed states, by type: one shared instance per type for the whole run. Registration
+// happens during start-up on the UI thread; look-ups may come from any thread.
+//
+//     app.states().manage(std::make_shared<app::StoreState>(app::store::store_load(path, protector)));
+//     std::shared_ptr<app::StoreState> store = app.states().get<app::StoreState>();   // null when not managed
+class ManagedStates {
+ public:
+  // Registers `state` as the instance of T. Returns false (and keeps the first one) when T is already
+  // managed or `state` is null.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    if (state.get() == nullptr) return false;
+    return manage_erased(&detail::kManagedStateKey<T>, std::shared_ptr<void>(std::move(state)));
+  }
+  // The managed instance of T, or null when T is not managed.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::shared_ptr<void> state = get_erased(&detail::kManagedStateKey<T>);
+    T* instance = static_cast<T*>(state.get());
+    return std::shared_ptr<T>(std::move(state), instance);
+  }
+  // The same without naming T's members: usable where T is only declared.
+  template <class T>
+  std::shared_ptr<void> get_untyped() const {
+    return get_erased(&detail::kManagedStateKey<T>);
+  }
+
+ private:
+  bool manage_erased(const void* key, std::shared_ptr<void> state) {
+    auto map = core::lock_or_recover(states_);
+    return map->emplace(key, std::move(state)).second;
+  }
+  std::shared_ptr<void> get_erased(const void* key) const {
+    auto map = core::lock_or_recover(states_);
+    auto it = map->find(key);
+    return it == map->end() ? nullptr : it->second;
+  }
+
+  mutable core::Guarded<std::unordered_map<const void*, std::shared_ptr<void>>> states_;
+};
+
+// The application as bodies see it. Implemented by the shell and by test fakes; lives for the whole run.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // The window with this label, or null.
+  virtual std::shared_ptr<WindowHandle> get_window(std::string_view label) = 0;
+  // Sends a page event to every window; never waits for the page.
+  virtual std::expected<void, std::string> emit(std::string_view event, const core::json::OrderedJson& payload) = 0;
+  // Queues `job` to run on the UI thread; returns at once. Callable from any thread.
+  virtual void run_on_ui_thread(std::function<void()> job) = 0;
+  // Asks the event loop to end with `code` / to end and start the program again. Return at once.
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+  // The application's version text: "major.minor.patch", then "-" pre-release and "+" build when present.
+  virtual std::string version() const = 0;
+
+  virtual ManagedStates& states() = 0;
+};
+
+}  // namespace app
