@@ -1,0 +1,202 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <limits>
+
+#include "mc-launcher/download/engine.hpp"
+#include "mc-launcher/download/file_io.hpp"
+
+namespace mcl {
+
+namespace {
+
+// An http client error seen while `token` may have fired: a cancellation always wins.
+LauncherError transfer_error(const core::http::Error& error, const core::CancellationToken& token) {
+  if (token.is_cancelled()) return LauncherError::aborted();
+  return describe_http_error(error);
+}
+
+// One attempt: request (with Range from `offset`), status check, then the body to disk.
+core::Task<std::expected<void, LauncherError>> attempt_once(core::http::Client& client, const std::string& url,
+                                                            const std::string& path, const std::string& parent,
+                                                            const std::optional<std::string>& expected_sha1,
+                                                            std::uint64_t offset, const ProgressFn& progress,
+                                                            const core::CancellationToken& token, FileWrites writes) {
+  core::http::Request request;
+  request.url = url;
+  if (offset > 0) request.range_from = offset;
+  auto opened = co_await client.open(std::move(request), token);
+  if (!opened) co_return std::unexpected(transfer_error(opened.error(), token));
+  core::http::BodyStream body = std::move(*opened);
+  const long status = body.status();
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(LauncherError::http(fmt::format("HTTP {} for {}", status, url)));
+  }
+  // A 206 answer continues the bytes already on disk; any other 2xx answer is the whole body.
+  detail::DestinationSpec spec{path, parent, status == 206 && offset > 0, expected_sha1};
+  auto written = co_await write_body(body, std::move(spec), token, progress, writes);
+  if (written) co_return std::expected<void, LauncherError>{};
+  if (auto* transport = std::get_if<core::http::Error>(&written.error())) {
+    co_return std::unexpected(transfer_error(*transport, token));
+  }
+  co_return std::unexpected(std::get<LauncherError>(std::move(written.error())));
+}
+
+// The body length the server announced, when it announced a usable one.
+std::optional<std::uint64_t> announced_length(const core::http::Response& head) {
+  for (const auto& [name, value] : head.headers) {
+    if (name == "content-length") {
+      const std::uint64_t n = parse_content_length(value);
+      return n > 0 ? std::optional<std::uint64_t>(n) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProgressReporter::ProgressReporter(std::optional<std::string> label, std::shared_ptr<BatchState> state)
+    : label_(std::move(label)), state_(std::move(state)) {}
+
+void ProgressReporter::operator()(std::uint64_t n) const {
+  const std::uint64_t before = state_->downloaded.fetch_add(n);
+  state_->events.send(LauncherEvent::Progress{label_, before + n, state_->total_bytes});
+}
+
+LauncherError describe_http_error(const core::http::Error& error) {
+  std::string text = error.message;
+  if (!error.detail.empty() && !std::string_view(text).ends_with(error.detail)) {
+    if (!text.empty()) text += ": ";
+    text += error.detail;
+  }
+  if (!error.url.empty()) text += fmt::format(" (url: {})", error.url);
+  return LauncherError::http(std::move(text));
+}
+
+core::Task<std::expected<void, BodyFailure>> write_body(core::http::BodyStream& body, detail::DestinationSpec spec,
+                                                        const core::CancellationToken& token,
+                                                        const ProgressFn& on_piece, FileWrites writes) {
+  using Result = std::expected<void, BodyFailure>;
+  using Step = std::expected<std::shared_ptr<detail::DestinationFile>, LauncherError>;
+  // When the announced length is reached, the last piece is written and the file finished in the same step,
+  // so a small file costs one step (one trip to the blocking pool, or none when writing inline).
+  const std::optional<std::uint64_t> length = announced_length(body.head());
+  std::shared_ptr<detail::DestinationFile> file;
+  bool finished = false;
+  std::uint64_t received = 0;
+  for (;;) {
+    auto piece = co_await body.next(token);
+    if (!piece || !*piece) {
+      // End of the body, or a failure: the destination is created (truncated) in any case, and a body that
+      // ended normally is finished (closed, checked).
+      const bool ended = piece.has_value();
+      if (!finished && (ended || !file)) {
+        Step step;
+        if (writes == FileWrites::Inline) {
+          step = detail::file_step_now(file, spec, std::string(), ended);
+        } else {
+          step = co_await detail::file_step(file, spec, std::string(), ended);
+        }
+        if (!step) co_return std::unexpected(BodyFailure(std::move(step.error())));
+      }
+      file.reset();
+      if (ended) co_return Result{};
+      if (token.is_cancelled()) co_return std::unexpected(BodyFailure(LauncherError::aborted()));
+      co_return std::unexpected(BodyFailure(std::move(piece.error())));
+    }
+    const std::uint64_t n = (*piece)->size();
+    received += n;
+    if (finished) {
+      // More than announced: keep it, appending to what was written.
+      spec.append = true;
+      finished = false;
+    }
+    const bool last = length && received == *length;
+    Step step;
+    if (writes == FileWrites::Inline) {
+      step = detail::file_step_now(file, spec, **piece, last);
+    } else {
+      step = co_await detail::file_step(file, spec, std::move(**piece), last);
+    }
+    if (!step) co_return std::unexpected(BodyFailure(std::move(step.error())));
+    file = std::move(*step);
+    finished = last;
+    on_piece(n);
+  }
+}
+
+std::chrono::nanoseconds retry_delay(std::uint64_t retry_base_ms, unsigned attempt) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t ms = retry_base_ms;
+  for (unsigned i = 0; i < attempt; ++i) ms = ms > kMax / 2 ? kMax : ms * 2;
+  constexpr auto kMaxNs = std::chrono::nanoseconds::max().count();
+  if (ms > static_cast<std::uint64_t>(kMaxNs / 1'000'000)) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+core::Task<std::expected<void, LauncherError>> download_one(core::http::Client client, std::string url,
+                                                            std::string path, ProgressFn progress,
+                                                            std::uint64_t retry_base_ms, core::CancellationToken token,
+                                                            core::Clock& clock,
+                                                            std::optional<std::string> expected_sha1,
+                                                            std::string parent, FileWrites writes) {
+  std::optional<LauncherError> last;
+  for (unsigned attempt = 0; attempt < kDownloadAttempts; ++attempt) {
+    if (token.is_cancelled()) co_return std::unexpected(LauncherError::aborted());
+    // The first attempt always starts over: a partial file from an earlier run is not trusted.
+    const std::uint64_t offset = attempt == 0 ? 0 : co_await detail::file_length(path);
+    auto result = co_await attempt_once(client, url, path, parent, expected_sha1, offset, progress, token, writes);
+    if (result) co_return result;
+    if (result.error().is_aborted()) co_return result;
+    last = std::move(result.error());
+    if (attempt + 1 < kDownloadAttempts) {
+      if (!co_await clock.sleep_for(retry_delay(retry_base_ms, attempt), token)) {
+        co_return std::unexpected(LauncherError::aborted());
+      }
+    }
+  }
+  co_return std::unexpected(std::move(*last));
+}
+
+namespace {
+
+void record_failure(BatchState& state, const DownloadItem& item, LauncherError error) {
+  std::string message = error.display();
+  state.events.send(LauncherEvent::Error{std::move(error)});
+  if (state.failures.poisoned()) return;
+  auto failures = core::lock_or_recover(state.failures);
+  failures->push_back(DownloadFailure{item.url, item.path, std::move(message)});
+}
+
+}  // namespace
+
+core::Task<void> download_worker(std::shared_ptr<BatchState> state, std::size_t lane) {
+  const core::http::Client client = state->lanes.at(lane).client;
+  for (;;) {
+    auto permit = co_await state->semaphore.acquire(state->cancel);
+    if (!permit) co_return;
+    const std::size_t index = state->next_index.fetch_add(1);
+    if (index >= state->count) co_return;  // the permit goes back with `permit`
+    const DownloadItem& item = state->items[index];
+
+    std::optional<LauncherError> failure;
+    try {
+      // The item's folder is created with the file (a folder that cannot be made shows up as the failure to
+      // create the file).
+      const ProgressFn progress = ProgressReporter(item.label, state);
+      auto result = co_await download_one(client, item.url, item.path, progress, state->retry_base_ms,
+                                          state->cancel, *state->clock, item.sha1, item.parent, FileWrites::Inline);
+      if (result) continue;
+      if (result.error().is_aborted()) co_return;
+      failure = std::move(result.error());
+    } catch (...) {
+      // A download that ended abnormally did not deliver its file.
+      failure = detail::background_task_failed();
+    }
+    record_failure(*state, item, std::move(*failure));
+  }
+}
+
+}  // namespace mcl
