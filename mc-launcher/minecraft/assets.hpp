@@ -1,0 +1,36 @@
+// The asset index of a version: one file entry for the index itself and one per asset object, and the copy
+// of the assets into the plain folder tree that very old versions read.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/runtime.hpp"
+#include "mc-launcher/download/download.hpp"
+#include "mc-launcher/minecraft/bundle_file.hpp"
+#include "mc-launcher/minecraft/json.hpp"
+#include "mc-launcher/minecraft/services.hpp"
+#include "mc-launcher/types/types.hpp"
+
+namespace mcl {
+
+// The progress step "Asset index Mojang": downloads the index named by the version JSON's "assetIndex" and
+// returns the "CFILE" entry "assets/indexes/<id>.json" (compact, keys sorted) followed by one "Assets" entry
+// "assets/objects/<hh>/<hash>" per object, in ascending order of the asset names. Objects whose hash would
+// leave the objects folder are skipped with a log line. Fails with LauncherError::Http "Failed to fetch
+// asset index: <client error>" when the request or the JSON body fails. Writes nothing.
+core::Task<std::expected<std::vector<BundleFile>, LauncherError>> fetch_asset_index(
+    EventSender events, const FetchContext& context, const Json& version_json,
+    std::string_view asset_object_base = kDefaultAssetObjectBase);
+
+// Entries of one downloaded index document (the part of `fetch_asset_index` after the download).
+std::vector<BundleFile> asset_index_entries(std::string_view index_id, const Json& index,
+                                            std::string_view asset_object_base);
+
+// Copies every object of the stored index named by the version JSON's "assets" into the game directory's
+// "resources" folder under its asset name, leaving existing files alone. A missing index is not an error.
+// Blocking. Names or hashes that would leave their folder are skipped with a log line.
+std::expected<void, LauncherError> read_asset_index_file(const FetchContext& context, const Json& version_json);
+
+}  // namespace mcl

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "core/fs/fs.hpp"
+#include "mc-launcher/minecraft/assets.hpp"
+#include "tests/mc-launcher/minecraft/fixtures.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_on.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace mcl {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AssetIndexTest : public ::testing::Test {
+ protected:
+  std::expected<std::vector<BundleFile>, LauncherError> fetch(const Json& version) {
+    FetchContext context = new_fetch_context(runtime.executor(), "/root", std::nullopt);
+    return testsupport::run_on(runtime.executor(),
+                               fetch_asset_index(events.sender, context, version, "https://objects.example"));
+  }
+
+  void expect_one_step(const char* status, std::optional<std::string> message = std::nullopt) {
+    const auto steps = events.steps();
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].label, "Asset index Mojang");
+    EXPECT_EQ(steps[0].category, "network");
+    EXPECT_EQ(steps[0].phase, "start");
+    EXPECT_EQ(steps[1].phase, "end");
+    EXPECT_EQ(steps[1].id, steps[0].id);
+    EXPECT_EQ(steps[1].status, status);
+    EXPECT_EQ(steps[1].message, message);
+  }
+
+  core::Runtime runtime{2};
+  testing::EventChannel events;
+  testsupport::FakeHttpServer server;
+  std::atomic<int> requests{0};
+};
+
+TEST_F(AssetIndexTest, NothingToFetchWithoutAnIndexAddress) {
+  for (const char* version : {R"({"id":"1"})", R"({"assetIndex":{"id":"5"}})", R"({"assetIndex":{"id":"5","url":""}})",
+                              R"({"assetIndex":{"id":"5","url":7}})"}) {
+    auto result = fetch(Json::parse(version));
+    ASSERT_TRUE(result) << version;
+    EXPECT_TRUE(result->empty()) << version;
+    expect_one_step("ok");
+  }
+}
+
+TEST_F(AssetIndexTest, IndexEntryThenObjectsInNameOrder) {
+  server.server().Get("/indexes/5.json", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(R"({
+      "objects": {
+        "minecraft/sounds/b.ogg": {"size": 2, "hash": "aa11aa11"},
+        "icons/minecraft.icns":   {"hash": "bb22", "size": -1},
+        "short":                  {"hash": "c", "size": 1},
+        "nohash":                 {"size": 1},
+        "same-hash":              {"hash": "aa11aa11", "size": 1.5},
+        "escape":                 {"hash": "../../../../evil", "size": 1}
+      },
+      "a": [1, 2.5]
+    })", "application/json");
+  });
+  ASSERT_TRUE(server.start());
+  testsupport::LogCapture logs;
+  auto result = fetch({{"assetIndex", {{"id", "5"}, {"url", server.base_url() + "/indexes/5.json"}}}});
+  ASSERT_TRUE(result) << result.error().display();
+  expect_one_step("ok");
+  EXPECT_EQ(requests.load(), 1);
+
+  ASSERT_EQ(result->size(), 4u);
+  const BundleFile& index = (*result)[0];
+  EXPECT_EQ(index.path, "assets/indexes/5.json");
+  EXPECT_EQ(index.label, "CFILE");
+  EXPECT_EQ(index.content,
+            R"({"a":[1,2.5],"objects":{"escape":{"hash":"../../../../evil","size":1},)"
+            R"("icons/minecraft.icns":{"hash":"bb22","size":-1},"minecraft/sounds/b.ogg":{"hash":"aa11aa11","size":2},)"
+            R"("nohash":{"size":1},"same-hash":{"hash":"aa11aa11","size":1.5},"short":{"hash":"c","size":1}}})");
+  EXPECT_FALSE(index.sha1 || index.size || index.url);
+
+  EXPECT_EQ((*result)[1], (BundleFile{.path = "assets/objects/bb/bb22", .label = "Assets", .size = std::nullopt,
+                                      .sha1 = "bb22", .url = "https://objects.example/bb/bb22"}));
+  EXPECT_EQ((*result)[2], (BundleFile{.path = "assets/objects/aa/aa11aa11", .label = "Assets", .size = 2,
+                                      .sha1 = "aa11aa11", .url = "https://objects.example/aa/aa11aa11"}));
+  // Same hash, second name: its own entry with the same path and address, no size (1.5).
+  EXPECT_EQ((*result)[3].path, (*result)[2].path);
+  EXPECT_EQ((*result)[3].url, (*result)[2].url);
+  EXPECT_FALSE((*result)[3].size);
+  EXPECT_TRUE(logs.contains("../../../../evil"));
+}
+
+TEST_F(AssetIndexTest, IndexWithoutIdOrObjects) {
+  server.server().Get("/i.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"objects": []})", "application/json");
+  });
+  ASSERT_TRUE(server.start());
+  auto result = fetch({{"assetIndex", {{"url", server.base_url() + "/i.json"}}}});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 1u);
+  EXPECT_EQ((*result)[0].path, "assets/indexes/.json");
+  EXPECT_EQ((*result)[0].content, R"({"objects":[]})");
+}
+
+TEST_F(AssetIndexTest, ErrorStatusWithJsonIsTakenButHtmlFails) {
+  server.server().Get("/json404", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(R"({"objects":{}})", "application/json");
+  });
+  server.server().Get("/html404", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("<html>Not Found</html>", "text/html");
+  });
+  ASSERT_TRUE(server.start());
+  auto taken = fetch({{"assetIndex", {{"id", "x"}, {"url", server.base_url() + "/json404"}}}});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 1u);
+  events.drain();
+
+  auto failed = fetch({{"assetIndex", {{"id", "x"}, {"url", server.base_url() + "/html404"}}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), LauncherError::Http);
+  EXPECT_TRUE(failed.error().text().starts_with("Failed to fetch asset index: ")) << failed.error().text();
+  expect_one_step("error", failed.error().display());
+}
+
+TEST_F(AssetIndexTest, UnreachableServiceOrBadAddressFails) {
+  // A port nobody listens on: start and stop a server to get one.
+  testsupport::FakeHttpServer gone;
+  ASSERT_TRUE(gone.start());
+  const std::string url = gone.base_url() + "/i.json";
+  gone.stop();
+  for (const std::string& address : {url, std::string("not a url")}) {
+    auto result = fetch({{"assetIndex", {{"id", "x"}, {"url", address}}}});
+    ASSERT_FALSE(result) << address;
+    EXPECT_TRUE(result.error().display().starts_with("http error: Failed to fetch asset index: "));
+    expect_one_step("error", result.error().display());
+  }
+}
+
+class LegacyAssetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "assets/indexes");
+    write(tmp / "assets/objects/ab/abcd", "icon-bytes");
+    write(tmp / "assets/objects/cd/cdef", "sound-bytes");
+  }
+  static void write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  FetchContext context(std::optional<std::string> instance = std::nullopt) {
+    return new_fetch_context(runtime.executor(), tmp.path().string(), std::move(instance));
+  }
+  testsupport::TempDir tmp;
+  core::Runtime runtime{1};
+};
+
+TEST_F(LegacyAssetsTest, MissingIndexIsNotAnError) {
+  EXPECT_TRUE(read_asset_index_file(context(), Json::parse(R"({"assets":"legacy"})")));
+  EXPECT_FALSE(fs::exists(tmp / "resources"));
+}
+
+TEST_F(LegacyAssetsTest, CopiesObjectsUnderTheirNamesAndKeepsExistingFiles) {
+  write(tmp / "assets/indexes/legacy.json", R"({"objects":{
+      "icons/minecraft.icns": {"hash": "abcd", "size": 10},
+      "sounds/step.ogg": {"hash": "cdef", "size": 11},
+      "x": {"hash": "a"},
+      "../../outside.txt": {"hash": "abcd"},
+      "/abs.txt": {"hash": "abcd"}}})");
+  write(tmp / "resources/sounds/step.ogg", "player's own");
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(read_asset_index_file(context(), Json::parse(R"({"assets":"legacy"})")));
+  EXPECT_EQ(*core::fs::read_file(tmp / "resources/icons/minecraft.icns"), "icon-bytes");
+  EXPECT_EQ(*core::fs::read_file(tmp / "resources/sounds/step.ogg"), "player's own");
+  EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "outside.txt"));
+  EXPECT_FALSE(fs::exists("/abs.txt"));
+  EXPECT_TRUE(logs.contains("../../outside.txt"));
+
+  ASSERT_TRUE(read_asset_index_file(context("main"), Json::parse(R"({"assets":"legacy"})")));
+  EXPECT_EQ(*core::fs::read_file(tmp / "instances/main/resources/icons/minecraft.icns"), "icon-bytes");
+}
+
+TEST_F(LegacyAssetsTest, ReadAndCopyFailures) {
+  write(tmp / "assets/indexes/bad.json", "{not json");
+  auto bad = read_asset_index_file(context(), Json::parse(R"({"assets":"bad"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), LauncherError::Json);
+
+  write(tmp / "assets/indexes/latin1.json", "{\"objects\":{\"caf\xe9\":{\"hash\":\"abcd\"}}}");
+  auto latin1 = read_asset_index_file(context(), Json::parse(R"({"assets":"latin1"})"));
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().kind(), LauncherError::Loader);
+  EXPECT_TRUE(latin1.error().text().starts_with("Failed to read assets index file: "));
+
+  fs::create_directories(tmp / "assets/indexes/folder.json");
+  auto folder = read_asset_index_file(context(), Json::parse(R"({"assets":"folder"})"));
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().text().starts_with("Failed to read assets index file: "));
+
+  write(tmp / "assets/indexes/gone.json", R"({"objects":{"a":{"hash":"abcd"},"b":{"hash":"ffff"},"c":{"hash":"cdef"}}})");
+  auto gone = read_asset_index_file(context("g"), Json::parse(R"({"assets":"gone"})"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), LauncherError::Loader);
+  EXPECT_TRUE(fs::exists(tmp / "instances/g/resources/a"));   // copied before the failure: stays
+  EXPECT_FALSE(fs::exists(tmp / "instances/g/resources/c"));  // the walk ended at the failure
+
+  EXPECT_TRUE(read_asset_index_file(context(), Json::parse(R"({"assets":"../../x"})")));
+}
+
+}  // namespace
+}  // namespace mcl

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/fs/fs.hpp"
+#include "mc-launcher/minecraft/verify_cache.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace mcl {
+namespace {
+
+void write(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(VerifyCache, LocationFollowsTheInstance) {
+  EXPECT_EQ(verify_cache_path("C:/Games/Data", std::nullopt), "C:/Games/Data/.kitvault-verify-cache.json");
+  EXPECT_EQ(verify_cache_path("C:/Games/Data", std::string("main")),
+            "C:/Games/Data/instances/main/.kitvault-verify-cache.json");
+  EXPECT_EQ(verify_cache_path("/data/", std::nullopt), "/data//.kitvault-verify-cache.json");
+}
+
+TEST(VerifyCache, SavesCompactlyAndReadsBack) {
+  testsupport::TempDir tmp;
+  const auto path = tmp / "instances/main/.kitvault-verify-cache.json";  // folder created on save
+  VerifyCacheMap entries{
+      {"mods/example.jar", {12, 1700000000123, "0123456789abcdef0123456789abcdef01234567"}},
+      {"C:/Games/Data/libraries/a \"b\"\\.jar", {0, -5, "aa"}},
+  };
+  save_verify_cache(path, entries);
+  EXPECT_EQ(load_verify_cache(path), entries);
+
+  save_verify_cache(path, {});
+  EXPECT_EQ(*core::fs::read_file(path), R"({"version":2,"entries":{}})");
+  EXPECT_EQ(core::fs::read_file(path)->size(), 26u);
+
+  const std::string one = serialize_verify_cache({{"k", {1, 2, "s"}}});
+  EXPECT_EQ(one, R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"}}})");
+}
+
+TEST(VerifyCache, AnythingMalformedReadsAsEmpty) {
+  testsupport::TempDir tmp;
+  const auto path = tmp / "cache.json";
+  const std::string good_entry = R"({"size":1,"mtimeMs":2,"sha1":"s"})";
+  const std::string cases[] = {
+      R"({"version":1,"entries":{}})",
+      R"({"version":3,"entries":{"k":)" + good_entry + "}}",
+      "[]",
+      R"({"version":2,"entries":{}} x)",
+      R"({"version":2,"entries":{}}{})",
+      "{\"version\":2,\"entries\":{\"k\xff\":" + good_entry + "}}",  // invalid UTF-8
+      R"({"version":2,"version":2,"entries":{}})",
+      R"({"entries":{}})",
+      R"({"version":"2","entries":{}})",
+      R"({"version":2.0,"entries":{}})",
+      R"({"version":4294967298,"entries":{}})",
+      R"({"version":2,"entries":[]})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2}}})",
+      R"({"version":2,"entries":{"k":{"size":-1,"mtimeMs":2,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1.5,"mtimeMs":2,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":18446744073709551616,"mtimeMs":2,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":9223372036854775808,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2.5,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":null}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"size":1,"mtimeMs":2,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"ok":)" + good_entry + R"(,"bad":{"size":1,"mtimeMs":2}}})",
+      R"({"version":2,"entries":{"k":)",
+  };
+  for (const auto& text : cases) {
+    write(path, text);
+    EXPECT_TRUE(load_verify_cache(path).empty()) << text;
+  }
+  EXPECT_TRUE(load_verify_cache(tmp / "missing.json").empty());
+}
+
+TEST(VerifyCache, TolerantWhereTheFormatAllows) {
+  testsupport::TempDir tmp;
+  const auto path = tmp / "cache.json";
+  write(path, R"({"version":2})");
+  EXPECT_TRUE(load_verify_cache(path).empty());
+
+  write(path, " {\"extra\":[1,{}],\"version\":2,\"entries\":{\"k\":{\"size\":1,\"mtimeMs\":-3,\"sha1\":\"a\","
+              "\"more\":true},\"k\":{\"size\":7,\"mtimeMs\":8,\"sha1\":\"b\"}}}\r\n\t ");
+  const auto entries = load_verify_cache(path);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.at("k"), (VerifyCacheEntry{7, 8, "b"}));  // a repeated key keeps its last value
+}
+
+TEST(VerifyCache, TrustRule) {
+  const VerifyCacheEntry entry{100, 1700000000000, "abcdef"};
+  struct Case {
+    std::uint64_t size;
+    std::int64_t mtime;
+    const char* sha1;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {100, 1700000000000, "abcdef", true},
+      {101, 1700000000000, "abcdef", false},  // size changed
+      {100, 1700000000001, "abcdef", false},  // touched
+      {100, 1700000000000, "abcde0", false},  // metadata expects another file
+      {100, 1700000000000, "ABCDEF", false},  // exact text, no case folding
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_cache_entry_trusted(entry, c.size, c.mtime, c.sha1), c.trusted) << c.size << " " << c.mtime << " "
+                                                                                 << c.sha1;
+  }
+}
+
+TEST(VerifyCache, ModificationTimeInWholeMilliseconds) {
+  using namespace std::chrono;
+  const auto at = [](auto since_epoch) {
+    return file_clock::from_sys(sys_time<nanoseconds>(duration_cast<nanoseconds>(since_epoch)));
+  };
+  EXPECT_EQ(modification_time_ms(at(milliseconds(1700000000123) + microseconds(999))), 1700000000123);
+  EXPECT_EQ(modification_time_ms(at(seconds(-10))), 0);
+  EXPECT_EQ(modification_time_ms(at(seconds(0))), 0);
+
+  testsupport::TempDir tmp;
+  write(tmp / "f", "x");
+  const auto t = sys_time<milliseconds>(milliseconds(1600000000456));
+  std::filesystem::last_write_time(tmp / "f", file_clock::from_sys(t));
+  EXPECT_EQ(modification_time_ms(std::filesystem::last_write_time(tmp / "f")), 1600000000456);
+}
+
+}  // namespace
+}  // namespace mcl
