@@ -247,6 +247,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    // Keep enough idle connections for a wide download batch; libcurl's default cache is small and closes
+    // pooled connections that the next transfers would have reused.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long{256});
     if (options.max_connections_per_host > 0) {
       curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_connections_per_host));
     }

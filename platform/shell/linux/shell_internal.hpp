@@ -1,0 +1,94 @@
+#pragma once
+// Internals shared by the Linux application and window implementations.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shell/application.hpp"
+#include "platform/shell/linux/gobject.hpp"
+#include "platform/shell/window.hpp"
+
+namespace platform::shell::detail {
+
+class WindowImpl;
+
+struct AppCore {
+  ApplicationOptions options;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  GRef<WebKitWebsiteDataManager> data_manager;
+  GRef<WebKitWebContext> context;
+  std::vector<std::shared_ptr<WindowImpl>> windows;  // open windows, in creation order
+  Theme theme = Theme::Dark;
+  std::vector<gulong> settings_handlers;
+
+  void exit(int code);
+  WindowImpl* find_by_view(WebKitWebView* view) const;
+  void forget(const WindowImpl* window);
+};
+
+std::expected<std::shared_ptr<WindowImpl>, std::string> make_window(AppCore& core, WindowOptions options);
+
+class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
+ public:
+  WindowImpl(AppCore& core, std::string label);
+  ~WindowImpl() override;
+
+  const std::string& label() const override { return label_; }
+  bool is_open() const override { return open_; }
+  void show() override;
+  void hide() override;
+  void focus() override;
+  void minimize() override;
+  void unminimize() override;
+  void maximize() override;
+  void unmaximize() override;
+  bool is_visible() const override;
+  bool is_minimized() const override;
+  bool is_maximized() const override;
+  std::expected<void, std::string> close() override;
+  std::expected<void, std::string> navigate(std::string_view url) override;
+  std::string url() const override;
+  std::expected<void, std::string> set_icon(const RgbaImage& image) override;
+  Theme theme() const override;
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+  void clear_browsing_data(std::function<void(std::expected<void, std::string>)> done) override;
+  void set_cookie(const Cookie& cookie, std::function<void(std::expected<void, std::string>)> done) override;
+  void get_cookies(std::string_view uri,
+                   std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
+  void delete_cookie(const Cookie& cookie, std::function<void(std::expected<void, std::string>)> done) override;
+  void on_event(std::function<void(const WindowEvent&)> handler) override;
+
+  // Called by the application.
+  bool build(const WindowOptions& options, std::string& error);
+  void dispatch(const WindowEvent& event);
+  void destroy_now();
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  WebKitCookieManager* cookie_manager() const;
+
+  AppCore& core_;
+  std::string label_;
+  bool open_ = false;
+  GtkWidget* window_ = nullptr;  // one reference of ours while open
+  WebKitWebView* view_ = nullptr;
+  int width_ = -1, height_ = -1, x_ = -1, y_ = -1;
+  std::vector<std::function<void(const WindowEvent&)>> handlers_;
+};
+
+// The ipc:// scheme handler (bridge.cpp).
+void handle_ipc_request(AppCore& core, WebKitURISchemeRequest* request);
+
+}  // namespace platform::shell::detail

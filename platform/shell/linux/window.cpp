@@ -1,0 +1,403 @@
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/bridge.hpp"
+#include "platform/shell/linux/shell_internal.hpp"
+#include "platform/shell/ui_queue.hpp"
+
+namespace platform::shell {
+
+std::string_view theme_name(Theme theme) { return theme == Theme::Light ? "light" : "dark"; }
+
+namespace detail {
+
+namespace {
+
+std::unexpected<std::string> closed() { return std::unexpected(std::string("the window is closed")); }
+
+template <class T>
+struct Box {
+  std::function<void(T)> done;
+};
+
+template <class T>
+void later(std::function<void(T)> done, T value) {
+  if (!done) return;
+  post_to_ui([done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });
+}
+
+SoupCookie* to_soup(const Cookie& cookie) {
+  SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                  cookie.path.c_str(), -1);
+  if (cookie.expires) {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(cookie.expires->time_since_epoch()).count();
+    GDateTime* when = g_date_time_new_from_unix_utc(static_cast<gint64>(secs));
+    soup_cookie_set_expires(c, when);
+    g_date_time_unref(when);
+  }
+  soup_cookie_set_secure(c, cookie.secure);
+  soup_cookie_set_http_only(c, cookie.http_only);
+  return c;
+}
+
+Cookie from_soup(SoupCookie* c) {
+  Cookie cookie;
+  cookie.name = soup_cookie_get_name(c);
+  cookie.value = soup_cookie_get_value(c);
+  if (const char* d = soup_cookie_get_domain(c); d != nullptr) cookie.domain = d;
+  if (const char* p = soup_cookie_get_path(c); p != nullptr) cookie.path = p;
+  if (GDateTime* when = soup_cookie_get_expires(c); when != nullptr) {
+    cookie.expires = std::chrono::system_clock::time_point(std::chrono::seconds(g_date_time_to_unix(when)));
+  }
+  cookie.secure = soup_cookie_get_secure(c);
+  cookie.http_only = soup_cookie_get_http_only(c);
+  return cookie;
+}
+
+using Outcome = std::expected<void, std::string>;
+
+}  // namespace
+
+WindowImpl::WindowImpl(AppCore& core, std::string label) : core_(core), label_(std::move(label)) {}
+
+WindowImpl::~WindowImpl() {
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (open_) gtk_widget_destroy(window_);
+    g_object_unref(window_);
+  }
+}
+
+bool WindowImpl::build(const WindowOptions& options, std::string& error) {
+  if (options.label.empty()) {
+    error = "a window needs a label";
+    return false;
+  }
+  GError* uri_error = nullptr;
+  if (!g_uri_is_valid(options.url.c_str(), G_URI_FLAGS_NONE, &uri_error)) {
+    error = "invalid first page: " + take_message(uri_error);
+    return false;
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [content](std::string_view source) {
+    const std::string text(source);
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge_script());
+  for (const auto& s : options.init_scripts) add_script(s);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_.context.get(),
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, core_.options.console_to_stdout);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
+  gtk_window_set_decorated(GTK_WINDOW(window_), options.decorations);
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (options.background) {
+    const auto& bg = *options.background;
+    GdkRGBA rgba{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
+    char css[128];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.4f); }", unsigned{bg.red},
+                  unsigned{bg.green}, unsigned{bg.blue}, bg.alpha / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowImpl::on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowImpl::on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WindowImpl::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WindowImpl::on_focus_out), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&WindowImpl::on_scale), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&WindowImpl::on_destroy), this);
+  open_ = true;
+
+  if (options.visible) gtk_widget_show(window_);
+  webkit_web_view_load_uri(view_, options.url.c_str());
+  return true;
+}
+
+std::expected<std::shared_ptr<WindowImpl>, std::string> make_window(AppCore& core, WindowOptions options) {
+  for (const auto& w : core.windows) {
+    if (w->is_open() && w->label() == options.label) {
+      return std::unexpected("a window labelled " + options.label + " already exists");
+    }
+  }
+  auto window = std::make_shared<WindowImpl>(core, options.label);
+  std::string error;
+  if (!window->build(options, error)) return std::unexpected(error);
+  core.windows.push_back(window);
+  return window;
+}
+
+void WindowImpl::dispatch(const WindowEvent& event) {
+  auto keep = shared_from_this();
+  auto handlers = handlers_;  // a handler may add another
+  for (const auto& h : handlers) h(event);
+}
+
+void WindowImpl::destroy_now() {
+  if (open_ && window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  CloseRequest request;
+  WindowEvent event{WindowEventKind::CloseRequested};
+  event.close_request = &request;
+  w->dispatch(event);
+  return request.prevented() ? TRUE : FALSE;
+}
+
+gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  const bool resized = configure->width != w->width_ || configure->height != w->height_;
+  const bool moved = configure->x != w->x_ || configure->y != w->y_;
+  w->width_ = configure->width;
+  w->height_ = configure->height;
+  w->x_ = configure->x;
+  w->y_ = configure->y;
+  if (resized) {
+    WindowEvent event{WindowEventKind::Resized};
+    event.width = configure->width;
+    event.height = configure->height;
+    w->dispatch(event);
+  }
+  if (moved) w->dispatch(WindowEvent{WindowEventKind::Moved});
+  return FALSE;
+}
+
+gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::Focused});
+  return FALSE;
+}
+
+gboolean WindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::Unfocused});
+  return FALSE;
+}
+
+void WindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
+  static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::ScaleFactorChanged});
+}
+
+void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  auto keep = w->shared_from_this();
+  w->open_ = false;
+  w->dispatch(WindowEvent{WindowEventKind::Destroyed});
+  g_signal_handlers_disconnect_by_data(w->window_, w);
+  w->view_ = nullptr;
+  g_object_unref(w->window_);
+  w->window_ = nullptr;
+  w->core_.forget(w);
+}
+
+void WindowImpl::show() {
+  if (open_) gtk_widget_show(window_);
+}
+
+void WindowImpl::hide() {
+  if (open_) gtk_widget_hide(window_);
+}
+
+void WindowImpl::focus() {
+  if (open_ && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void WindowImpl::minimize() {
+  if (open_) gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void WindowImpl::unminimize() {
+  if (open_) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+
+void WindowImpl::maximize() {
+  if (open_) gtk_window_maximize(GTK_WINDOW(window_));
+}
+
+void WindowImpl::unmaximize() {
+  if (open_) gtk_window_unmaximize(GTK_WINDOW(window_));
+}
+
+bool WindowImpl::is_visible() const { return open_ && gtk_widget_get_visible(window_); }
+
+bool WindowImpl::is_minimized() const {
+  if (!open_) return false;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+bool WindowImpl::is_maximized() const { return open_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
+
+std::expected<void, std::string> WindowImpl::close() {
+  if (!open_) return closed();
+  // The same path as the user's close button, run at once (GTK would defer it, and skip unrealised windows).
+  if (on_delete(window_, nullptr, this) == FALSE && open_) gtk_widget_destroy(window_);
+  return {};
+}
+
+std::expected<void, std::string> WindowImpl::navigate(std::string_view url) {
+  if (!open_) return closed();
+  const std::string text(url);
+  GError* error = nullptr;
+  if (!g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, &error)) return std::unexpected(take_message(error));
+  webkit_web_view_load_uri(view_, text.c_str());
+  return {};
+}
+
+std::string WindowImpl::url() const {
+  if (!open_) return {};
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri != nullptr ? uri : "";
+}
+
+std::expected<void, std::string> WindowImpl::set_icon(const RgbaImage& image) {
+  if (!open_) return closed();
+  const std::size_t expected_size = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected_size) {
+    return std::unexpected(std::string("the icon's pixels do not match its size"));
+  }
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
+  g_bytes_unref(bytes);
+  if (pixbuf == nullptr) return std::unexpected(std::string("the icon cannot be made into an image"));
+  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
+Theme WindowImpl::theme() const { return core_.theme; }
+
+std::expected<void, std::string> WindowImpl::emit(std::string_view event, std::string_view payload_json) {
+  if (!open_) return closed();
+  if (!is_valid_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
+  // The payload is written into a script: anything but one JSON value would run as code.
+  if (!nlohmann::json::accept(payload_json)) return std::unexpected(std::string("the event payload is not JSON"));
+  std::string script = "(function(){var b=window.__CORV_IPC__;if(b)b.__dispatch(\"";
+  script.append(event);
+  script.append("\",");
+  script.append(payload_json);
+  script.append(");})();");
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
+}
+
+WebKitCookieManager* WindowImpl::cookie_manager() const {
+  return webkit_website_data_manager_get_cookie_manager(core_.data_manager.get());
+}
+
+void WindowImpl::clear_browsing_data(std::function<void(Outcome)> done) {
+  if (!open_) return later<Outcome>(std::move(done), closed());
+  auto* box = new Box<Outcome>{std::move(done)};
+  WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(view_);
+  webkit_website_data_manager_clear(
+      manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
+        GError* error = nullptr;
+        Outcome outcome;
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+          outcome = std::unexpected(take_message(error));
+        }
+        if (b->done) b->done(std::move(outcome));
+      },
+      box);
+}
+
+void WindowImpl::set_cookie(const Cookie& cookie, std::function<void(Outcome)> done) {
+  if (!open_) return later<Outcome>(std::move(done), closed());
+  auto* box = new Box<Outcome>{std::move(done)};
+  SoupCookie* c = to_soup(cookie);
+  webkit_cookie_manager_add_cookie(
+      cookie_manager(), c, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
+        GError* error = nullptr;
+        Outcome outcome;
+        if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+          outcome = std::unexpected(take_message(error));
+        }
+        if (b->done) b->done(std::move(outcome));
+      },
+      box);
+  soup_cookie_free(c);
+}
+
+void WindowImpl::delete_cookie(const Cookie& cookie, std::function<void(Outcome)> done) {
+  if (!open_) return later<Outcome>(std::move(done), closed());
+  auto* box = new Box<Outcome>{std::move(done)};
+  SoupCookie* c = to_soup(cookie);
+  webkit_cookie_manager_delete_cookie(
+      cookie_manager(), c, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
+        GError* error = nullptr;
+        Outcome outcome;
+        if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+          outcome = std::unexpected(take_message(error));
+        }
+        if (b->done) b->done(std::move(outcome));
+      },
+      box);
+  soup_cookie_free(c);
+}
+
+void WindowImpl::get_cookies(std::string_view uri,
+                             std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) {
+  using Found = std::expected<std::vector<Cookie>, std::string>;
+  if (!open_) return later<Found>(std::move(done), closed());
+  auto* box = new Box<Found>{std::move(done)};
+  const std::string text(uri);
+  webkit_cookie_manager_get_cookies(
+      cookie_manager(), text.c_str(), nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Box<Found>> b(static_cast<Box<Found>*>(data));
+        GError* error = nullptr;
+        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        Found found;
+        if (error != nullptr) {
+          found = std::unexpected(take_message(error));
+        } else {
+          for (GList* l = list; l != nullptr; l = l->next) found->push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+        }
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        if (b->done) b->done(std::move(found));
+      },
+      box);
+}
+
+void WindowImpl::on_event(std::function<void(const WindowEvent&)> handler) {
+  if (handler) handlers_.push_back(std::move(handler));
+}
+
+}  // namespace detail
+}  // namespace platform::shell

@@ -1,0 +1,123 @@
+// Windows: hidden creation, showing and hiding, close requests that handlers may prevent, navigation, icons,
+// cookies and the clearing of stored browsing data.
+
+#include <gtest/gtest.h>
+
+#include "platform/shell/application.hpp"
+#include "platform/shell/image.hpp"
+#include "platform/shell/ui_queue.hpp"
+#include "tests/platform/shell/shell_fixture.hpp"
+
+namespace {
+
+using namespace platform::shell;
+
+class WindowTest : public testsupport::ShellFixture {};
+
+WindowOptions hidden(std::string label) {
+  WindowOptions o;
+  o.label = std::move(label);
+  o.visible = false;
+  o.decorations = false;
+  o.centered = true;
+  o.background = Rgba{13, 15, 20, 255};
+  return o;
+}
+
+TEST_F(WindowTest, AHiddenWindowShowsAndHidesOnRequestAndLabelsAreUnique) {
+  make_app();
+  auto made = app->create_window(hidden("main"));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto window = *made;
+  EXPECT_FALSE(window->is_visible());
+  window->show();
+  EXPECT_TRUE(window->is_visible());
+  window->hide();
+  EXPECT_FALSE(window->is_visible());
+  EXPECT_EQ(app->window("main"), window);
+  EXPECT_EQ(app->window("Main"), nullptr);
+  EXPECT_FALSE(app->create_window(hidden("main")).has_value());
+  auto bad = hidden("other");
+  bad.url = "not a url";
+  EXPECT_FALSE(app->create_window(bad).has_value());
+  EXPECT_FALSE(window->navigate("::nope").has_value());
+  EXPECT_TRUE(window->navigate("about:blank").has_value());
+}
+
+TEST_F(WindowTest, ACloseRequestMayBePreventedAndOtherwiseClosesTheWindow) {
+  make_app();
+  auto window = *app->create_window(hidden("main"));
+  bool prevent = true;
+  std::vector<WindowEventKind> seen;
+  window->on_event([&](const WindowEvent& e) {
+    seen.push_back(e.kind);
+    if (e.kind == WindowEventKind::CloseRequested && prevent) e.close_request->prevent();
+  });
+  ASSERT_TRUE(window->close().has_value());
+  EXPECT_TRUE(window->is_open());
+  prevent = false;
+  ASSERT_TRUE(window->close().has_value());
+  EXPECT_FALSE(window->is_open());
+  EXPECT_EQ(app->window("main"), nullptr);
+  EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::CloseRequested,
+                                                WindowEventKind::Destroyed}));
+  // A closed window's handle stays safe to use.
+  EXPECT_FALSE(window->navigate("about:blank").has_value());
+  EXPECT_FALSE(window->close().has_value());
+  EXPECT_FALSE(window->is_visible());
+}
+
+TEST_F(WindowTest, TheLoopEndsWithCodeZeroWhenTheLastWindowClosesIfAsked) {
+  make_app();
+  app.reset();
+  ApplicationOptions options;
+  options.exit_when_last_window_closed = true;
+  auto made = Application::create(std::move(options));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  app = std::move(*made);
+  const int code = app->run([&] {
+    auto window = *app->create_window(hidden("main"));
+    post_to_ui([window] { (void)window->close(); });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(WindowTest, IconsMustMatchTheirSize) {
+  make_app();
+  auto window = *app->create_window(hidden("main"));
+  RgbaImage icon{2, 2, std::vector<std::uint8_t>(16, 200)};
+  EXPECT_TRUE(window->set_icon(icon).has_value());
+  icon.pixels.pop_back();
+  EXPECT_FALSE(window->set_icon(icon).has_value());
+}
+
+TEST_F(WindowTest, CookiesAreStoredAndClearingTheBrowsingDataRemovesThem) {
+  make_app();
+  std::vector<std::string> steps;
+  ASSERT_TRUE(run_until(
+      [&] {
+        auto window = *app->create_window(hidden("main"));
+        Cookie cookie;
+        cookie.name = "front";
+        cookie.value = "granted";
+        cookie.domain = "127.0.0.1";
+        cookie.expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+        window->set_cookie(cookie, [&, window](std::expected<void, std::string> set) {
+          steps.push_back(set ? "set" : "set failed: " + set.error());
+          window->get_cookies("http://127.0.0.1/", [&, window](auto found) {
+            steps.push_back(found && found->size() == 1 && (*found)[0].value == "granted" ? "found" : "not found");
+            window->clear_browsing_data([&, window](std::expected<void, std::string> cleared) {
+              steps.push_back(cleared ? "cleared" : "clear failed: " + cleared.error());
+              window->get_cookies("http://127.0.0.1/", [&](auto again) {
+                steps.push_back(again && again->empty() ? "gone" : "still there");
+                app->exit(0);
+              });
+            });
+          });
+        });
+      },
+      [] { return false; }));
+  EXPECT_EQ(steps, (std::vector<std::string>{"set", "found", "cleared", "gone"}));
+}
+
+}  // namespace

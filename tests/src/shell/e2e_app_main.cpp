@@ -1,0 +1,39 @@
+// The launcher built with test settings: the two front-end origins are loopback (any port), and the
+// start-up watchdog and fallback delays, an extra window and the pages' console can be set from the
+// environment. This program is built for the tests only; the release program reads none of this.
+
+#include <cstdlib>
+#include <string>
+
+#include "src/lib/lib.hpp"
+
+namespace {
+
+std::chrono::milliseconds delay_from(const char* name, std::chrono::milliseconds fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::RunOptions options;
+  options.frontend.origin = "http://127.0.0.1:*";
+  options.frontend.second_origin = "http://127.0.0.1:*";
+  options.frontend.primary_url = "http://127.0.0.1:9/";
+  options.frontend.fallback_url = "http://127.0.0.1:9/";
+  options.watchdog_delay = delay_from("AMBERVALE_TEST_WATCHDOG_MS", app::resilience::kWatchdogDelay);
+  options.fallback_delay = delay_from("AMBERVALE_TEST_FALLBACK_MS", app::splash::kFallbackDelay);
+  options.console_to_stdout = std::getenv("AMBERVALE_TEST_CONSOLE") != nullptr;
+  if (const char* extra = std::getenv("AMBERVALE_TEST_EXTRA_WINDOW_URL"); extra != nullptr && *extra != '\0') {
+    options.after_setup = [url = std::string(extra)](app::ShellApp& app) {
+      platform::shell::WindowOptions window;
+      window.label = "probe";
+      window.url = url;
+      window.visible = false;
+      (void)app.platform().create_window(std::move(window));
+    };
+  }
+  return app::run(std::move(options), argc, argv);
+}

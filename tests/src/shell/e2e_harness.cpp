@@ -1,0 +1,296 @@
+#include "tests/src/shell/e2e_harness.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// ---- VirtualDisplay ----
+
+VirtualDisplay::VirtualDisplay() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const std::string fd_text = std::to_string(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Keep the write end open in the child (spawn clears CLOEXEC on a dup2 to itself).
+  posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    ::close(fds[0]);
+    return;
+  }
+  std::string number;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(fds[0]);
+  if (!number.empty()) name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+// ---- LauncherProcess ----
+
+LauncherProcess::LauncherProcess(const fs::path& program, const fs::path& home, const std::string& display,
+                                 std::map<std::string, std::string> env, std::vector<std::string> args) {
+  std::map<std::string, std::string> vars = {
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+      {"DISPLAY", display},
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"XDG_STATE_HOME", (home / ".local/state").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  for (auto& [k, v] : env) vars[k] = v;
+  std::error_code ec;
+  fs::create_directories(home / "runtime", ec);
+  ::chmod((home / "runtime").c_str(), 0700);
+
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> all_args = {program.string()};
+  for (auto& a : args) all_args.push_back(std::move(a));
+  std::vector<char*> argv;
+  for (auto& a : all_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  output_ = home / ("output-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+LauncherProcess::~LauncherProcess() {
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    if (!wait(std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      wait(std::chrono::seconds(10));
+    }
+  }
+}
+
+std::optional<int> LauncherProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  eventually(
+      [&] {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_.has_value();
+      },
+      timeout);
+  return status_;
+}
+
+void LauncherProcess::terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+bool LauncherProcess::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
+
+std::string LauncherProcess::output() const {
+  std::ifstream in(output_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path LauncherProcess::app_data_dir(const fs::path& home) {
+  return home / ".local/share" / "com.corvantide.ambervale";
+}
+
+std::vector<std::string> LauncherProcess::log_lines(const fs::path& home) {
+  std::ifstream in(app_data_dir(home) / "logs" / "main.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    // Drop the time stamp: "[date time] [LEVEL] message" -> "[LEVEL] message".
+    const auto end = line.find("] ");
+    lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+  }
+  return lines;
+}
+
+// ---- FakeFrontEnd ----
+
+namespace {
+
+constexpr const char* kFrontPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>front</title>
+<style>body { background: #ffffff; color: #000000; font-size: 40px; }</style></head>
+<body><h1>Front end</h1>
+<script>
+(function () {
+  var params = new URLSearchParams(location.search);
+  var mode = params.get('mode') || 'ready';
+  function report(kind, data) {
+    return fetch('/report', {method: 'POST', body: JSON.stringify({kind: kind, data: data === undefined ? null : data})});
+  }
+  var ipc = window.__CORV_IPC__;
+  report('loaded', {mode: mode, brand: typeof window.__CORV_BRAND__, frontendUrl: window.__VEXIL_FRONTEND_URL__,
+                    requiresToken: window.__CORV_FRONT_REQUIRES_TOKEN__, bridge: typeof ipc});
+  if (!ipc) return;
+  ipc.listen('window-maximized-changed', function (e) { report('event', {name: e.event, payload: e.payload}); });
+  function call(name, args) {
+    return ipc.invoke(name, args).then(function (v) { return {ok: true, value: v}; },
+                                       function (e) { return {ok: false, error: e}; });
+  }
+  if (mode === 'ready') {
+    call('frontend_ready', {}).then(function (r) { report('ready', r); });
+  } else if (mode === 'gate') {
+    fetch('/gate')
+      .then(function () { return call('frontend_ready', {}); })
+      .then(function (r) { report('ready', r); return call('frontend_ready', {}); })
+      .then(function (r) { report('ready', r); return call('db_get_theme', {payload: null}); })
+      .then(function (r) { report('theme', r); });
+  } else if (mode === 'probe') {
+    call('db_get_theme', {}).then(function (r) { report('probe', r); });
+  } else if (mode === 'iframe') {
+    call('db_get_theme', {}).then(function (r) { report('theme', r); });
+    var frame = document.createElement('iframe');
+    frame.src = params.get('frame');
+    document.body.appendChild(frame);
+  }
+})();
+</script></body></html>)HTML";
+
+// A page for a frame of another origin: it calls a command directly, without the bridge (which the shell
+// installs in the top frame only).
+constexpr const char* kFramePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>frame
+<script>
+fetch('ipc://localhost/db_get_theme', {method: 'POST', body: '{}', headers: {'Content-Type': 'text/plain'}})
+  .then(function (r) { return r.text().then(function (t) { return {status: r.status, body: t}; }); },
+        function (e) { return {status: 0, body: String(e)}; })
+  .then(function (r) {
+    return fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'frame', data: r})});
+  });
+</script></body></html>)HTML";
+
+}  // namespace
+
+FakeFrontEnd::~FakeFrontEnd() { stop(); }
+
+bool FakeFrontEnd::start(int port) {
+  server_ = std::make_unique<httplib::Server>();
+  server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFrontPage, "text/html"); });
+  server_->Get("/frame",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kFramePage, "text/html"); });
+  server_->Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+    auto value = nlohmann::json::parse(req.body, nullptr, false);
+    if (!value.is_discarded()) reports_.push(std::move(value));
+    res.set_content("{}", "application/json");
+  });
+  server_->Get("/gate", [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(gate_mutex_);
+    gate_cv_.wait_for(lock, std::chrono::seconds(120), [this] { return gate_open_; });
+    res.set_content("open", "text/plain");
+  });
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) return false;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return eventually([this] { return server_->is_running(); }, std::chrono::seconds(10));
+}
+
+void FakeFrontEnd::stop() {
+  open_gate();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeFrontEnd::url(const std::string& path_and_query) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
+}
+
+void FakeFrontEnd::open_gate() {
+  {
+    std::lock_guard lock(gate_mutex_);
+    gate_open_ = true;
+  }
+  gate_cv_.notify_all();
+}
+
+std::vector<nlohmann::json> FakeFrontEnd::reports(const std::string& kind) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : reports_.snapshot()) {
+    if (r.value("kind", "") == kind) out.push_back(r["data"]);
+  }
+  return out;
+}
+
+bool FakeFrontEnd::wait_for_report(const std::string& kind, std::size_t count,
+                                   std::chrono::milliseconds timeout) const {
+  return reports_.wait_until(
+      [&](const std::vector<nlohmann::json>& all) {
+        std::size_t n = 0;
+        for (const auto& r : all) {
+          if (r.value("kind", "") == kind) ++n;
+        }
+        return n >= count;
+      },
+      timeout);
+}
+
+int FakeFrontEnd::free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace testsupport

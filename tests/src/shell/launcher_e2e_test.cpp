@@ -1,0 +1,194 @@
+// The launcher end to end: the program under a private virtual display, its front end on loopback.
+
+#include <algorithm>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/src/shell/e2e_harness.hpp"
+#include "tests/src/shell/x11_probe.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::eventually;
+using testsupport::FakeFrontEnd;
+using testsupport::LauncherProcess;
+using namespace std::chrono_literals;
+
+const std::string kNever = "600000";  // a delay no test waits for
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display.started()) << "Xvfb did not start";
+    probe = std::make_unique<testsupport::X11Probe>(display.name());
+    ASSERT_TRUE(probe->connected());
+  }
+
+  std::unique_ptr<LauncherProcess> start(std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
+    return std::make_unique<LauncherProcess>(LAUNCHER_TEST_PROGRAM, home.path(), display.name(), std::move(env),
+                                             std::move(args));
+  }
+
+  bool shown(LauncherProcess& p) { return probe->viewable_window(p.pid()).has_value(); }
+  std::vector<std::string> log() { return LauncherProcess::log_lines(home.path()); }
+  bool logged(const std::string& line) {
+    auto lines = log();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::size_t count_logged(const std::string& line) {
+    auto lines = log();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  testsupport::TempDir home;
+  testsupport::VirtualDisplay display;
+  std::unique_ptr<testsupport::X11Probe> probe;
+};
+
+TEST_F(LauncherTest, TheWindowStaysHiddenUntilThePageReportsReadyThenShowsOnce) {
+  FakeFrontEnd front;
+  ASSERT_TRUE(front.start());
+  auto launcher = start({{"CORV_FRONTEND_URL", front.url("/?mode=gate")},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
+                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+
+  ASSERT_TRUE(front.wait_for_report("loaded")) << launcher->output();
+  const auto loaded = front.reports("loaded").front();
+  EXPECT_EQ(loaded["bridge"], "object");
+  EXPECT_EQ(loaded["brand"], "undefined");  // the brand values are for the launcher's own pages only
+  EXPECT_EQ(loaded["frontendUrl"], front.url("/?mode=gate"));
+  // The page is loaded, and has not reported ready: the window is still hidden.
+  ASSERT_TRUE(eventually([&] { return logged("[INFO] fenetre principale prete"); }));
+  EXPECT_FALSE(shown(*launcher));
+
+  front.open_gate();
+  ASSERT_TRUE(front.wait_for_report("ready", 2));
+  for (const auto& r : front.reports("ready")) EXPECT_EQ(r, json({{"ok", true}, {"value", {{"success", true}}}}));
+  ASSERT_TRUE(eventually([&] { return shown(*launcher); }));
+  // Reported twice, revealed once.
+  EXPECT_EQ(count_logged("[INFO] bascule vers la fenetre principale"), 1u);
+
+  // A command round trip through the dispatcher and the store.
+  ASSERT_TRUE(front.wait_for_report("theme"));
+  EXPECT_EQ(front.reports("theme").front(), json({{"ok", true}, {"value", {{"success", true}, {"data", "dark"}}}}));
+
+  // A window event reaches the page: resizing the window tells whether it is maximised.
+  const auto window = probe->viewable_window(launcher->pid());
+  ASSERT_TRUE(window.has_value());
+  probe->resize(*window, 1000, 700);
+  ASSERT_TRUE(front.wait_for_report("event"));
+  EXPECT_EQ(front.reports("event").back(), json({{"name", "window-maximized-changed"}, {"payload", false}}));
+
+  // The setup step's lines, in order.
+  EXPECT_THAT(log(), testing::IsSupersetOf({"[INFO] demarrage AmbervaleMC v1.0.17"}));
+  std::vector<std::string> setup;
+  for (const auto& line : log()) {
+    if (line.find("demarrage AmbervaleMC") != std::string::npos || line.find("ecran de demarrage") != std::string::npos ||
+        line.find("icones appliquees") != std::string::npos || line.find("fenetre principale prete") != std::string::npos) {
+      setup.push_back(line);
+    }
+  }
+  EXPECT_THAT(setup, testing::ElementsAre(
+                         "[INFO] demarrage AmbervaleMC v1.0.17",
+                         "[INFO] marque sans ecran de demarrage : la fenetre principale s affiche des que l interface "
+                         "repond",
+                         testing::StartsWith("[INFO] icones appliquees pour le theme "),
+                         "[INFO] fenetre principale prete"));
+}
+
+TEST_F(LauncherTest, WithoutAReadyReportTheWindowShowsAtTheForcedDeadline) {
+  FakeFrontEnd front;
+  ASSERT_TRUE(front.start());
+  auto launcher = start({{"CORV_FRONTEND_URL", front.url("/?mode=silent")},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
+                         {"AMBERVALE_TEST_FALLBACK_MS", "1000"}});
+  ASSERT_TRUE(front.wait_for_report("loaded")) << launcher->output();
+  ASSERT_TRUE(eventually([&] { return shown(*launcher); })) << launcher->output();
+  EXPECT_TRUE(logged("[WARN] bascule forcee apres 1000ms d ecran de demarrage"));
+  EXPECT_EQ(count_logged("[INFO] bascule vers la fenetre principale"), 1u);
+
+  // The end of the session ends the event loop, and the program with it, normally.
+  launcher->terminate();
+  EXPECT_EQ(launcher->wait(), 0);
+}
+
+TEST_F(LauncherTest, WithTheFrontEndDownTheOfflinePageShowsAndTheWindowReturnsWhenItComesBack) {
+  const int port = FakeFrontEnd::free_port();
+  ASSERT_GT(port, 0);
+  const std::string front_url = "http://127.0.0.1:" + std::to_string(port) + "/?mode=ready";
+  auto launcher = start({{"CORV_FRONTEND_URL", front_url},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", "1000"},
+                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+
+  ASSERT_TRUE(eventually([&] { return logged("[WARN] frontend non charge apres 1000ms -> page hors-ligne"); }))
+      << launcher->output();
+  ASSERT_TRUE(eventually([&] { return shown(*launcher); }));
+  const auto window = probe->viewable_window(launcher->pid());
+  ASSERT_TRUE(window.has_value());
+  // The offline page is drawn: its texts are light on a dark page, spread over many rows.
+  std::optional<testsupport::X11Probe::Shot> shot;
+  ASSERT_TRUE(eventually([&] {
+    shot = probe->capture(*window);
+    return shot && shot->bright > 500 && shot->distinct_rows > 40;
+  })) << "bright pixels: " << (shot ? shot->bright : 0) << ", rows: " << (shot ? shot->distinct_rows : 0);
+  EXPECT_EQ(shot->width, 1280);
+  EXPECT_EQ(shot->height, 800);
+
+  // The front end comes back: the offline page's next attempt takes the window back to it.
+  FakeFrontEnd front;
+  ASSERT_TRUE(front.start(port));
+  ASSERT_TRUE(front.wait_for_report("loaded", 1, std::chrono::seconds(90))) << launcher->output();
+  EXPECT_EQ(front.reports("loaded").front()["frontendUrl"], front_url);
+  ASSERT_TRUE(front.wait_for_report("ready"));
+  EXPECT_EQ(count_logged("[INFO] bascule vers la fenetre principale"), 1u);
+}
+
+TEST_F(LauncherTest, AHiddenStartStaysHiddenAndASecondStartRaisesTheWindow) {
+  FakeFrontEnd front;
+  ASSERT_TRUE(front.start());
+  const std::map<std::string, std::string> env = {{"CORV_FRONTEND_URL", front.url("/?mode=silent")},
+                                                  {"AMBERVALE_TEST_WATCHDOG_MS", "500"},
+                                                  {"AMBERVALE_TEST_FALLBACK_MS", kNever}};
+  auto launcher = start(env, {"--hidden"});
+  ASSERT_TRUE(eventually([&] { return logged("[WARN] frontend non charge apres 500ms -> page hors-ligne"); }))
+      << launcher->output();
+  EXPECT_TRUE(logged("[INFO] demarrage automatique (--hidden) : pas d ecran de demarrage"));
+  // The watchdog has loaded the offline page into the hidden window, which the offline page takes back to the
+  // (reachable) front end; the window stays hidden throughout.
+  ASSERT_TRUE(front.wait_for_report("loaded", 2));
+  EXPECT_FALSE(shown(*launcher));
+  EXPECT_FALSE(logged("[INFO] bascule vers la fenetre principale"));
+
+  auto second = start(env, {"--hidden"});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(launcher->running());
+  ASSERT_TRUE(eventually([&] { return shown(*launcher); })) << launcher->output();
+  EXPECT_TRUE(logged("[INFO] [boot] instance deja ouverte : remontee de la fenetre existante"));
+  EXPECT_EQ(count_logged("[INFO] demarrage AmbervaleMC v1.0.17"), 1u);  // the second start never set up
+}
+
+TEST_F(LauncherTest, CallsFromACrossOriginFrameOrAnotherWindowAreRefused) {
+  FakeFrontEnd front;
+  ASSERT_TRUE(front.start());
+  const std::string frame = "http://localhost:" + std::to_string(front.port()) + "/frame";
+  auto launcher = start({{"CORV_FRONTEND_URL", front.url("/?mode=iframe&frame=" + frame)},
+                         {"AMBERVALE_TEST_EXTRA_WINDOW_URL", front.url("/?mode=probe")},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
+                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+  ASSERT_TRUE(front.wait_for_report("theme")) << launcher->output();
+  EXPECT_EQ(front.reports("theme").front()["ok"], true);
+
+  ASSERT_TRUE(front.wait_for_report("frame"));
+  const auto from_frame = front.reports("frame").front();
+  EXPECT_NE(from_frame["status"], 200);
+  EXPECT_EQ(json::parse(from_frame["body"].get<std::string>()), "Command db_get_theme not allowed by ACL");
+
+  ASSERT_TRUE(front.wait_for_report("probe"));
+  EXPECT_EQ(front.reports("probe").front(), json({{"ok", false}, {"error", "Command db_get_theme not allowed by ACL"}}));
+}
+
+}  // namespace

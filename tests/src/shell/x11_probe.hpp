@@ -1,0 +1,40 @@
+#pragma once
+// Looks at the windows of a process on an X display, the way a user would see them.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class X11Probe {
+ public:
+  explicit X11Probe(const std::string& display);
+  ~X11Probe();
+  X11Probe(const X11Probe&) = delete;
+  X11Probe& operator=(const X11Probe&) = delete;
+
+  bool connected() const { return display_ != nullptr; }
+
+  // The mapped (viewable) top-level window of process `pid`, if any.
+  std::optional<unsigned long> viewable_window(pid_t pid);
+  // The size of a window.
+  std::optional<std::pair<int, int>> size(unsigned long window);
+  void resize(unsigned long window, int width, int height);
+
+  struct Shot {
+    int width = 0;
+    int height = 0;
+    std::size_t bright = 0;  // pixels with every channel above 200
+    std::size_t distinct_rows = 0;  // rows that differ from the first row
+  };
+  std::optional<Shot> capture(unsigned long window);
+
+ private:
+  void* display_ = nullptr;
+};
+
+}  // namespace testsupport
