@@ -1,0 +1,114 @@
+#include "src/cleanup/cleanup.hpp"
+
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "platform/autostart/xdg_dirs.hpp"
+#include "src/store/app_store.hpp"
+
+namespace app {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Json;
+
+constexpr std::string_view kSessionRequired =
+    "SESSION_REQUIRED|Authentification Microsoft requise - reconnectez-vous avec Microsoft";
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A path as text for the page: its bytes when they are UTF-8, with U+FFFD for every byte that is not.
+std::string path_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = length != 0 && i + length <= raw.size();
+    std::uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; ok && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(raw[i + k]);
+      ok = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (ok && length > 1) {
+      const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+      ok = code >= smallest && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(raw, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Json failed(std::string error) {
+  return Json{{"success", false}, {"error", std::move(error)}, {"deletedPaths", Json::array()}};
+}
+
+}  // namespace
+
+Json session_required_reply() {
+  const auto bar = kSessionRequired.find('|');
+  return Json{{"success", false},
+              {"error", std::string(kSessionRequired.substr(bar + 1))},
+              {"code", std::string(kSessionRequired.substr(0, bar))}};
+}
+
+Json cleanup_data(AppHandle& app, StoreState& store, const CleanupDeps& deps) {
+  std::optional<Json> refusal = deps.require_session ? deps.require_session(app) : session_required_reply();
+  if (refusal) {
+    if (!refusal->is_object()) refusal = session_required_reply();
+    (*refusal)["deletedPaths"] = Json::array();
+    return *refusal;
+  }
+
+  auto roaming = deps.roaming_folder ? deps.roaming_folder() : platform::xdg::data_home();
+  if (!roaming) return failed(roaming.error());
+  std::expected<fs::path, std::string> app_data = std::unexpected(std::string());
+  if (deps.app_data_folder) {
+    app_data = deps.app_data_folder();
+  } else {
+    auto guard = core::lock_or_recover(store);
+    app_data = guard->path.parent_path();
+  }
+  if (!app_data) return failed(app_data.error());
+
+  const std::vector<fs::path> targets = {*roaming / kHiddenGameDataFolder, *roaming / kGameDataFolder,
+                                         *app_data / kCacheFolder};
+
+  // The game's files must not be in use while they go.
+  if (deps.stop_active_launch) deps.stop_active_launch(app);
+
+  Json deleted = Json::array();
+  for (const auto& target : targets) {
+    if (!present(target)) continue;
+    std::error_code ec;
+    fs::remove_all(target, ec);  // links are removed, never followed
+    if (!present(target)) deleted.push_back(path_text(target));
+  }
+
+  {
+    auto guard = core::lock_or_recover(store);
+    guard->data.userAccounts.clear();
+    store::store_save(*guard);
+  }
+  return Json{{"success", true}, {"deletedPaths", std::move(deleted)}};
+}
+
+void add_cleanup_bodies(CommandBodies& bodies, CleanupDeps deps) {
+  auto shared = std::make_shared<const CleanupDeps>(std::move(deps));
+  bodies.cleanup_data = [shared](AppHandle& app, StoreState& store) { return cleanup_data(app, store, *shared); };
+}
+
+}  // namespace app

@@ -1,0 +1,214 @@
+#include "src/tray/tray.hpp"
+
+#include "platform/autostart/xdg_dirs.hpp"
+#include "platform/shell/image.hpp"
+#include "platform/shell/open_default.hpp"
+#include "src/store/operations.hpp"
+
+namespace app {
+
+namespace {
+
+using core::json::Json;
+using platform::tray::MenuEntry;
+
+// Hooks belong to other parts of the launcher: whatever they throw stays here, and the next step still runs.
+template <class F>
+void run_hook(const F& hook, AppHandle& app) noexcept {
+  if (!hook) return;
+  try {
+    hook(app);
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<TrayState> tray_state(AppHandle& app) { return app.states().get<TrayState>(); }
+
+void set_close_behavior(StoreState& store, std::string value) {
+  auto guard = core::lock_or_recover(store);
+  store::set_config_value(*guard, kCloseBehaviorKey, std::move(value), std::nullopt);
+}
+
+void hide_main_window(AppHandle& app) {
+  if (auto main = app.get_window(kMainWindowLabel)) (void)main->hide();
+}
+
+void open_roaming_folder(AppHandle& app) {
+  auto state = tray_state(app);
+  std::expected<std::filesystem::path, std::string> folder =
+      state && state->hooks.roaming_folder ? state->hooks.roaming_folder() : platform::xdg::data_home();
+  if (!folder) return;
+  if (state && state->hooks.open_folder) {
+    (void)state->hooks.open_folder(*folder);
+  } else {
+    (void)platform::shell::open_path(*folder);
+  }
+}
+
+}  // namespace
+
+TrayState::TrayState(std::shared_ptr<platform::tray::TrayFacility> facility_, std::span<const std::uint8_t> icon_png_,
+                     TrayHooks hooks_)
+    : facility(std::move(facility_)), icon_png(icon_png_), hooks(std::move(hooks_)) {}
+
+platform::tray::Menu build_tray_menu(bool connected) {
+  platform::tray::Menu menu;
+  auto& e = menu.entries;
+  e.push_back(MenuEntry::item("open", "Ouvrir " + std::string(kProductName)));
+  e.push_back(MenuEntry::submenu("Statut de connexion",
+                                 {MenuEntry::item("connection-status", connected ? "Connecté" : "Déconnecté", false)}));
+  e.push_back(MenuEntry::separator());
+  e.push_back(MenuEntry::item("check-updates", "Vérifier les mises à jour"));
+  e.push_back(MenuEntry::separator());
+  e.push_back(MenuEntry::item("open-appdata", "Ouvrir le dossier AppData"));
+  e.push_back(MenuEntry::submenu("Paramètres de fermeture",
+                                 {MenuEntry::item("reset-close-behavior", "Réinitialiser le comportement de fermeture")}));
+  e.push_back(MenuEntry::separator());
+  e.push_back(MenuEntry::item("quit", "Quitter"));
+  return menu;
+}
+
+std::expected<void, std::string> build_tray(AppHandle& app) {
+  auto state = tray_state(app);
+  if (!state) return std::unexpected(std::string("the tray state is not managed"));
+  if (!state->facility) return std::unexpected(std::string("no notification-area facility"));
+
+  platform::tray::Menu menu = build_tray_menu(false);
+  auto image = platform::shell::decode_image(state->icon_png);
+  if (!image) return std::unexpected(image.error());
+
+  platform::tray::TrayOptions options;
+  options.id = std::string(kTrayId);
+  options.image = std::move(*image);
+  options.tooltip = std::string(kProductName);
+  options.menu = std::move(menu);
+  options.menu_on_left_click = false;
+  // The application handle lives for the whole run, longer than the icon kept in its TrayState.
+  options.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
+  options.on_icon = [&app](const platform::tray::IconEvent& event) { on_tray_icon_event(app, event); };
+  auto icon = state->facility->create(std::move(options));
+  if (!icon) return std::unexpected(icon.error());
+
+  auto tray = core::lock_or_recover(state->tray);
+  *tray = std::move(*icon);
+  return {};
+}
+
+void on_tray_menu_event(AppHandle& app, std::string_view id) {
+  if (id == "open") {
+    show_main_window(app);
+  } else if (id == "quit") {
+    quit_app(app);
+  } else if (id == "open-appdata") {
+    open_roaming_folder(app);
+  } else if (id == "check-updates") {
+    show_main_window(app);
+    if (auto main = app.get_window(kMainWindowLabel)) (void)main->emit("check-updates", nullptr);
+  } else if (id == "reset-close-behavior") {
+    // The empty text stays stored: it means "ask the page", like no entry at all.
+    if (auto store = app.states().get<StoreState>()) set_close_behavior(*store, "");
+  }
+}
+
+void on_tray_icon_event(AppHandle& app, const platform::tray::IconEvent& event) {
+  if (event.kind == platform::tray::IconEventKind::DoubleClick && event.button == platform::tray::MouseButton::Left) {
+    show_main_window(app);
+  }
+}
+
+void show_main_window(AppHandle& app) {
+  auto main = app.get_window(kMainWindowLabel);
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+Json update_tray_status(AppHandle& app, const std::optional<Json>& payload) {
+  bool connected = false;
+  if (payload && payload->is_object()) {
+    const auto it = payload->find("isConnected");
+    if (it != payload->end() && it->is_boolean()) connected = it->get<bool>();
+  }
+  if (auto state = tray_state(app)) {
+    *core::lock_or_recover(state->connected) = connected;
+    const bool shown = *core::lock_or_recover(state->connected);
+    const platform::tray::Menu menu = build_tray_menu(shown);
+    auto tray = core::lock_or_recover(state->tray);
+    if (*tray) (void)(*tray)->set_menu(menu);
+  }
+  return Json{{"success", true}};
+}
+
+void on_main_close_requested(AppHandle& app, WindowHandle& window, const std::function<void()>& prevent_close) {
+  auto state = tray_state(app);
+  if (state && state->quitting.load()) return;
+  if (prevent_close) prevent_close();
+
+  std::optional<std::string> behavior;
+  if (auto store = app.states().get<StoreState>()) {
+    auto guard = core::lock_or_recover(*store);
+    behavior = store::get_config_value(*guard, kCloseBehaviorKey);
+  }
+  if (behavior == "quit") {
+    quit_app(app);
+  } else if (behavior == "minimize") {
+    (void)window.hide();
+  } else {
+    (void)window.emit("close-requested", nullptr);
+  }
+}
+
+void on_main_close_requested(AppHandle& app, WindowHandle& window, platform::shell::CloseRequest& request) {
+  on_main_close_requested(app, window, [&request] { request.prevent(); });
+}
+
+std::optional<std::expected<void, std::string>> set_tray_image(AppHandle& app, const platform::shell::RgbaImage& image) {
+  auto state = tray_state(app);
+  if (!state) return std::nullopt;
+  auto tray = core::lock_or_recover(state->tray);
+  if (!*tray) return std::nullopt;
+  return (*tray)->set_image(image);
+}
+
+Json respond_to_close(AppHandle& app, StoreState& store, const std::optional<Json>& payload) {
+  std::string action = "cancel";
+  bool remember = false;
+  if (payload && payload->is_object()) {
+    if (const auto it = payload->find("action"); it != payload->end() && it->is_string()) {
+      action = it->get<std::string>();
+    }
+    if (const auto it = payload->find("remember"); it != payload->end() && it->is_boolean()) {
+      remember = it->get<bool>();
+    }
+  }
+  if (remember && action != "cancel") set_close_behavior(store, action == "minimize" ? "minimize" : "quit");
+
+  if (action == "quit") {
+    quit_app(app);
+  } else if (action == "minimize") {
+    hide_main_window(app);
+  }
+  return Json{{"success", true}};
+}
+
+void quit_app(AppHandle& app) {
+  auto state = tray_state(app);
+  if (state) state->quitting.exchange(true);
+  if (state) {
+    run_hook(state->hooks.stop_active_launch, app);
+    run_hook(state->hooks.release_presence, app);
+  }
+  app.exit(0);
+}
+
+void add_tray_bodies(CommandBodies& bodies) {
+  bodies.update_tray_status = [](AppHandle& app, std::optional<Json> payload) {
+    return update_tray_status(app, payload);
+  };
+  bodies.respond_to_close = [](AppHandle& app, StoreState& store, std::optional<Json> payload) {
+    return respond_to_close(app, store, payload);
+  };
+}
+
+}  // namespace app

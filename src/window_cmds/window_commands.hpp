@@ -1,0 +1,30 @@
+#pragma once
+// The page's window commands. Each acts on the window that hosts the calling web view (the `window` argument
+// the dispatcher hands over), never on a window chosen by label, and runs on the user-interface thread.
+//
+//     app::add_window_bodies(bodies);   // fills the nine slots below (minimize_to_tray shares hide_to_tray)
+
+#include <expected>
+#include <string>
+
+#include "core/json/json.hpp"
+#include "src/dispatch/command_bodies.hpp"
+#include "src/dispatch/handles.hpp"
+
+namespace app {
+
+// Rejected with the window's error text when the window facility refuses.
+std::expected<bool, std::string> window_close(WindowHandle& window);  // through the ordinary close request
+std::expected<bool, std::string> window_minimize(WindowHandle& window);
+std::expected<bool, std::string> window_is_maximized(WindowHandle& window);
+// Restores a maximised window, maximises any other, then emits "window-maximized-changed" with the new flag.
+std::expected<bool, std::string> window_toggle_maximize(WindowHandle& window);
+
+// Never rejected: window failures are dropped.
+core::json::Json hide_to_tray(WindowHandle& window);    // hides (does not minimise); also minimize_to_tray
+core::json::Json show_from_tray(WindowHandle& window);  // un-minimise, show, focus
+bool is_minimized_to_tray(WindowHandle& window);        // true when the window is not visible (or unknown)
+
+void add_window_bodies(CommandBodies& bodies);
+
+}  // namespace app

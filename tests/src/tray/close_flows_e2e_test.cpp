@@ -1,0 +1,295 @@
+// End to end on a real window (GTK + WebKitGTK under the virtual display), with the application's own handle and
+// window event handler: the page calls commands through the shell's bridge and the dispatcher, the user's close
+// goes through the window's ordinary close request, and the stored close behaviour decides. The notification area has no host under the virtual display, so the tray is
+// the fake facility, driven the way a user would pick its entries.
+
+#include <gtk/gtk.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell/application.hpp"
+#include "platform/tray/fake_tray.hpp"
+#include "src/lib/lib.hpp"
+#include "src/lib/shell_app.hpp"
+#include "src/tray/tray.hpp"
+#include "src/window_cmds/window_commands.hpp"
+#include "tests/src/tray/app_fakes.hpp"
+
+namespace {
+
+using namespace testsupport;
+namespace shell = platform::shell;
+
+constexpr const char* kTitle = "corv-e2e-main";
+
+// The page: a report() helper, a call() helper that never throws, and the scenario given by the test.
+std::string page(const std::string& scenario) {
+  return R"HTML(<!doctype html><html><body><script>
+const ipc = window.__CORV_IPC__;
+function report(key, value) { return ipc.invoke('report', {key: key, value: value === undefined ? null : value}); }
+async function call(command, payload) {
+  try { return {ok: await ipc.invoke(command, payload === undefined ? {} : {payload: payload})}; }
+  catch (e) { return {err: e}; }
+}
+function next(event) { return new Promise(resolve => ipc.listen(event, e => resolve(e.payload))); }
+(async () => {
+)HTML" + scenario +
+         R"HTML(
+})();
+</script></body></html>)HTML";
+}
+
+class CloseFlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs a display (run through scripts/test)";
+  }
+
+  // The windows go first: their last events still reach the handler.
+  void TearDown() override {
+    application.reset();
+    handle.reset();
+  }
+
+  // Builds the application, the dispatcher and the tray state; the page runs `scenario`.
+  void start(const std::string& scenario) {
+    html = page(scenario);
+    shell::ApplicationOptions options;
+    options.data_dir = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "close-flows";
+    options.cache_dir = std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "close-flows";
+    options.local_resources = [this](std::string_view path) -> std::optional<shell::LocalResource> {
+      if (path != "/index.html") return std::nullopt;
+      return shell::LocalResource{
+          std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()), "text/html", {}};
+    };
+    options.access_check = [](const shell::CallContext&) { return true; };
+    options.command_handler = [this](shell::CommandCall&& call) { return handle_call(std::move(call)); };
+    auto made = shell::Application::create(std::move(options));
+    ASSERT_TRUE(made.has_value()) << made.error();
+    application = std::move(*made);
+    handle = std::make_shared<app::ShellApp>(*application);
+    handle->states().manage(store.state);
+
+    app::TrayHooks hooks;
+    hooks.stop_active_launch = [this](app::AppHandle&) { steps.push_back("stop-launch"); };
+    hooks.release_presence = [this](app::AppHandle&) { steps.push_back("release-presence"); };
+    tray = std::make_shared<app::TrayState>(facility, icon_png, std::move(hooks));
+    handle->states().manage(tray);
+
+    app::add_tray_bodies(bodies);
+    app::add_window_bodies(bodies);
+    dispatcher = std::make_unique<app::Dispatcher>(bodies);
+  }
+
+  // What the setup step does: the hidden-frame main window on the page, its close request routed to the close
+  // behaviour, and the tray.
+  void open_main_window() {
+    shell::WindowOptions options;
+    options.label = "main";
+    options.title = kTitle;
+    options.url = application->local_url("/index.html");
+    options.decorations = false;
+    options.width = 640;
+    options.height = 400;
+    auto made = application->create_window(options);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    main = *made;
+    seams.on_main_close_requested = [](app::DesktopApp& a, app::DesktopWindow& w, shell::CloseRequest& r) {
+      app::on_main_close_requested(a, w, r);
+    };
+    main->on_event([this](const shell::WindowEvent& e) {
+      app::ShellWindow window(main);
+      app::on_window_event(*handle, window, e, seams);
+    });
+    ASSERT_TRUE(app::build_tray(*handle).has_value());
+  }
+
+  bool handle_call(shell::CommandCall&& call) {
+    if (call.command == "report") {
+      const auto args = Json::parse(std::get<std::string>(call.args));
+      call.reply.resolve("null");
+      const std::string key = args.value("key", "");
+      const Json value = args.contains("value") ? args.at("value") : Json();
+      reports[key] = value;
+      if (auto it = on_report.find(key); it != on_report.end()) it->second(value);
+      return true;
+    }
+    app::Call out;
+    out.command = call.command;
+    if (const auto* text = std::get_if<std::string>(&call.args)) {
+      out.arguments = app::CallArguments::json_text(*text);
+    } else {
+      out.arguments = app::CallArguments::bytes(std::get<shell::RawBody>(call.args));
+    }
+    out.window_label = call.window_label;
+    out.app = handle;
+    out.reply = [reply = call.reply](app::CallReply r) {
+      if (r.resolved()) reply.resolve(std::move(r.json));
+      else reply.reject(std::move(r.json));
+    };
+    return dispatcher->invoke_handler(std::move(out));
+  }
+
+  // Runs the loop until something asks it to end (or a generous time-out gives 124).
+  int run() {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(90), [&] { return finished; })) application->exit(124);
+    });
+    const int code = application->run([this] { open_main_window(); });
+    {
+      std::lock_guard lock(m);
+      finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return code;
+  }
+
+  // The close a window manager delivers when the user clicks the close button.
+  static void user_closes_main_window() {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* target = nullptr;
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+      if (title != nullptr && std::string_view(title) == kTitle) target = GTK_WIDGET(l->data);
+    }
+    g_list_free(toplevels);
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(gtk_widget_get_window(target), nullptr);
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(target)));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+
+  std::vector<std::uint8_t> icon_png = tiny_png(8, 8);
+  std::string html;
+  TestStore store;
+  std::unique_ptr<shell::Application> application;
+  std::shared_ptr<app::ShellApp> handle;
+  app::StartupSeams seams;
+  std::shared_ptr<shell::Window> main;
+  std::shared_ptr<platform::tray::FakeTrayFacility> facility = std::make_shared<platform::tray::FakeTrayFacility>();
+  std::shared_ptr<app::TrayState> tray;
+  app::CommandBodies bodies;
+  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::map<std::string, Json> reports;
+  std::map<std::string, std::function<void(const Json&)>> on_report;
+  std::vector<std::string> steps;
+};
+
+TEST_F(CloseFlowsTest, StoredQuitEndsTheProgramWithCodeZeroWhenTheUserClosesTheWindow) {
+  store.set_config("close_behavior", "quit");
+  start("await report('loaded');");
+  bool open_after_close = false;
+  on_report["loaded"] = [&](const Json&) {
+    user_closes_main_window();
+    open_after_close = main->is_open();
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(open_after_close) << "the close itself is prevented; the program ends instead";
+  EXPECT_TRUE(tray->quitting);
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop-launch", "release-presence"}));
+}
+
+TEST_F(CloseFlowsTest, StoredMinimizeHidesToTheTrayAndTheProgramKeepsRunning) {
+  store.set_config("close_behavior", "minimize");
+  start(R"JS(
+    const updates = next('check-updates');
+    await report('loaded');
+    await report('check-updates', await updates);
+  )JS");
+  struct Seen {
+    bool open = false, visible = true, visible_after_open = false;
+  } seen;
+  on_report["loaded"] = [&](const Json&) {
+    user_closes_main_window();
+    seen.open = main->is_open();
+    seen.visible = main->is_visible();
+    // Back from the tray, then the page is asked to check for updates.
+    ASSERT_TRUE(facility->last()->activate("open"));
+    seen.visible_after_open = main->is_visible();
+    ASSERT_TRUE(facility->last()->activate("check-updates"));
+  };
+  on_report["check-updates"] = [&](const Json&) { ASSERT_TRUE(facility->last()->activate("quit")); };
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(seen.open);
+  EXPECT_FALSE(seen.visible);
+  EXPECT_TRUE(seen.visible_after_open);
+  EXPECT_EQ(reports.count("check-updates"), 1u);
+  EXPECT_EQ(reports["check-updates"], Json(nullptr));
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop-launch", "release-presence"}));
+}
+
+TEST_F(CloseFlowsTest, WithNoStoredBehaviourThePageIsAskedAndItsAnswerFinishesTheClose) {
+  start(R"JS(
+    const asked = next('close-requested');
+    await report('window_close', await call('window_close'));
+    await report('close-requested', await asked);
+    await report('hidden-while-asking', await call('is_minimized_to_tray'));
+    await report('answer', await call('respond_to_close', {action: 'minimize', remember: true}));
+    await report('hidden-after-answer', await call('is_minimized_to_tray'));
+    await call('respond_to_close', {action: 'quit', remember: false});
+  )JS");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(reports["window_close"], Json({{"ok", {{"success", true}}}}));
+  EXPECT_EQ(reports["close-requested"], Json(nullptr));
+  EXPECT_EQ(reports["hidden-while-asking"], Json({{"ok", false}}));
+  EXPECT_EQ(reports["answer"], Json({{"ok", {{"success", true}}}}));
+  EXPECT_EQ(reports["hidden-after-answer"], Json({{"ok", true}}));
+  EXPECT_EQ(store.config("close_behavior"), "minimize");
+  EXPECT_EQ(store.on_disk().appConfig.at("close_behavior").value, "minimize");
+  EXPECT_TRUE(tray->quitting);
+}
+
+TEST_F(CloseFlowsTest, WindowCommandsActOnTheCallingWindow) {
+  start(R"JS(
+    const r = {};
+    r.hide = await call('hide_to_tray');
+    r.hiddenAfterHide = await call('is_minimized_to_tray');
+    r.show = await call('show_from_tray');
+    r.hiddenAfterShow = await call('is_minimized_to_tray');
+    r.minimizeToTray = await call('minimize_to_tray');
+    r.hiddenAfterMinimizeToTray = await call('is_minimized_to_tray');
+    await call('show_from_tray');
+    r.maximizedBefore = await call('window_is_maximized');
+    const changed = next('window-maximized-changed');
+    r.toggle = await call('window_toggle_maximize');
+    r.changedTo = await changed;
+    r.maximizedAfter = await call('window_is_maximized');
+    r.minimize = await call('window_minimize');
+    await report('window-commands', r);
+  )JS");
+  on_report["window-commands"] = [&](const Json&) { application->exit(0); };
+  ASSERT_EQ(run(), 0);
+  const Json r = reports["window-commands"];
+  const Json ok_success = {{"ok", {{"success", true}}}};
+  EXPECT_EQ(r["hide"], ok_success);
+  EXPECT_EQ(r["hiddenAfterHide"], Json({{"ok", true}}));
+  EXPECT_EQ(r["show"], ok_success);
+  EXPECT_EQ(r["hiddenAfterShow"], Json({{"ok", false}}));
+  EXPECT_EQ(r["minimizeToTray"], ok_success);
+  EXPECT_EQ(r["hiddenAfterMinimizeToTray"], Json({{"ok", true}}));
+  ASSERT_TRUE(r["maximizedBefore"].contains("ok")) << r.dump();
+  EXPECT_EQ(r["toggle"], ok_success);
+  // Without a window manager the desktop may not grant the change: the event tells the state it ended in.
+  ASSERT_TRUE(r["maximizedAfter"].contains("ok")) << r.dump();
+  EXPECT_EQ(r["changedTo"], r["maximizedAfter"]["ok"]);
+  EXPECT_EQ(r["minimize"], ok_success);
+  EXPECT_TRUE(main->is_open());
+  EXPECT_FALSE(tray->quitting);
+}
+
+}  // namespace
