@@ -16,10 +16,12 @@
 #include "platform/shell/application.hpp"
 #include "platform/shell/notifications.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "src/app_cmds/restart.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "src/shell/access.hpp"
 #include "src/shell/local_pages.hpp"
 #include "src/store/operations.hpp"
+#include "src/tray/tray.hpp"
 
 namespace app {
 
@@ -126,13 +128,12 @@ std::string working_folder() {
   return ec ? std::string() : cwd.string();
 }
 
-// Starts the program again in place, with the same arguments.
+// Starts the program again in place, with the same arguments: the file now at the executable's path, so an
+// update installed over the running program starts in its new version. Returns only on failure.
 void start_again(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "redemarrage impossible : %s\n", std::strerror(errno));
+  if (auto started = reexec_self(args); !started) {
+    std::fprintf(stderr, "redemarrage impossible : %s\n", started.error().c_str());
+  }
 }
 
 }  // namespace
@@ -272,7 +273,7 @@ std::expected<void, std::string> setup_hook(const std::shared_ptr<ShellApp>& app
   }
 
   // 23. The icons.
-  icons::apply_theme_icons(*app, icons::main_window_theme(*app), seams.set_tray_icon);
+  apply_icons(*app, icons::main_window_theme(*app), seams);
 
   // 24-25.
   if (close_boot_session) close_boot_session();
@@ -363,6 +364,13 @@ int run(RunOptions options, int argc, char** argv) {
 
   // The exit event: a running game is stopped whichever way the loop ended.
   if (options.seams.quit_active_launch) options.seams.quit_active_launch(*app);
+
+  // The notification-area icon belongs to this thread's toolkit: it goes now, not with whichever task lets go
+  // of the application last.
+  if (auto tray = app->states().get<TrayState>()) {
+    std::shared_ptr<platform::tray::TrayIcon> icon = std::move(*core::lock_or_recover(tray->tray));
+    icon.reset();
+  }
 
   if (setup_error) {
     std::fprintf(stderr, "le demarrage a echoue : %s\n", setup_error->c_str());

@@ -59,14 +59,15 @@ struct StartupSeams {
   std::function<void(std::shared_ptr<DesktopApp>, std::shared_ptr<DesktopWindow> main, std::string frontend_url)>
       start_front_gate;
   std::function<std::expected<void, std::string>(DesktopApp&)> build_tray;
-  icons::TrayIconSetter set_tray_icon;
+  // Sets the tray icon's image: nullopt when there is no icon yet, else the outcome.
+  std::function<std::optional<std::expected<void, std::string>>(DesktopApp&, const RgbaImage&)> set_tray_icon;
   // The main window's close request; without it the window simply closes (and the program ends).
   std::function<void(DesktopApp&, DesktopWindow& main, platform::shell::CloseRequest& request)>
       on_main_close_requested;
   // Run when the event loop has ended, whatever the way out.
   std::function<void(DesktopApp&)> quit_active_launch;
-  // Starts the program again in place after a restart request; without it the running executable is started
-  // again with the same arguments.
+  // Starts the program again in place after a restart request; without it the file at the executable's path
+  // is started again with the same arguments.
   std::function<void(const std::vector<std::string>& args)> start_again;
 };
 
@@ -105,6 +106,8 @@ bool started_hidden(const std::vector<std::string>& args);
 // "theme-changed" and the icons again.
 void on_window_event(DesktopApp& app, DesktopWindow& main, const platform::shell::WindowEvent& event,
                      const StartupSeams& seams);
+// The window and tray icons for `theme` (the tray through the seam set_tray_icon, when set).
+void apply_icons(DesktopApp& app, Theme theme, const StartupSeams& seams);
 // Emits "window-maximized-changed" with whether `window` is maximised (nothing when that cannot be read).
 void emit_maximized_changed(AppHandle& app, WindowHandle& window);
 // Logs "[boot] instance deja ouverte : remontee de la fenetre existante" and brings the window forward

@@ -1,6 +1,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/lib/lib.hpp"
+#include "src/tray/tray.hpp"
 
 namespace app {
 
@@ -8,6 +9,14 @@ void emit_maximized_changed(AppHandle& app, WindowHandle& window) {
   auto maximized = window.is_maximized();
   if (!maximized) return;
   (void)app.emit("window-maximized-changed", core::json::OrderedJson(*maximized));
+}
+
+void apply_icons(DesktopApp& app, Theme theme, const StartupSeams& seams) {
+  icons::TrayIconSetter tray;
+  if (seams.set_tray_icon) {
+    tray = [&app, &seams](const RgbaImage& image) { return seams.set_tray_icon(app, image); };
+  }
+  icons::apply_theme_icons(app, theme, tray);
 }
 
 void on_window_event(DesktopApp& app, DesktopWindow& main, const platform::shell::WindowEvent& event,
@@ -24,7 +33,7 @@ void on_window_event(DesktopApp& app, DesktopWindow& main, const platform::shell
       break;
     case Kind::ThemeChanged:
       (void)app.emit("theme-changed", core::json::OrderedJson(std::string(platform::shell::theme_name(event.theme))));
-      icons::apply_theme_icons(app, event.theme, seams.set_tray_icon);
+      apply_icons(app, event.theme, seams);
       break;
     case Kind::Moved:
     case Kind::Focused:
@@ -34,19 +43,6 @@ void on_window_event(DesktopApp& app, DesktopWindow& main, const platform::shell
       break;
   }
 }
-
-namespace {
-
-// The same steps as the tray's "open" entry: un-minimise, show, focus.
-void bring_main_window_forward(AppHandle& app) {
-  auto main = app.get_window(splash::kMainWindow);
-  if (!main) return;
-  (void)main->unminimize();
-  (void)main->show();
-  (void)main->set_focus();
-}
-
-}  // namespace
 
 void on_second_instance(AppHandle& app, const platform::shell::SecondLaunch&) {
   spdlog::info("[boot] instance deja ouverte : remontee de la fenetre existante");
@@ -58,7 +54,7 @@ void on_second_instance(AppHandle& app, const platform::shell::SecondLaunch&) {
       return;
     }
   }
-  bring_main_window_forward(app);
+  show_main_window(app);
 }
 
 }  // namespace app

@@ -1,10 +1,13 @@
-// The launcher built with test settings: the two front-end origins are loopback (any port), and the
-// start-up watchdog and fallback delays, an extra window and the pages' console can be set from the
-// environment. This program is built for the tests only; the release program reads none of this.
+// The launcher built with test settings: the two front-end origins are loopback (any port), the
+// notification area is a fake (the virtual display has no host for it), and the start-up watchdog and
+// fallback delays, an extra window and the pages' console can be set from the environment. This program is
+// built for the tests only; the release program reads none of this.
 
 #include <cstdlib>
 #include <string>
 
+#include "platform/tray/fake_tray.hpp"
+#include "src/lib/launcher_seams.hpp"
 #include "src/lib/lib.hpp"
 
 namespace {
@@ -25,6 +28,9 @@ int main(int argc, char** argv) {
   options.frontend.fallback_url = "http://127.0.0.1:9/";
   options.watchdog_delay = delay_from("AMBERVALE_TEST_WATCHDOG_MS", app::resilience::kWatchdogDelay);
   options.fallback_delay = delay_from("AMBERVALE_TEST_FALLBACK_MS", app::splash::kFallbackDelay);
+  app::LauncherWiring wiring;
+  wiring.tray_facility = std::make_shared<platform::tray::FakeTrayFacility>();
+  options.seams = app::launcher_seams(std::move(wiring));
   options.console_to_stdout = std::getenv("AMBERVALE_TEST_CONSOLE") != nullptr;
   if (const char* extra = std::getenv("AMBERVALE_TEST_EXTRA_WINDOW_URL"); extra != nullptr && *extra != '\0') {
     options.after_setup = [url = std::string(extra)](app::ShellApp& app) {

@@ -158,8 +158,10 @@ TEST_F(LauncherTest, AHiddenStartStaysHiddenAndASecondStartRaisesTheWindow) {
       << launcher->output();
   EXPECT_TRUE(logged("[INFO] demarrage automatique (--hidden) : pas d ecran de demarrage"));
   // The watchdog has loaded the offline page into the hidden window, which the offline page takes back to the
-  // (reachable) front end; the window stays hidden throughout.
-  ASSERT_TRUE(front.wait_for_report("loaded", 2));
+  // (reachable) front end; the window stays hidden throughout. On a busy machine the first load may still be
+  // under way when the watchdog replaces it, so count only the loads from here on.
+  const std::size_t loads_before = front.reports("loaded").size();
+  ASSERT_TRUE(front.wait_for_report("loaded", loads_before + 1));
   EXPECT_FALSE(shown(*launcher));
   EXPECT_FALSE(logged("[INFO] bascule vers la fenetre principale"));
 
