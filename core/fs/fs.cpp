@@ -8,31 +8,12 @@
 
 #include <vector>
 
+#include "platform/posix/unique_fd.hpp"
+
 namespace core::fs {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result; close() can surface a deferred write error.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -60,7 +41,7 @@ std::expected<void, std::error_code> write_temporary(const std::filesystem::path
   // A stale temporary from an interrupted earlier save is discarded, never reused: reusing it would follow
   // a link planted in its place or keep its old permissions.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error());
   // The umask must not narrow or alter the permissions the file is meant to have.
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_error());
@@ -71,7 +52,7 @@ std::expected<void, std::error_code> write_temporary(const std::filesystem::path
 }
 
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   if (fsync_retrying(fd.get()) != 0) {
     // Some file systems cannot flush a folder; the rename is then as durable as they allow.
@@ -87,30 +68,33 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 }  // namespace
 
-std::expected<void, std::error_code> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
-                                                    const std::optional<std::filesystem::path>& tmp,
-                                                    std::optional<std::filesystem::perms> mode) {
+std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
+                                                 const std::optional<std::filesystem::path>& tmp,
+                                                 std::optional<std::filesystem::perms> mode, ExistingMode existing) {
   const std::filesystem::path tmp_path = tmp ? *tmp : std::filesystem::path(target.native() + ".tmp");
 
-  // An existing file keeps its permissions; a new one gets the requested mode.
+  // An existing file keeps its permissions unless asked otherwise; a new one gets the requested mode.
   mode_t file_mode = mode ? static_cast<mode_t>(*mode) & 07777 : 0644;
-  if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (struct stat st{}; existing == ExistingMode::Keep && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     file_mode = st.st_mode & 07777;
   }
 
   if (auto written = write_temporary(tmp_path, bytes, file_mode); !written) {
     const std::error_code ec = written.error();
     ::unlink(tmp_path.c_str());
-    return std::unexpected(ec);
+    return std::unexpected(ReplaceError{ReplaceStage::WriteTemporary, ec});
   }
   if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
     const std::error_code ec = last_error();
     ::unlink(tmp_path.c_str());
-    return std::unexpected(ec);
+    return std::unexpected(ReplaceError{ReplaceStage::Rename, ec});
   }
   // The new content is in place now; a failure here means the rename may not survive a power cut.
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  return sync_folder(folder);
+  if (auto synced = sync_folder(folder); !synced) {
+    return std::unexpected(ReplaceError{ReplaceStage::SyncFolder, synced.error()});
+  }
+  return {};
 }
 
 std::expected<std::filesystem::path, JoinError> safe_join(const std::filesystem::path& base,
@@ -156,7 +140,7 @@ std::string_view to_string(JoinError error) {
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());

@@ -10,15 +10,35 @@
 
 namespace core::fs {
 
+// The step of atomic_replace that failed.
+enum class ReplaceStage {
+  WriteTemporary,  // discarding a stale temporary, or creating, writing, flushing or closing the new one
+  Rename,          // moving the temporary over the target
+  SyncFolder,      // flushing the folder after the rename: the new content is already in place
+};
+
+struct ReplaceError {
+  ReplaceStage stage;
+  std::error_code code;
+};
+
+// What a replace does to the permissions of a target that already exists.
+enum class ExistingMode {
+  Keep,   // the target keeps its permissions; the requested mode only applies to a new file
+  Reset,  // the file gets the requested mode whatever the target had
+};
+
 // Writes `bytes` to `tmp` (default: target + ".tmp") beside the target, fsyncs it, renames it over target,
 // fsyncs the folder. On failure the target keeps its previous content and the temporary file is removed;
-// the one exception is a failed flush of the folder after the rename, reported as an error while the new
-// content is already in place. New files get `mode` (default 0644, not narrowed by the umask); an existing
-// target keeps its permissions. A stale temporary left by an interrupted save is discarded (never followed
-// if it is a link). Saves of one target must not run concurrently: they share the temporary name.
-std::expected<void, std::error_code> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
-                                                    const std::optional<std::filesystem::path>& tmp = std::nullopt,
-                                                    std::optional<std::filesystem::perms> mode = std::nullopt);
+// the one exception is a failed flush of the folder after the rename (stage SyncFolder), reported as an error
+// while the new content is already in place. New files get `mode` (default 0644, not narrowed by the umask);
+// an existing target keeps its permissions unless `existing` is Reset. A stale temporary left by an
+// interrupted save is discarded (never followed if it is a link). Saves of one target must not run
+// concurrently: they share the temporary name.
+std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
+                                                 const std::optional<std::filesystem::path>& tmp = std::nullopt,
+                                                 std::optional<std::filesystem::perms> mode = std::nullopt,
+                                                 ExistingMode existing = ExistingMode::Keep);
 
 enum class JoinError { Empty, Absolute, DrivePrefix, ParentComponent, NulByte };
 

@@ -1,8 +1,8 @@
 #include "core/json/json.hpp"
+#include "core/json/sax.hpp"
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -10,53 +10,6 @@
 
 namespace core::json {
 namespace {
-
-// Input iterator over the text that records how far the reader has consumed it, so errors found by the
-// event handler (which the library gives no position) can still name a line and column.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
-
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    ++*consumed_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
-
- private:
-  const char* p_ = nullptr;
-  std::size_t* consumed_ = nullptr;
-};
-
-// Line and column (1-based line; column counts the bytes read on that line) of a byte offset, the way the
-// library's own messages count them. `offset` may exceed the text by one when the end of input was hit.
-ParseError make_error(std::string_view text, std::size_t offset, std::string what) {
-  const std::size_t scanned = std::min(offset, text.size());
-  const std::string_view before = text.substr(0, scanned);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t last_newline = before.rfind('\n');
-  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-  const std::size_t column = offset - line_start;
-  ParseError error;
-  error.message = what + " at line " + std::to_string(line) + " column " + std::to_string(column);
-  error.line = line;
-  error.column = column;
-  return error;
-}
 
 // The library's messages read "[json.exception.parse_error.101] parse error at line 1, column 4: <detail>" or
 // "[json.exception.out_of_range.406] <detail>"; only the detail is kept, the position is appended in this
@@ -121,7 +74,7 @@ class LimitedDomBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
-    if (!error_) error_ = make_error(text_, position, library_detail(ex.what()));
+    if (!error_) error_ = error_at(text_, position, library_detail(ex.what()));
     return false;
   }
 
@@ -133,7 +86,7 @@ class LimitedDomBuilder {
     return true;
   }
   bool fail(std::string what) {
-    error_ = make_error(text_, consumed_, std::move(what));
+    error_ = error_at(text_, consumed_, std::move(what));
     return false;
   }
 
@@ -152,15 +105,13 @@ std::expected<BasicJson, ParseError> parse_into(std::string_view text, ParseOpti
   std::size_t consumed = 0;
   LimitedDomBuilder<BasicJson> builder(result, text, consumed, options);
   try {
-    const CountingIterator first(text.data(), &consumed);
-    const CountingIterator last(text.data() + text.size(), &consumed);
-    const bool ok = BasicJson::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+    const bool ok = sax_parse_counted<BasicJson>(text, builder, consumed);
     if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
-    if (!ok) return std::unexpected(make_error(text, consumed, "invalid JSON"));
+    if (!ok) return std::unexpected(error_at(text, consumed, "invalid JSON"));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(make_error(text, consumed, "out of memory"));
+    return std::unexpected(error_at(text, consumed, "out of memory"));
   } catch (const std::exception& ex) {
-    return std::unexpected(make_error(text, consumed, library_detail(ex.what())));
+    return std::unexpected(error_at(text, consumed, library_detail(ex.what())));
   }
   return result;
 }
@@ -206,6 +157,20 @@ std::optional<std::size_t> parse_index(std::string_view token) {
 }
 
 }  // namespace
+
+ParseError error_at(std::string_view text, std::size_t offset, std::string what) {
+  const std::size_t scanned = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, scanned);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  const std::size_t column = offset - line_start;
+  ParseError error;
+  error.message = what + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  error.line = line;
+  error.column = column;
+  return error;
+}
 
 std::expected<Json, ParseError> parse(std::string_view text, ParseOptions options) {
   return parse_into<Json>(text, options);

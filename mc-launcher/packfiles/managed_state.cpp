@@ -109,7 +109,9 @@ std::expected<void, std::error_code> save_managed_state(const ManagedState& stat
   std::filesystem::create_directories(std::filesystem::path(game_dir), ec);
   if (ec) return std::unexpected(ec);
   const std::string path = managed_state_path(game_dir);
-  return core::fs::atomic_replace(path, serialize_managed_state(state), std::filesystem::path(path + ".tmp"));
+  auto saved = core::fs::atomic_replace(path, serialize_managed_state(state), std::filesystem::path(path + ".tmp"));
+  if (!saved) return std::unexpected(saved.error().code);
+  return {};
 }
 
 std::map<std::string, std::string> collect_entries_under_dir(const std::vector<BundleFile>& entries,

@@ -8,26 +8,13 @@
 #include <span>
 
 #include "core/crypto/crypto.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace mcl {
 
 namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 template <class Digest>
 std::expected<std::string, std::error_code> digest_fd(int fd) {
@@ -46,7 +33,7 @@ std::expected<std::string, std::error_code> digest_fd(int fd) {
 }  // namespace
 
 std::expected<std::string, std::error_code> hash_file(const std::filesystem::path& path, HashAlgorithm algorithm) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   switch (algorithm) {

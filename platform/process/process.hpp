@@ -29,29 +29,12 @@
 
 #include <sys/types.h>
 
+#include "platform/posix/unique_fd.hpp"
+
 namespace platform {
 
-// A file descriptor owned by one object; closed when it goes away.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  // Gives the descriptor up without closing it.
-  int release() noexcept;
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+// The descriptors this API hands out (the read ends of a child's pipes) and holds.
+using OwnedFd = UniqueFd;
 
 enum class Stdio {
   Inherit,  // the launcher's own stream

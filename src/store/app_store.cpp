@@ -1,10 +1,9 @@
 #include "src/store/app_store.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -22,25 +21,6 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // Creates `dir` and its missing ancestors, each new one with owner-only access (the umask can only narrow it).
 void make_private_dirs(const fs::path& dir) {
   if (dir.empty()) return;
@@ -48,40 +28,6 @@ void make_private_dirs(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
   if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
   ::mkdir(dir.c_str(), 0700);
-}
-
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-// Writes the whole temporary file and flushes it to the disk. A stale temporary left by an interrupted save is
-// replaced by a new file (never written through: it could be a link planted in its place).
-std::expected<void, std::error_code> write_temporary(const fs::path& tmp, std::string_view bytes) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (fsync_retrying(fd.get()) != 0) return std::unexpected(last_error());
-  if (!fd.close()) return std::unexpected(last_error());
-  return {};
-}
-
-// Makes the rename itself durable. Best effort: the new content is already in place.
-void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) fsync_retrying(fd.get());
 }
 
 // An unusable store file is renamed out of the way so that the first save cannot destroy it. When even that
@@ -176,19 +122,22 @@ void store_save(const AppStore& store) {
     return;
   }
 
-  const fs::path tmp = store_temporary_path(store.path);
-  if (auto written = write_temporary(tmp, *bytes); !written) {
-    spdlog::error("[store] ecriture temporaire impossible : {}", written.error().message());
-    ::unlink(tmp.c_str());
-    return;
+  // The new file is owner-only, and so is one that was made wider by hand: the document holds tokens.
+  constexpr auto kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+  auto saved = core::fs::atomic_replace(store.path, *bytes, store_temporary_path(store.path), kOwnerOnly,
+                                        core::fs::ExistingMode::Reset);
+  if (saved) return;
+  switch (saved.error().stage) {
+    case core::fs::ReplaceStage::WriteTemporary:
+      spdlog::error("[store] ecriture temporaire impossible : {}", saved.error().code.message());
+      return;
+    case core::fs::ReplaceStage::Rename:
+      spdlog::error("[store] bascule atomique impossible : {}", saved.error().code.message());
+      return;
+    case core::fs::ReplaceStage::SyncFolder:
+      // The new document is in place; only the durability of the rename is in doubt.
+      return;
   }
-  if (::rename(tmp.c_str(), store.path.c_str()) != 0) {
-    const std::error_code ec = last_error();
-    spdlog::error("[store] bascule atomique impossible : {}", ec.message());
-    ::unlink(tmp.c_str());
-    return;
-  }
-  sync_folder(folder);
 }
 
 }  // namespace app::store

@@ -4,12 +4,13 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
-#include <iterator>
 #include <limits>
 #include <new>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/json/sax.hpp"
 
 namespace app::store {
 namespace {
@@ -36,36 +37,6 @@ struct Token {
   double floating = 0;
   std::string text;  // string value, key, or the source text of a float
   std::size_t end = 0;  // bytes of the document consumed when the token was complete
-};
-
-// Input iterator that counts the bytes the JSON library has consumed.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
-
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    ++*consumed_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
-
- private:
-  const char* p_ = nullptr;
-  std::size_t* consumed_ = nullptr;
 };
 
 class TokenCollector {
@@ -129,20 +100,6 @@ class TokenCollector {
   std::vector<Token>& out_;
   const std::size_t& consumed_;
 };
-
-// Line (1-based) and column (bytes read on that line) of a byte offset.
-ParseError positioned(std::string_view text, std::size_t offset, std::string what) {
-  const std::size_t scanned = std::min(offset, text.size());
-  const std::string_view before = text.substr(0, scanned);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t last_newline = before.rfind('\n');
-  const std::size_t column = offset - (last_newline == std::string_view::npos ? 0 : last_newline + 1);
-  ParseError error;
-  error.message = fmt::format("{} at line {} column {}", what, line, column);
-  error.line = line;
-  error.column = column;
-  return error;
-}
 
 // The shared reader's message may quote the text it read last ("...; last read: '<text>'; expected ... at line
 // ..."). That text can be part of a stored secret, and this message goes to the log: the quote is cut out.
@@ -561,7 +518,7 @@ class Decoder {
   }
   [[noreturn]] void malformed(const Token& t) { fail(t.end, "unexpected token"); }
   [[noreturn]] void fail(std::size_t offset, std::string what) {
-    throw DecodeFailure{positioned(text_, offset, std::move(what))};
+    throw DecodeFailure{core::json::error_at(text_, offset, std::move(what))};
   }
 
   std::string_view text_;
@@ -613,10 +570,8 @@ std::expected<StoreData, ParseError> read_store_document(std::string_view text, 
     std::vector<Token> tokens;
     std::size_t consumed = 0;
     TokenCollector collector(tokens, consumed);
-    const CountingIterator first(text.data(), &consumed);
-    const CountingIterator last(text.data() + text.size(), &consumed);
-    if (!Json::sax_parse(first, last, &collector, Json::input_format_t::json, true, false)) {
-      return std::unexpected(positioned(text, consumed, "invalid JSON"));
+    if (!core::json::sax_parse_counted(text, collector, consumed)) {
+      return std::unexpected(core::json::error_at(text, consumed, "invalid JSON"));
     }
     return Decoder(text, tokens, now).document();
   } catch (const DecodeFailure& failure) {

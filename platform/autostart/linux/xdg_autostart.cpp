@@ -157,7 +157,7 @@ class XdgAutostart final : public LoginStart {
     constexpr auto kMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                            fs::perms::others_read;
     if (auto written = core::fs::atomic_replace(*path, *text, std::nullopt, kMode); !written) {
-      return std::unexpected("the start-up entry cannot be written: " + written.error().message());
+      return std::unexpected("the start-up entry cannot be written: " + written.error().code.message());
     }
     return {};
   }

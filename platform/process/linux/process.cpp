@@ -22,18 +22,6 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX decl
 
 namespace platform {
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int OwnedFd::release() noexcept { return std::exchange(fd_, -1); }
-
-void OwnedFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }

@@ -12,31 +12,13 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/posix/unique_fd.hpp"
 #include "platform/protect/linux/user_key.hpp"
 
 namespace platform::protect_detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Creates `dir` and its missing ancestors, each new one with mode 0700. True when `dir` is a folder afterwards.
 bool make_private_dirs(const fs::path& dir) {
@@ -64,7 +46,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -87,7 +69,7 @@ std::string random_suffix() {
 fs::path key_file_path(const fs::path& data_dir) { return data_dir / "protect" / "user.key"; }
 
 std::expected<ProtectKey, KeyFileError> read_key_file(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(errno == ENOENT || errno == ENOTDIR ? KeyFileError::Missing : KeyFileError::Unusable);
   }
@@ -120,7 +102,7 @@ std::optional<ProtectKey> create_key_file(const fs::path& file, const ProtectKey
   // file is never seen half written, and link() refuses to replace a key file that appeared meanwhile.
   const fs::path tmp = folder / (file.filename().string() + "." + random_suffix() + ".tmp");
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       spdlog::warn("[protect] fichier de cle impossible a creer : {}", error_text(errno));
       return std::nullopt;

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/posix/unique_fd.hpp"
+
 namespace platform::shell {
 
 namespace {
@@ -27,30 +29,6 @@ constexpr std::uint32_t kMaxMessageBytes = 1u << 20;
 constexpr char kAck = 'k';
 
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // The folder holding the lock and the socket, created owner-only and checked to be the user's own real folder.
 std::expected<fs::path, std::string> private_folder(const SingleInstanceOptions& options) {
@@ -114,7 +92,7 @@ void set_timeouts(int fd, std::chrono::milliseconds timeout) {
 
 class Guard final : public SingleInstance {
  public:
-  Guard(Fd lock, Fd listener, fs::path socket_path)
+  Guard(UniqueFd lock, UniqueFd listener, fs::path socket_path)
       : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -145,7 +123,7 @@ class Guard final : public SingleInstance {
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!peer.valid()) continue;
       handle(peer.get(), on_second);
     }
@@ -177,17 +155,17 @@ class Guard final : public SingleInstance {
     write_all(fd, &kAck, 1);
   }
 
-  Fd lock_;
-  Fd listener_;
+  UniqueFd lock_;
+  UniqueFd listener_;
   fs::path socket_path_;
-  Fd wake_;
+  UniqueFd wake_;
   std::thread thread_;
 };
 
-std::expected<std::unique_ptr<SingleInstance>, std::string> become_first(Fd lock, const fs::path& socket_path) {
+std::expected<std::unique_ptr<SingleInstance>, std::string> become_first(UniqueFd lock, const fs::path& socket_path) {
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(errno_text("socket", errno));
   // A socket left by an instance that ended without cleaning up: we hold the lock, so it is stale.
   ::unlink(socket_path.c_str());
@@ -202,7 +180,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> become_first(Fd lock
 bool hand_over(const fs::path& socket_path, const std::string& message) {
   auto addr = socket_address(socket_path);
   if (!addr) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return false;
   set_timeouts(fd.get(), std::chrono::seconds(5));
@@ -224,7 +202,7 @@ std::expected<SingleInstanceResult, std::string> acquire_single_instance(const S
   const fs::path lock_path = *folder / "instance.lock";
   const fs::path socket_path = *folder / "instance.sock";
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return std::unexpected(errno_text(lock_path.c_str(), errno));
 
   nlohmann::json message = {{"args", args}, {"cwd", cwd}};

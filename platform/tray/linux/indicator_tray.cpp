@@ -242,7 +242,7 @@ class IndicatorIcon final : public TrayIcon {
     const fs::path file = icon_dir_ / (icon_base_name(indicator_id_) + "-" + std::to_string(++image_serial_) + ".png");
     if (auto saved = core::fs::atomic_replace(file, *png, std::nullopt, fs::perms::owner_read | fs::perms::owner_write);
         !saved) {
-      return std::unexpected("the tray image cannot be written: " + saved.error().message());
+      return std::unexpected("the tray image cannot be written: " + saved.error().code.message());
     }
     return file;
   }

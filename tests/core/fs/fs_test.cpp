@@ -127,8 +127,8 @@ TEST(AtomicReplace, CreatesNewFileWithRequestedModeAndLeavesNoTemporary) {
   const auto b = core::fs::atomic_replace(secret, std::string("s\0t", 3), std::nullopt,
                                           stdfs::perms::owner_read | stdfs::perms::owner_write);
   ::umask(old_umask);
-  ASSERT_TRUE(a.has_value()) << a.error().message();
-  ASSERT_TRUE(b.has_value()) << b.error().message();
+  ASSERT_TRUE(a.has_value()) << a.error().code.message();
+  ASSERT_TRUE(b.has_value()) << b.error().code.message();
   EXPECT_EQ(read_plain(plain), "{}");
   EXPECT_EQ(read_plain(secret), std::string("s\0t", 3));
   EXPECT_EQ(mode_of(plain), 0644u);
@@ -154,6 +154,16 @@ TEST(AtomicReplace, ReplacesContentAndKeepsExistingPermissions) {
 
   ASSERT_TRUE(core::fs::atomic_replace(target, "").has_value());
   EXPECT_EQ(read_plain(target), "");
+
+  // Asked to, the replace gives an existing target the requested mode, narrower or wider.
+  ASSERT_TRUE(core::fs::atomic_replace(target, "reset", std::nullopt, stdfs::perms::owner_read,
+                                       core::fs::ExistingMode::Reset)
+                  .has_value());
+  EXPECT_EQ(read_plain(target), "reset");
+  EXPECT_EQ(mode_of(target), 0400u);
+  ASSERT_TRUE(
+      core::fs::atomic_replace(target, "wide", std::nullopt, std::nullopt, core::fs::ExistingMode::Reset).has_value());
+  EXPECT_EQ(mode_of(target), 0644u);
 }
 
 TEST(AtomicReplace, UsesTheGivenTemporaryPath) {
@@ -195,6 +205,7 @@ TEST(AtomicReplace, FailureKeepsTargetAndRemovesTemporary) {
   stdfs::create_directories(folder_target / "child");
   const auto r1 = core::fs::atomic_replace(folder_target, "bytes");
   ASSERT_FALSE(r1.has_value());
+  EXPECT_EQ(r1.error().stage, core::fs::ReplaceStage::Rename);
   EXPECT_TRUE(stdfs::is_directory(folder_target / "child"));
   EXPECT_FALSE(stdfs::exists(dir / "occupied.tmp"));
 
@@ -203,12 +214,14 @@ TEST(AtomicReplace, FailureKeepsTargetAndRemovesTemporary) {
   write_plain(target, "previous");
   const auto r2 = core::fs::atomic_replace(target, "next", dir / "missing-folder" / "kept.tmp");
   ASSERT_FALSE(r2.has_value());
-  EXPECT_EQ(r2.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(r2.error().stage, core::fs::ReplaceStage::WriteTemporary);
+  EXPECT_EQ(r2.error().code, std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_plain(target), "previous");
 
   // Missing parent folder of the target.
   const auto r3 = core::fs::atomic_replace(dir / "nope" / "x.json", "next");
   ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(r3.error().stage, core::fs::ReplaceStage::WriteTemporary);
   EXPECT_FALSE(stdfs::exists(dir / "nope"));
 }
 
