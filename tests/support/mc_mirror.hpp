@@ -31,10 +31,10 @@ namespace testsupport {
 class McMirror {
  public:
   struct Options {
-    std::size_t asset_objects = 300;      // objects of the release's asset index
-    std::size_t asset_object_size = 40;   // bytes of the smallest object; the others are a little larger
-    std::size_t asset_size_spread = 64;   // object i holds asset_object_size + (i % spread) bytes
-    std::size_t library_size = 3000;      // bytes of each plain library jar
+    std::size_t asset_objects = 300;     // objects of the release's asset index
+    std::size_t asset_object_size = 40;  // bytes of the smallest object; the others are a little larger
+    std::size_t asset_size_spread = 64;  // object i holds asset_object_size + (i % spread) bytes
+    std::size_t library_size = 3000;     // bytes of each plain library jar
   };
 
   static constexpr std::string_view kRelease = "1.20.1";
@@ -47,7 +47,7 @@ class McMirror {
     std::string url_path;  // where the mirror serves it
     std::string sha1;
     std::uint64_t size = 0;
-    std::string label;     // "Libraries", "Native", "Assets", "Java" or the custom asset's first folder
+    std::string label;  // "Libraries", "Native", "Assets", "Java" or the custom asset's first folder
   };
 
   McMirror();
@@ -86,6 +86,11 @@ class McMirror {
   // The usable entries of the custom-assets list, below "instances/<instance>/" when one is given. The list
   // also holds unusable elements (an unsafe path, a missing url) that a reader must skip.
   std::vector<InstanceFile> custom_asset_files(const std::optional<std::string>& instance = std::nullopt) const;
+
+  // From now on the custom-assets list no longer names the file at `path` (relative to the instance folder,
+  // as custom_asset_files() without instance gives it): the server's pack dropped it. The file itself is still
+  // served. Returns false when the list names no such file.
+  bool withdraw_custom_asset(std::string_view path);
 
   // The bytes served at `url_path`; empty when nothing is served there.
   std::string body(std::string_view url_path) const;

@@ -1,0 +1,94 @@
+#include "mc-launcher/prepare/download_step.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <asio/this_coro.hpp>
+#include <utility>
+
+#include "mc-launcher/minecraft/libraries.hpp"
+
+namespace mcl {
+
+DownloadItem to_download_item(const BundleFile& file) {
+  DownloadItem item;
+  item.size = file.size;
+  item.url = file.url.value_or(std::string());
+  item.path = file.path;
+  item.parent = file.parent.value_or(std::string());
+  item.label = file.label;
+  item.executable = file.executable;
+  item.sha1 = file.sha1;
+  return item;
+}
+
+std::vector<DownloadItem> to_download_items(const std::vector<BundleFile>& files) {
+  std::vector<DownloadItem> items;
+  items.reserve(files.size());
+  for (const auto& file : files) items.push_back(to_download_item(file));
+  return items;
+}
+
+std::uint64_t total_expected_bytes(const std::vector<BundleFile>& files) {
+  std::uint64_t total = 0;
+  for (const auto& file : files) total += file.size.value_or(0);
+  return total;
+}
+
+std::vector<DownloadFailure> select_critical_failures(const std::vector<DownloadFailure>& failures,
+                                                      const std::set<std::string>& critical) {
+  std::vector<DownloadFailure> out;
+  std::copy_if(failures.begin(), failures.end(), std::back_inserter(out),
+               [&](const DownloadFailure& f) { return critical.contains(f.path); });
+  return out;
+}
+
+std::vector<std::string> format_failures(const std::vector<DownloadFailure>& failures) {
+  std::vector<std::string> out;
+  out.reserve(failures.size());
+  for (const auto& f : failures) out.push_back(f.path + " (" + f.message + ")");
+  return out;
+}
+
+core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> run_download_step(
+    DownloadStepInput input, EventSender events, core::CancellationToken cancel) {
+  if (input.to_download.empty()) co_return std::vector<DownloadFailure>{};
+
+  const std::uint64_t total = total_expected_bytes(input.to_download);
+  std::vector<DownloadItem> items = to_download_items(input.to_download);
+  auto executor = co_await asio::this_coro::executor;
+  Downloader downloader{
+      .client = new_default_client(executor),
+      .event_sender = events,
+      .cancel_token = cancel,
+      .retry_base_ms = 500,
+  };
+
+  nlohmann::json detail = {{"fileCount", input.to_download.size()}, {"bytes", total}};
+  std::string step = emit_step_start(events, "Téléchargement", "download", std::nullopt, std::move(detail));
+  auto failures = co_await download_files(downloader, std::move(items), total,
+                                          std::max<std::uint32_t>(input.concurrency, 1), input.timeout_ms);
+  if (!failures) {
+    emit_step_end(events, std::move(step), "error", std::nullopt, failures.error().display());
+    co_return std::unexpected(failures.error());
+  }
+  emit_step_end(events, std::move(step));
+  if (failures->empty()) co_return std::move(*failures);
+
+  std::set<std::string> critical;
+  for (const auto* list : {&input.libraries, &input.custom_assets}) {
+    for (auto& entry : rebase_entries(*list, input.root)) critical.insert(std::move(entry.path));
+  }
+  const auto critical_failures = select_critical_failures(*failures, critical);
+  if (!critical_failures.empty()) {
+    co_return std::unexpected(
+        LauncherError::http(fmt::format("{} fichier(s) critique(s) non telecharge(s) : {}", critical_failures.size(),
+                                        fmt::join(format_failures(critical_failures), " ; "))));
+  }
+  events.send(LauncherEvent::Log{
+      fmt::format("{} fichier(s) non critique(s) non telecharge(s), lancement poursuivi", failures->size())});
+  co_return std::move(*failures);
+}
+
+}  // namespace mcl

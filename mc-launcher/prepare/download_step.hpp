@@ -1,0 +1,55 @@
+#pragma once
+// The download of the files the verification found missing or broken, and the failure policy that follows:
+// a file of the version itself (libraries, natives, client jar, version JSON) or a custom asset that could
+// not be fetched stops the preparation; any other failed file (asset objects, Java runtime files) is only
+// reported and the preparation goes on.
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/runtime.hpp"
+#include "mc-launcher/download/download.hpp"
+#include "mc-launcher/minecraft/bundle_file.hpp"
+#include "mc-launcher/types/launch_options.hpp"
+#include "mc-launcher/types/types.hpp"
+
+namespace mcl {
+
+// Size, path, label, executable mark and expected SHA-1 copied (the download checks what it wrote against
+// the SHA-1, so a delivered file is a verified one); a missing url or parent becomes the empty text.
+DownloadItem to_download_item(const BundleFile& file);
+std::vector<DownloadItem> to_download_items(const std::vector<BundleFile>& files);
+
+// Sum of the expected sizes that are known.
+std::uint64_t total_expected_bytes(const std::vector<BundleFile>& files);
+
+// The failures whose path is one of `critical`, in failure order.
+std::vector<DownloadFailure> select_critical_failures(const std::vector<DownloadFailure>& failures,
+                                                      const std::set<std::string>& critical);
+
+// One text per failure: "<path> (<message>)".
+std::vector<std::string> format_failures(const std::vector<DownloadFailure>& failures);
+
+struct DownloadStepInput {
+  const std::vector<BundleFile>& to_download;    // absolute paths, as the verification made them
+  const std::vector<BundleFile>& libraries;      // the version's files, relative to the root
+  const std::vector<BundleFile>& custom_assets;  // relative to the root
+  std::string_view root;                         // game data folder, '/'-separated, no trailing '/'
+  std::uint32_t concurrency = 1;
+  std::uint64_t timeout_ms = 10'000;
+};
+
+// The "Téléchargement" step (category "download", start detail {"fileCount", "bytes"}); does nothing at all
+// for an empty list. A cancelled batch ends the step "error" and returns LauncherError::Aborted. Otherwise
+// the step ends "ok"; critical failures then give LauncherError::Http "<k> fichier(s) critique(s) non
+// telecharge(s) : <path> (<message>) ; ...", other failures one log line "<n> fichier(s) non critique(s)
+// non telecharge(s), lancement poursuivi" and are returned (the preparation goes on without them).
+core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> run_download_step(
+    DownloadStepInput input, EventSender events, core::CancellationToken cancel);
+
+}  // namespace mcl

@@ -1,0 +1,362 @@
+// The verification of an instance's files against the disk, and the pre-launch re-check.
+
+#include "mc-launcher/prepare/verifier.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "core/crypto/crypto.hpp"
+#include "core/json/json.hpp"
+#include "mc-launcher/prepare/bounded.hpp"
+#include "tests/mc-launcher/prepare/prepare_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace mcl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::string sha1_of(std::string_view bytes) { return core::crypto::to_hex(core::crypto::sha1(bytes)); }
+
+BundleFile entry(std::string path, std::optional<std::string> sha1, std::optional<std::uint64_t> size = std::nullopt) {
+  BundleFile f;
+  f.path = std::move(path);
+  f.sha1 = std::move(sha1);
+  f.size = size;
+  f.label = "Libraries";
+  return f;
+}
+
+class Verification : public ::testing::Test {
+ protected:
+  std::vector<BundleFile> verify(const BundleVerifier& verifier, std::vector<BundleFile> files) {
+    auto task = [&verifier, list = std::move(files)]() mutable { return verify_bundle(verifier, std::move(list)); };
+    return testsupport::run_on(env.executor(), task());
+  }
+
+  // Writes a file below the root and returns the entry that expects exactly this content.
+  BundleFile put(const std::string& relative, const std::string& content) {
+    write_all(dir / relative, content);
+    return entry(relative, sha1_of(content), content.size());
+  }
+
+  // The verify cache as written: key -> entry.
+  core::json::Json cache_entries(const std::optional<std::string>& instance) const {
+    const fs::path path =
+        instance ? dir / "instances" / *instance / ".kitvault-verify-cache.json" : dir / ".kitvault-verify-cache.json";
+    auto doc = core::json::parse(read_all(path));
+    EXPECT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->value("version", 0), 2);
+    return doc ? (*doc)["entries"] : core::json::Json();
+  }
+
+  static std::set<std::string> keys(const core::json::Json& entries) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : entries.items()) out.insert(k);
+    return out;
+  }
+
+  static std::vector<std::string> paths(const std::vector<BundleFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path);
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  std::string root = dir.path().string();
+  PrepareEnv env;
+};
+
+TEST_F(Verification, DecidesForEveryEntryAndCachesOnlyWhatItFoundGood) {
+  const BundleVerifier verifier = new_bundle_verifier(root, "inst", {"keep"});
+  std::vector<BundleFile> files;
+  files.push_back(put("libraries/good.jar", "good library"));
+  files.push_back(entry("libraries/missing.jar", sha1_of("x"), 1));
+  auto wrong_size = put("libraries/short.jar", "12345");
+  wrong_size.size = 99;
+  files.push_back(wrong_size);
+  auto bad = put("libraries/bad.jar", "bad content");
+  bad.sha1 = sha1_of("good content");
+  files.push_back(bad);
+  files.push_back(entry("libraries/nosha.jar", std::nullopt));           // missing, nothing to check against
+  auto personal = put("instances/inst/options.txt", "player settings");  // protected and present
+  personal.sha1 = sha1_of("pack settings");
+  files.push_back(personal);
+  auto ignored = put("instances/inst/keep/me.cfg", "mine");  // an ignored name, present
+  ignored.sha1 = sha1_of("theirs");
+  files.push_back(ignored);
+  files.push_back(entry("instances/inst/saves/level.dat", sha1_of("level")));  // protected but missing
+  files.push_back(put("instances/inst/mods/a.jar", "a mod"));
+  BundleFile inline_file;
+  inline_file.path = "versions/x/x.json";
+  inline_file.label = "CFILE";
+  inline_file.content = "{\"id\":\"x\"}";
+  files.push_back(inline_file);
+  files.push_back(entry("", sha1_of("")));
+  files.push_back(entry("../escape.jar", sha1_of("x")));
+
+  const auto to_download = verify(verifier, files);
+  // Missing and wrong-size entries in list order, then hash mismatches.
+  EXPECT_THAT(paths(to_download), ElementsAre(root + "/libraries/missing.jar", root + "/libraries/short.jar",
+                                              root + "/instances/inst/saves/level.dat", root + "/libraries/bad.jar"));
+  EXPECT_EQ(to_download[0].parent, root + "/libraries");
+  EXPECT_EQ(to_download[2].parent, root + "/instances/inst/saves");
+
+  EXPECT_EQ(read_all(dir / "versions/x/x.json"), "{\"id\":\"x\"}");
+  EXPECT_EQ(read_all(dir / "instances/inst/options.txt"), "player settings");
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.jar"));
+
+  // With an instance id, shared files keep their full path as key; files of the instance get relative keys.
+  const auto cached = cache_entries("inst");
+  EXPECT_THAT(keys(cached), UnorderedElementsAre(root + "/libraries/good.jar", "mods/a.jar"));
+  const auto& good = cached[root + "/libraries/good.jar"];
+  EXPECT_EQ(good["sha1"], sha1_of("good library"));
+  EXPECT_EQ(good["size"], 12);
+}
+
+TEST_F(Verification, WithoutInstanceEveryKeyIsRelativeToTheRoot) {
+  const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  EXPECT_TRUE(verify(verifier, {put("libraries/a.jar", "a"), put("mods/b.jar", "b")}).empty());
+  EXPECT_THAT(keys(cache_entries(std::nullopt)), UnorderedElementsAre("libraries/a.jar", "mods/b.jar"));
+}
+
+TEST_F(Verification, PackDeclarationDecidesWhichPresentFilesArePlayersOwn) {
+  std::optional<BundleVerifier> slot;
+  install_bundle_verifier(slot, new_bundle_verifier(root, "inst", {}),
+                          ManagedFiles{.pack = {"mods/p.jar", "options.txt"}, .mixed = {"config/m.json"}});
+  auto mixed = put("instances/inst/config/m.json", "tuned by the player");
+  mixed.sha1 = sha1_of("pack version");
+  auto pack = put("instances/inst/mods/p.jar", "edited");
+  pack.sha1 = sha1_of("pack jar");
+  auto personal = put("instances/inst/options.txt", "mine");  // declared by the pack, personal all the same
+  personal.sha1 = sha1_of("pack options");
+  EXPECT_THAT(paths(verify(*slot, {mixed, pack, personal})), ElementsAre(root + "/instances/inst/mods/p.jar"));
+}
+
+TEST_F(Verification, CacheTrustsUnchangedFilesAndHashesChangedOnes) {
+  const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  auto file = put("libraries/lib.jar", "library v1");
+  ASSERT_TRUE(verify(verifier, {file}).empty());
+  const fs::path path = dir / "libraries/lib.jar";
+
+  // Same size and modification time: trusted without reading, even though the content changed.
+  const auto mtime = fs::last_write_time(path);
+  write_all(path, "library v2");
+  fs::last_write_time(path, mtime);
+  EXPECT_TRUE(verify(verifier, {file}).empty());
+
+  // Another expected SHA-1 for the same file: hashed again.
+  auto updated = file;
+  updated.sha1 = sha1_of("library v2");
+  EXPECT_TRUE(verify(verifier, {updated}).empty());
+  EXPECT_EQ(cache_entries(std::nullopt)["libraries/lib.jar"]["sha1"], sha1_of("library v2"));
+
+  // Touched without a change: hashed again and cached with the new time.
+  fs::last_write_time(path, mtime + std::chrono::seconds(5));
+  EXPECT_TRUE(verify(verifier, {updated}).empty());
+  const auto cached_ms = cache_entries(std::nullopt)["libraries/lib.jar"]["mtimeMs"].get<std::int64_t>();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(cached_ms, stat_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+
+  // A time before 1970 is stored as 0.
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(
+                                std::chrono::sys_seconds(std::chrono::sys_days{std::chrono::year{1965} / 3 / 1})));
+  EXPECT_TRUE(verify(verifier, {updated}).empty());
+  EXPECT_EQ(cache_entries(std::nullopt)["libraries/lib.jar"]["mtimeMs"], 0);
+
+  // The cache holds only what this run trusted: a file that is no longer listed drops out.
+  EXPECT_TRUE(verify(verifier, {}).empty());
+  EXPECT_TRUE(cache_entries(std::nullopt).empty());
+}
+
+TEST_F(Verification, CacheWrittenInAnotherLayoutIsReadAllTheSame) {
+  const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  auto file = put("libraries/lib.jar", "library");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "libraries/lib.jar").c_str(), &st), 0);
+  const auto mtime_ms = stat_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  // Pretty-printed, members in another order, a key with an escape: what another writer could leave.
+  const std::string layout = fmt::format(
+      "{{\n  \"entries\": {{\n    \"libraries/lib.jar\": {{\"sha1\": \"{}\", \"mtimeMs\": {}, \"size\": {}}},\n"
+      "    \"caf\\u00e9.txt\": {{\"size\": 1, \"mtimeMs\": 0, \"sha1\": \"x\"}}\n  }},\n  \"version\": 2\n}}\n",
+      *file.sha1, mtime_ms, *file.size);
+  write_all(dir / ".kitvault-verify-cache.json", layout);
+  const auto mtime = fs::last_write_time(dir / "libraries/lib.jar");
+  write_all(dir / "libraries/lib.jar", "LIBRARY");  // same size...
+  fs::last_write_time(dir / "libraries/lib.jar", mtime);
+  // ...and the same modification time: trusted through the cache entry, not read.
+  EXPECT_TRUE(verify(verifier, {file}).empty());
+  EXPECT_THAT(keys(cache_entries(std::nullopt)), ElementsAre("libraries/lib.jar"));
+}
+
+TEST_F(Verification, CacheFileIsRewrittenOnlyWhenItsContentChanges) {
+  const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  auto a = put("mods/a.jar", "a");
+  auto b = put("mods/b.jar", "b");
+  ASSERT_TRUE(verify(verifier, {a, b}).empty());
+  const fs::path cache = dir / ".kitvault-verify-cache.json";
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(cache, old_time);
+  const std::string before = read_all(cache);
+
+  ASSERT_TRUE(verify(verifier, {a, b}).empty());  // every verdict as cached: nothing to write
+  EXPECT_EQ(fs::last_write_time(cache), old_time);
+
+  ASSERT_TRUE(verify(verifier, {a}).empty());  // b left the list
+  EXPECT_NE(read_all(cache), before);
+  EXPECT_THAT(keys(cache_entries(std::nullopt)), ElementsAre("mods/a.jar"));
+}
+
+TEST_F(Verification, InlineFilesAreRewrittenEveryRunAndNeverFollowALink) {
+  const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  BundleFile inline_file;
+  inline_file.path = "versions/v/v.json";
+  inline_file.label = "CFILE";
+  inline_file.content = "fresh";
+  inline_file.sha1 = sha1_of("something else");  // never checked for an inline file
+  ASSERT_TRUE(verify(verifier, {inline_file}).empty());
+  write_all(dir / "versions/v/v.json", "edited");
+  ASSERT_TRUE(verify(verifier, {inline_file}).empty());
+  EXPECT_EQ(read_all(dir / "versions/v/v.json"), "fresh");
+
+  // A link planted at the path is replaced, the file it pointed to stays as it was.
+  testsupport::TempDir outside;
+  write_all(outside / "target.json", "outside");
+  fs::remove(dir / "versions/v/v.json");
+  fs::create_symlink(outside / "target.json", dir / "versions/v/v.json");
+  ASSERT_TRUE(verify(verifier, {inline_file}).empty());
+  EXPECT_EQ(read_all(outside / "target.json"), "outside");
+  EXPECT_FALSE(fs::is_symlink(dir / "versions/v/v.json"));
+  EXPECT_TRUE(cache_entries(std::nullopt).empty());
+}
+
+TEST_F(Verification, SecondEntryOfAPathThatFailsItsHashDropsTheKey) {
+  const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  auto good = put("mods/shared.jar", "content");
+  auto other = good;
+  other.sha1 = sha1_of("other content");
+  EXPECT_THAT(paths(verify(verifier, {good, other})), ElementsAre(root + "/mods/shared.jar"));
+  EXPECT_FALSE(cache_entries(std::nullopt).contains("mods/shared.jar"));
+}
+
+TEST_F(Verification, DownloadedFilesAreRecordedSoTheNextRunTrustsThem) {
+  const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  auto lower = put("libraries/lower.jar", "lower");
+  auto upper = put("libraries/upper.jar", "upper");
+  for (auto& c : *upper.sha1) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto missing = entry("libraries/gone.jar", sha1_of("gone"));
+  std::vector<BundleFile> delivered;
+  for (auto f : {lower, upper, missing}) {
+    f.path = root + "/" + f.path;
+    delivered.push_back(f);
+  }
+  auto record = [&] { return record_downloaded_files(verifier, delivered); };
+  testsupport::run_on(env.executor(), record());
+  EXPECT_THAT(keys(cache_entries(std::nullopt)), ElementsAre("libraries/lower.jar"));
+}
+
+TEST(BoundedJobs, NeverRunMoreThanTheLimitAndReportEveryJobOnce) {
+  PrepareEnv env;
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{24}}) {
+    SCOPED_TRACE(limit);
+    auto active = std::make_shared<std::atomic<int>>(0);
+    auto peak = std::make_shared<std::atomic<int>>(0);
+    auto job = [active, peak](std::size_t index) {
+      const int now = ++*active;
+      int seen = peak->load();
+      while (now > seen && !peak->compare_exchange_weak(seen, now)) {
+      }
+      std::string work(64 * 1024, static_cast<char>(index));
+      const auto digest = core::crypto::sha1(work);
+      --*active;
+      return static_cast<int>(digest[0]) + 1;  // never 0, the value of a failed job
+    };
+    auto run = [&] { return detail::run_bounded<int>(40, limit, job); };
+    const auto results = testsupport::run_on(env.executor(), run());
+    ASSERT_EQ(results.size(), 40u);
+    std::set<std::size_t> indices;
+    for (const auto& r : results) {
+      indices.insert(r.index);
+      EXPECT_NE(r.value, 0);
+    }
+    EXPECT_EQ(indices.size(), 40u);
+    EXPECT_LE(peak->load(), static_cast<int>(std::max<std::size_t>(limit, 1)));
+  }
+}
+
+TEST_F(Verification, RecheckFailsEveryFileThatIsNotExactlyWhatWasExpected) {
+  auto good = put("a/good.jar", "good");
+  auto wrong_size = put("a/size.jar", "size");
+  wrong_size.size = 100;
+  auto wrong_hash = put("a/hash.jar", "hash");
+  wrong_hash.sha1 = sha1_of("other");
+  auto no_sha = put("a/nosha.jar", "nosha");
+  no_sha.sha1.reset();
+  auto missing = entry("a/missing.jar", sha1_of("missing"));
+  std::vector<BundleFile> list;
+  for (auto f : {good, wrong_size, wrong_hash, no_sha, missing}) {
+    f.path = root + "/" + f.path;
+    list.push_back(f);
+  }
+  auto check = [&] { return verify_files_concurrently(list, 24); };
+  const auto results = testsupport::run_on(env.executor(), check());
+  std::vector<std::string> failed;
+  std::size_t passed = 0;
+  for (const auto& r : results) {
+    if (r) {
+      failed.push_back(*r);
+    } else {
+      ++passed;
+    }
+  }
+  EXPECT_EQ(passed, 1u);
+  EXPECT_THAT(failed, UnorderedElementsAre(root + "/a/size.jar", root + "/a/hash.jar", root + "/a/nosha.jar",
+                                           root + "/a/missing.jar"));
+}
+
+TEST(RecheckSelection, SkipsPlayersFilesInlineFilesAndEntriesWithoutSha1) {
+  const std::string game_dir = "/data/instances/inst";
+  const PathPolicy policy = new_path_policy({"keep"});
+  std::vector<BundleFile> files = {
+      entry("/data/libraries/a.jar", "1"),
+      entry("/data/instances/inst/options.txt", "2"),
+      entry("/data/instances/inst/keep/x", "3"),
+      entry("/data/instances/inst/mods/m.jar", "4"),
+      entry("/data/libraries/nosha.jar", std::nullopt),
+  };
+  BundleFile inline_file = entry("/data/versions/v/v.json", "5");
+  inline_file.label = "CFILE";
+  files.push_back(inline_file);
+  std::vector<std::string> selected;
+  for (const auto& f : collect_files_to_recheck(files, game_dir, policy)) selected.push_back(f.path);
+  EXPECT_THAT(selected, ElementsAre("/data/libraries/a.jar", "/data/instances/inst/mods/m.jar"));
+}
+
+TEST(VerifierContext, GameDirectoryAndKeyPrefixFollowTheInstance) {
+  const auto with = new_bundle_verifier("C:\\Games\\Data", "inst", {});
+  EXPECT_EQ(with.root, "C:/Games/Data");
+  EXPECT_EQ(with.check_concurrency, 24u);
+  EXPECT_EQ(game_dir_path(with), "C:/Games/Data/instances/inst");
+  EXPECT_EQ(verify_cache_key_prefix(with), "C:/Games/Data/instances/inst/");
+  EXPECT_EQ(verify_cache_key(with, "C:/Games/Data/instances/inst/mods/a.jar"), "mods/a.jar");
+  EXPECT_EQ(verify_cache_key(with, "C:/Games/Data/libraries/a.jar"), "C:/Games/Data/libraries/a.jar");
+
+  const auto without = new_bundle_verifier("/data/", std::nullopt, {});
+  EXPECT_EQ(game_dir_path(without), "/data");
+  EXPECT_EQ(stat_time_ms(-5, 999'999'999), 0);
+  EXPECT_EQ(stat_time_ms(2, 345'678'901), 2345);
+}
+
+}  // namespace
+}  // namespace mcl::testing
