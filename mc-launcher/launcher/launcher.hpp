@@ -1,0 +1,61 @@
+#pragma once
+// The launcher entry: one launch of the game, run away from the application.
+//
+//     auto [handle, events] = mcl::start_launch(std::move(options), std::move(hook));
+//     // events.recv() yields LauncherEvent values until the launch says Finished or Error;
+//     mcl::kill_launch(handle);   // the application quits: the game is killed, Finished{aborted = false}
+//     mcl::abort_launch(handle);  // the launch slot is released: preparation stops, Finished{aborted = true}
+//
+// start_launch starts a thread of its own with a private single-threaded runtime and returns at once. The
+// thread checks the options, runs the pipeline (preparation, re-check, hook, Java process) and ends with the
+// game. Everything the launch has to say travels on the one unbounded event channel; a launch ends, for the
+// receiver, with exactly one Finished or one Error sent by the launch itself (other parts of the launcher
+// may have sent Error events of their own before). Nobody joins the thread.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/runtime.hpp"
+#include "mc-launcher/launcher/launch_context.hpp"
+#include "mc-launcher/types/launch_options.hpp"
+#include "mc-launcher/types/types.hpp"
+
+namespace mcl {
+
+// What the application keeps of a started launch. Dropping it releases its sender and its token references
+// and nothing else: it neither cancels a token nor stops the launch.
+struct LaunchHandle {
+  core::CancellationToken abort;
+  core::CancellationToken kill;
+  EventSender events;
+};
+
+// Starts the launch; never blocks. Should the system refuse the launcher thread, the receiver gets one Error
+// (io error "launcher thread could not be spawned: ...") and nothing else happens.
+std::pair<LaunchHandle, EventReceiver> start_launch(LaunchOptions options,
+                                                    std::optional<PreparedHook> on_prepared = std::nullopt,
+                                                    LaunchSettings settings = {});
+
+// Cancels the kill token, then sends Log "Minecraft kill".
+void kill_launch(LaunchHandle& handle);
+// Cancels the abort token, then sends Log "Launch aborted".
+void abort_launch(LaunchHandle& handle);
+
+// The checks made before anything is prepared: the instance name (when present), then the minimum and the
+// maximum memory; the first failing one.
+std::expected<void, LauncherError> validate_launch_options(const LaunchOptions& options);
+
+// The launcher thread's body: a private single-threaded runtime running run_launch_block to its end. When
+// the runtime cannot be built, or the launch fails in a way nothing else reported, the receiver gets one Error
+// (io error "launcher failure: ...") rather than silence.
+void run_launcher_runtime(std::shared_ptr<LaunchContext> context);
+
+// Checks the options (an invalid one: one Error, nothing prepared), awaits launch_game and reports how it
+// ended: nothing more on success (the pipeline sent Finished), Finished{no exit code, aborted} when it was
+// aborted, Error with the pipeline's error otherwise.
+core::Task<void> run_launch_block(std::shared_ptr<LaunchContext> context);
+
+}  // namespace mcl
