@@ -3,7 +3,7 @@
 //
 // On Linux the registration is an XDG autostart entry, "<file_id>.desktop" in $XDG_CONFIG_HOME/autostart,
 // whose command runs the launcher's executable with the configured arguments. Its Exec line is written per the
-// Desktop Entry specification (each argument quoted, reserved characters escaped), so a path holding spaces,
+// Desktop Entry rules (each argument quoted, reserved characters escaped), so a path holding spaces,
 // quotes, dollars or percent signs starts exactly that program with exactly those arguments.
 //
 //     auto login = platform::autostart::make_xdg_autostart({.file_id = "com.example.app", .name = "App",

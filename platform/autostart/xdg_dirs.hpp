@@ -1,5 +1,5 @@
 #pragma once
-// The user's XDG base folders, as the XDG Base Directory specification defines them: the variable when it
+// The user's XDG base folders, as the XDG Base Directory rules define them: the variable when it
 // holds an absolute path, otherwise the default below $HOME.
 
 #include <expected>
