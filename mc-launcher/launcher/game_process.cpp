@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/text/utf8.hpp"
 #include "mc-launcher/launcher/java_args.hpp"
 #include "platform/process/process.hpp"
 
@@ -24,7 +25,6 @@ namespace mcl {
 
 namespace {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // How often the end of the game is polled when the system gives no descriptor to wait on.
 constexpr std::chrono::milliseconds kExitPollInterval{100};
 
@@ -171,63 +171,7 @@ std::vector<std::string> game_environment(std::vector<std::string> inherited,
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range of its second byte (the later ones are always 80..BF).
-    int trailing = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      trailing = 1;
-    } else if (c == 0xE0) {
-      trailing = 2;
-      low = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      trailing = 2;
-    } else if (c == 0xED) {
-      trailing = 2;
-      high = 0x9F;
-    } else if (c == 0xF0) {
-      trailing = 3;
-      low = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      trailing = 3;
-    } else if (c == 0xF4) {
-      trailing = 3;
-      high = 0x8F;
-    } else {
-      out += kReplacementCharacter;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < trailing; ++k, ++j) {
-      const unsigned char lo = k == 0 ? low : 0x80;
-      const unsigned char hi = k == 0 ? high : 0xBF;
-      if (j >= n || static_cast<unsigned char>(bytes[j]) < lo || static_cast<unsigned char>(bytes[j]) > hi) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      // The valid prefix of a sequence counts as one bad sequence; the byte that broke it starts the next.
-      out += kReplacementCharacter;
-    }
-    i = j;
-  }
-  return out;
+  return core::text::to_utf8_lossy(bytes, core::text::Replacement::per_sequence);
 }
 
 core::Task<std::expected<void, LauncherError>> run_game_process(std::shared_ptr<LaunchContext> context,

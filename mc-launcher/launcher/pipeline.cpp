@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/text/text.hpp"
+
 #include "mc-launcher/launcher/game_process.hpp"
 #include "mc-launcher/launcher/java_args.hpp"
 
@@ -12,15 +14,6 @@ namespace mcl {
 namespace {
 
 constexpr std::string_view kRedacted = "????????";
-
-void replace_all(std::string& text, std::string_view pattern, std::string_view replacement) {
-  if (pattern.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(pattern, pos)) != std::string::npos) {
-    text.replace(pos, pattern.size(), replacement);
-    pos += replacement.size();
-  }
-}
 
 std::string join_with_spaces(const std::vector<std::string>& items) {
   std::string out;
@@ -82,11 +75,11 @@ std::string redact_arguments(std::string_view text, const LaunchAccount& account
   std::string out(text);
   for (const std::string* secret :
        {&account.access_token, &account.client_token, &account.uuid, &account.xboxAccount.xuid}) {
-    replace_all(out, *secret, kRedacted);
+    out = core::text::replace_all(std::move(out), *secret, kRedacted);
   }
-  for (const auto& secret : other_secrets) replace_all(out, secret, kRedacted);
+  for (const auto& secret : other_secrets) out = core::text::replace_all(std::move(out), secret, kRedacted);
   // An empty root would make the pattern a lone "/" and strip every separator.
-  if (!root_dir.empty()) replace_all(out, std::string(root_dir) + "/", "");
+  if (!root_dir.empty()) out = core::text::replace_all(std::move(out), std::string(root_dir) + "/", "");
   return out;
 }
 

@@ -8,26 +8,18 @@
 #include <unordered_set>
 
 #include "core/fs/fs.hpp"
+#include "core/text/text.hpp"
 #include "mc-launcher/minecraft/libraries.hpp"
 #include "mc-launcher/minecraft/maven.hpp"
 
 namespace mcl {
 namespace {
 
+using core::text::replace_all;
 using meta::array_member;
 using meta::object_member;
 using meta::string_member;
 using meta::string_or_empty;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
 
 // Platform key of the class path's natives and rules checks.
 std::string classpath_platform_key(std::string_view os_name) {

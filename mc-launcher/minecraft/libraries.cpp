@@ -3,23 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs/fs.hpp"
+#include "core/text/text.hpp"
 
 namespace mcl {
 namespace {
 
+using core::text::replace_all;
 using meta::array_member;
 using meta::object_member;
 using meta::string_member;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
 
 BundleFile entry_from_download(std::string path, const Json& download, const char* label) {
   BundleFile f;

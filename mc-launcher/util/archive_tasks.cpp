@@ -3,46 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/text/utf8.hpp"
+
 namespace mcl {
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 bool skipped_by_name(const core::archive::Entry& entry) { return entry.name.starts_with("META-INF"); }
 
@@ -71,7 +36,7 @@ std::expected<std::optional<std::string>, LauncherError> read_zip_entry_text(cor
     return std::unexpected(LauncherError::archive(content.error().message));
   }
   if (!content->has_value()) return std::optional<std::string>();
-  if (!is_valid_utf8(**content)) {
+  if (!core::text::is_valid_utf8(**content)) {
     return std::unexpected(LauncherError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                              "stream did not contain valid UTF-8"));
   }

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text/utf8.hpp"
 #include "platform/autostart/xdg_dirs.hpp"
 #include "src/store/app_store.hpp"
 
@@ -24,32 +25,7 @@ bool present(const fs::path& path) {
 
 // A path as text for the page: its bytes when they are UTF-8, with U+FFFD for every byte that is not.
 std::string path_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = length != 0 && i + length <= raw.size();
-    std::uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(raw[i + k]);
-      ok = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (ok && length > 1) {
-      const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-      ok = code >= smallest && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(raw, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return core::text::to_utf8_lossy(path.native(), core::text::Replacement::per_byte);
 }
 
 Json failed(std::string error) {

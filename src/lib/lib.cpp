@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log/log.hpp"
+#include "core/text/utf8.hpp"
 #include "platform/protect/protect.hpp"
 #include "platform/shell/application.hpp"
 #include "platform/shell/notifications.hpp"
@@ -76,46 +77,6 @@ std::expected<GeneratedContext, int> generated_context(const shell::FrontendSett
   return std::move(*job.result);
 }
 
-// ---- text checks of the environment variables ----
-
-// Decodes one UTF-8 code point at `i`; nullopt when the bytes are not valid UTF-8.
-std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int extra = 0;
-  char32_t cp = 0;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    extra = 1;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + static_cast<std::size_t>(extra) >= s.size()) return std::nullopt;
-  for (int k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string> argument_list(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
@@ -143,9 +104,9 @@ std::optional<std::string> usable_value(const char* raw) {
   const std::string_view text(raw);
   bool blank = true;
   for (std::size_t i = 0; i < text.size();) {
-    auto cp = decode(text, i);
+    auto cp = core::text::next_code_point(text, i);
     if (!cp) return std::nullopt;
-    if (!is_white_space(*cp)) blank = false;
+    if (!core::text::is_white_space(*cp)) blank = false;
   }
   if (blank) return std::nullopt;
   return std::string(text);

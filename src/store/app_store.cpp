@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs/fs.hpp"
+#include "core/text/utf8.hpp"
 #include "src/store/detail/text.hpp"
 
 namespace app::store {
@@ -85,7 +86,7 @@ AppStore store_load(fs::path path, std::shared_ptr<const platform::DataProtector
   auto content = core::fs::read_file(store.path);
   if (!content) {
     if (content.error() != std::errc::no_such_file_or_directory) unusable = content.error().message();
-  } else if (const auto bad = detail::first_invalid_utf8(*content)) {
+  } else if (const auto bad = core::text::first_invalid_utf8(*content)) {
     unusable = fmt::format("stream did not contain valid UTF-8 (byte {})", *bad);
   } else if (detail::is_blank(*content)) {
     spdlog::error("[store] fichier vide ({}) : store reinitialise", store.path.string());

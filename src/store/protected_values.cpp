@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/crypto/crypto.hpp"
-#include "src/store/detail/text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace app::store {
 namespace {
@@ -59,7 +59,7 @@ std::optional<std::string> unprotect_value(const platform::DataProtector& protec
     if (!plain) return std::nullopt;
     std::string out(plain->begin(), plain->end());
     std::fill(plain->begin(), plain->end(), std::uint8_t{0});
-    if (detail::first_invalid_utf8(out)) return std::nullopt;
+    if (!core::text::is_valid_utf8(out)) return std::nullopt;
     return out;
   }
   if (starts_with_version_prefix(text)) return std::nullopt;

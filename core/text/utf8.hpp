@@ -1,0 +1,44 @@
+#pragma once
+// UTF-8 checks and decoding.
+//
+// A sequence is well-formed when it is the shortest encoding of a code point in U+0000..U+10FFFF that is not a
+// surrogate (U+D800..U+DFFF). Overlong forms, surrogates, code points above U+10FFFF, stray continuation bytes,
+// the lead bytes C0, C1, F5..FF and sequences cut short are all ill-formed.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core::text {
+
+// U+FFFD REPLACEMENT CHARACTER, UTF-8 encoded.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Decodes the well-formed sequence that starts at `text[i]` and moves `i` past it. Returns nullopt and leaves `i`
+// where it was when the bytes there are ill-formed or `i` is at or past the end.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
+
+// Offset of the first byte that does not start a well-formed sequence; nullopt when the whole text is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+
+// True when the whole text is well-formed UTF-8 (an empty text is).
+bool is_valid_utf8(std::string_view text);
+
+// How to_utf8_lossy replaces what is ill-formed.
+enum class Replacement {
+  // One U+FFFD per maximal ill-formed subpart: the longest prefix of a sequence that could still have become
+  // well-formed counts as one bad sequence, and the byte that broke it starts the next one. A byte that can begin
+  // no sequence is a subpart of its own ("\xE2\x82(" -> U+FFFD "(", "\xED\xA0\x80" -> three U+FFFD).
+  per_sequence,
+  // One U+FFFD for every byte that does not belong to a well-formed sequence ("\xE2\x82(" -> two U+FFFD and "(").
+  per_byte,
+};
+
+// The text with every well-formed sequence kept as it is and what is ill-formed replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes, Replacement rule = Replacement::per_sequence);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+}  // namespace core::text
