@@ -164,6 +164,8 @@ void init_logger(const fs::path& app_data_dir) {
   }
 }
 
+bool file_logger_installed() { return g_installed.load(); }
+
 void shutdown_logger() {
   if (auto current = spdlog::default_logger()) current->flush();
   spdlog::set_default_logger(make_silent_logger());

@@ -27,6 +27,9 @@ inline constexpr std::uintmax_t kRotateThresholdBytes = 5'242'880;
 // failure before the logger is installed leaves the process with a logger that drops everything.
 void init_logger(const std::filesystem::path& app_data_dir);
 
+// Whether a logger installed by init_logger writes to its file now.
+bool file_logger_installed();
+
 // Tests only: flushes and closes the file and replaces the process-wide logger with one that drops everything,
 // so init_logger may be called again.
 void shutdown_logger();

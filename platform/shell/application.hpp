@@ -52,6 +52,9 @@ struct ApplicationOptions {
   bool exit_when_last_window_closed = true;
   // Copies the pages' console messages to standard output (diagnostics of tests).
   bool console_to_stdout = false;
+  // The name the desktop knows the program by (its windows' class, and their application id on Wayland), which
+  // matches the program's desktop entry "<desktop_id>.desktop"; empty: the executable's file name.
+  std::string desktop_id;
   // SIGTERM, SIGINT and SIGHUP end the main loop with code 0 (instead of killing the process), so that
   // whatever follows run() still happens when the session ends.
   bool exit_on_termination_signals = true;

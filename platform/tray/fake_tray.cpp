@@ -39,6 +39,7 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> FakeTrayFacility::create(T
   if (auto checked = check_menu(options.menu); !checked) return std::unexpected(checked.error());
   if (auto checked = check_image(options.image); !checked) return std::unexpected(checked.error());
   auto icon = std::make_shared<FakeTrayIcon>(std::move(options));
+  icon->hosted_now = hosted;
   icons_.push_back(icon);
   return icon;
 }

@@ -20,6 +20,10 @@ class FakeTrayIcon final : public TrayIcon {
   const std::string& id() const override { return options_.id; }
   std::expected<void, std::string> set_menu(const Menu& menu) override;
   std::expected<void, std::string> set_image(const platform::shell::RgbaImage& image) override;
+  bool hosted() const override { return hosted_now; }
+
+  // Whether a notification area shows the icon (a virtual display has none).
+  bool hosted_now = false;
 
   // The user picks an entry: runs the menu handler with its id. Like a real menu, only an enabled item that
   // is in the current menu can be picked; returns whether the handler ran.
@@ -52,6 +56,8 @@ class FakeTrayFacility final : public TrayFacility {
 
   // When set, create() fails with this text.
   std::optional<std::string> fail_create;
+  // Whether the icons it makes start out shown by a notification area.
+  bool hosted = false;
 
  private:
   std::vector<std::shared_ptr<FakeTrayIcon>> icons_;

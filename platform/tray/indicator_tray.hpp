@@ -8,7 +8,9 @@
 //    click does (most open the menu on any click, so `menu_on_left_click` cannot be honoured). Whatever a
 //    click on the icon was meant to do must also be reachable from the menu;
 //  - the image is handed over as a file: each image is written as a PNG into `icon_dir` and named through
-//    the indicator's icon theme path.
+//    the indicator's icon theme path;
+//  - it is shown only by a notification area that speaks the StatusNotifierItem protocol: `hosted()` tells
+//    whether one has taken the icon (an area of the older XEmbed kind is not counted).
 // GTK must have been initialised on the calling thread (the shell's Application does it).
 
 #include <filesystem>

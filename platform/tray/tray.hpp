@@ -83,6 +83,9 @@ class TrayIcon {
   // Replaces the whole menu; the same handler keeps serving it.
   virtual std::expected<void, std::string> set_menu(const Menu& menu) = 0;
   virtual std::expected<void, std::string> set_image(const platform::shell::RgbaImage& image) = 0;
+  // Whether a notification area shows the icon now, so that a hidden window can be brought back through it.
+  // Desktops without one (or a virtual display) leave the icon unseen.
+  virtual bool hosted() const = 0;
 };
 
 class TrayFacility {

@@ -97,6 +97,18 @@ void start_again(const std::vector<std::string>& args) {
   }
 }
 
+// Says once, in the log and on stderr, when the front end's calls are going to be refused or when its address
+// cannot be loaded at all. Returns whether the address can be loaded.
+bool report_frontend_address(const shell::FrontendSettings& frontend, const std::string& url, bool from_environment) {
+  const auto access = shell::AccessPolicy::for_frontend(frontend);
+  const auto check = access ? access->check_frontend(url) : shell::FrontendAddressCheck{};
+  if (auto warning = shell::frontend_warning(check, from_environment)) {
+    spdlog::warn("{}", *warning);
+    std::fprintf(stderr, "%s\n", warning->c_str());
+  }
+  return check.verdict != shell::FrontendVerdict::Invalid;
+}
+
 }  // namespace
 
 std::optional<std::string> usable_value(const char* raw) {
@@ -126,8 +138,14 @@ std::expected<void, std::string> setup_hook(const std::shared_ptr<ShellApp>& app
   const StartupSeams& seams = options.seams;
   core::Clock& clock = options.clock != nullptr ? *options.clock : core::real_clock();
 
-  // 1-2. The log file, then the start line.
-  if (auto data_dir = shell::app_data_dir()) core::log::init_logger(*data_dir);
+  // 1-2. The log file, then the start line. Where the file is goes to stderr, the first place a Linux user
+  // looks at when a desktop program misbehaves.
+  if (auto data_dir = shell::app_data_dir()) {
+    core::log::init_logger(*data_dir);
+    if (core::log::file_logger_installed()) {
+      std::fprintf(stderr, "[boot] journal : %s\n", (*data_dir / "logs" / "main.log").c_str());
+    }
+  }
   spdlog::info("demarrage {} v{}", shell::kProductName, app->version());
 
   // 3. Presence.
@@ -170,6 +188,8 @@ std::expected<void, std::string> setup_hook(const std::shared_ptr<ShellApp>& app
   const std::string frontend_url = seams.choose_endpoints
                                        ? seams.choose_endpoints(variables)
                                        : variables.frontend.value_or(options.frontend.primary_url);
+  const bool frontend_loadable =
+      report_frontend_address(options.frontend, frontend_url, variables.frontend == frontend_url);
 
   // 14. ResilienceState.
   app->states().manage(std::make_shared<ResilienceState>(ResilienceState{frontend_url}));
@@ -198,14 +218,18 @@ std::expected<void, std::string> setup_hook(const std::shared_ptr<ShellApp>& app
   window.decorations = false;
   window.centered = true;
   window.background = platform::shell::Rgba{13, 15, 20, 255};
-  window.init_scripts = {icons::build_frontend_url_script(frontend_url, front_gate),
+  // An address that cannot be loaded is not handed to the pages either: the offline page then knows that
+  // retrying cannot help.
+  window.init_scripts = {icons::build_frontend_url_script(frontend_loadable ? frontend_url : "", front_gate),
                          icons::build_brand_script(shell::logo_data_url(), std::nullopt)};
   auto created = app->platform().create_window(std::move(window));
   if (!created) return std::unexpected(created.error());
   auto main = app->desktop_window(splash::kMainWindow);
 
-  // 18. The front gate, or straight to the front end.
-  if (front_gate) {
+  // 18. The front gate, or straight to the front end; the offline page at once when its address is invalid.
+  if (!frontend_loadable) {
+    (void)main->navigate(app->local_url(shell::kOfflinePagePath));
+  } else if (front_gate) {
     seams.start_front_gate(app, main, frontend_url);
   } else {
     (void)main->navigate(frontend_url);
@@ -270,9 +294,14 @@ int run(RunOptions options, int argc, char** argv) {
   if (auto data_dir = shell::app_data_dir()) shell_options.data_dir = *data_dir / "webview";
   if (auto cache_dir = shell::app_cache_dir()) shell_options.cache_dir = *cache_dir / "webview";
   shell_options.local_scheme = std::string(shell::kLocalScheme);
+  shell_options.desktop_id = std::string(shell::kIdentifier);
   shell_options.local_resources = [pages = &context->pages](std::string_view path) { return pages->find(path); };
-  shell_options.access_check = [access = &context->access](const platform::shell::CallContext& call) {
-    return access->allows(call);
+  shell::RefusedCallLog refused_calls;
+  shell_options.access_check = [access = &context->access,
+                                refused = &refused_calls](const platform::shell::CallContext& call) {
+    const bool allowed = access->allows(call);
+    if (!allowed) refused->note(call);
+    return allowed;
   };
   shell_options.command_handler = [&dispatcher, &app](platform::shell::CommandCall&& call) -> bool {
     Call dispatched;

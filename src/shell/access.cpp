@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <spdlog/spdlog.h>
+
+#include "platform/shell/url.hpp"
 #include "src/dispatch/command_table.hpp"
 
 namespace app::shell {
@@ -52,6 +55,22 @@ std::optional<Parts> split_origin(std::string_view text, bool allow_any_port) {
   return parts;
 }
 
+// Longest name written for a refused call; longer ones are cut.
+constexpr std::size_t kMaxLoggedName = 80;
+
+// A name from outside, fit for one log line: characters other than letters, digits and "._-:/[]" become "?",
+// and it is cut to kMaxLoggedName characters.
+std::string loggable(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, kMaxLoggedName)) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = u < 0x80 && (std::isalnum(u) != 0 || std::string_view("._-:/[]").find(c) != std::string_view::npos);
+    out.push_back(plain ? c : '?');
+  }
+  if (text.size() > kMaxLoggedName) out += "...";
+  return out;
+}
+
 }  // namespace
 
 std::optional<OriginPattern> OriginPattern::parse(std::string_view text) {
@@ -81,8 +100,52 @@ bool AccessPolicy::allows(const platform::shell::CallContext& call) const {
   if (find_command(call.command) == nullptr) return false;
   if (call.window_label != kMainWindowLabel) return false;
   if (call.origin.local) return true;
-  return std::any_of(remote_.begin(), remote_.end(),
-                     [&](const OriginPattern& p) { return p.matches(call.origin.origin); });
+  return admits_origin(call.origin.origin);
+}
+
+bool AccessPolicy::admits_origin(std::string_view origin) const {
+  return std::any_of(remote_.begin(), remote_.end(), [&](const OriginPattern& p) { return p.matches(origin); });
+}
+
+FrontendAddressCheck AccessPolicy::check_frontend(std::string_view url) const {
+  auto origin = platform::shell::web_origin(url);
+  if (!origin) return {FrontendVerdict::Invalid, {}};
+  const auto verdict = admits_origin(*origin) ? FrontendVerdict::Admitted : FrontendVerdict::NotAdmitted;
+  return {verdict, std::move(*origin)};
+}
+
+std::optional<std::string> frontend_warning(const FrontendAddressCheck& check, bool from_environment) {
+  switch (check.verdict) {
+    case FrontendVerdict::Admitted:
+      return std::nullopt;
+    case FrontendVerdict::NotAdmitted:
+      return "[boot] le front end " + check.origin + " n est pas une origine admise : ses commandes seront refusees";
+    case FrontendVerdict::Invalid:
+      return std::string("[boot] ") +
+             (from_environment ? "CORV_FRONTEND_URL" : "l adresse du front end de la build") +
+             " n est pas une adresse http(s) valide : page hors ligne";
+  }
+  return std::nullopt;
+}
+
+void RefusedCallLog::note(const platform::shell::CallContext& call) {
+  std::string command = loggable(call.command);
+  std::string origin = call.origin.origin.empty() ? std::string("(aucune origine)") : loggable(call.origin.origin);
+  std::string key = command + " " + origin;
+  {
+    auto seen = core::lock_or_recover(seen_);
+    if (seen->contains(key)) return;
+    if (seen->size() >= kMaxEntries) {
+      // The empty key (no pair has it) marks that the notice was written.
+      if (seen->emplace().second) {
+        spdlog::warn("[ipc] trop d appels refuses differents : les suivants ne sont plus journalises");
+      }
+      return;
+    }
+    seen->insert(std::move(key));
+  }
+  spdlog::warn("[ipc] appel refuse : commande {} depuis {} (fenetre {})", command, origin,
+               loggable(call.window_label));
 }
 
 }  // namespace app::shell

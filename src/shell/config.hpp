@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "app_version.hpp"  // kVersion, the project's version ("1.0.17")
+
 namespace app::shell {
 
 inline constexpr std::string_view kProductName = "AmbervaleMC";
 inline constexpr std::string_view kIdentifier = "com.corvantide.ambervale";
-inline constexpr std::string_view kVersion = "1.0.17";
 
 // Local pages are served at <kLocalScheme>://<kLocalHost>/<path>; page calls go to ipc://localhost/<command>.
 inline constexpr std::string_view kLocalScheme = "app";

@@ -29,6 +29,13 @@ void set_close_behavior(StoreState& store, std::string value) {
   store::set_config_value(*guard, kCloseBehaviorKey, std::move(value), std::nullopt);
 }
 
+bool tray_hosted(AppHandle& app) {
+  auto state = tray_state(app);
+  if (!state) return false;
+  std::shared_ptr<platform::tray::TrayIcon> icon = *core::lock_or_recover(state->tray);
+  return icon && icon->hosted();
+}
+
 void hide_main_window(AppHandle& app) {
   if (auto main = app.get_window(kMainWindowLabel)) (void)main->hide();
 }
@@ -155,7 +162,9 @@ void on_main_close_requested(AppHandle& app, WindowHandle& window, const std::fu
   } else if (behavior == "minimize") {
     (void)window.hide();
   } else {
-    (void)window.emit("close-requested", nullptr);
+    // The page offers to keep running in the notification area only when one shows the icon (a Linux desktop
+    // may have none, and a hidden window could then be found again only by starting the program again).
+    (void)window.emit("close-requested", core::json::OrderedJson{{"trayAvailable", tray_hosted(app)}});
   }
 }
 

@@ -91,7 +91,8 @@ core::json::Json update_tray_status(AppHandle& app, const std::optional<core::js
 core::json::Json respond_to_close(AppHandle& app, StoreState& store, const std::optional<core::json::Json>& payload);
 
 // The main window's close request. `prevent_close` stops the window from closing; it is not called while
-// quitting, so the window then closes normally.
+// quitting, so the window then closes normally. With no stored behaviour the page is asked with the event
+// "close-requested", payload {"trayAvailable": whether a notification area shows the icon}.
 void on_main_close_requested(AppHandle& app, WindowHandle& window, const std::function<void()>& prevent_close);
 // The same for the shell's own close request.
 void on_main_close_requested(AppHandle& app, WindowHandle& window, platform::shell::CloseRequest& request);

@@ -129,6 +129,8 @@ void detail::AppCore::forget(const WindowImpl* window) {
 
 std::expected<std::unique_ptr<Application>, std::string> Application::create(ApplicationOptions options) {
   if (g_application_exists.exchange(true)) return std::unexpected(std::string("an application already exists"));
+  // Before GTK starts: it names the windows after the program name.
+  if (!options.desktop_id.empty()) g_set_prgname(options.desktop_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     g_application_exists = false;
     return std::unexpected(std::string("cannot open the display"));

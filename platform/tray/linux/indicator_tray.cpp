@@ -180,6 +180,7 @@ class IndicatorIcon final : public TrayIcon {
 
   ~IndicatorIcon() override {
     if (indicator_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
     }
@@ -197,6 +198,7 @@ class IndicatorIcon final : public TrayIcon {
       remove_file(*written);
       return std::unexpected(std::string("the notification-area icon cannot be created"));
     }
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&on_connection_changed), this);
     app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
     app_indicator_set_icon_full(indicator_, written->stem().c_str(), title_.c_str());
     app_indicator_set_title(indicator_, title_.c_str());
@@ -226,6 +228,8 @@ class IndicatorIcon final : public TrayIcon {
     return {};
   }
 
+  bool hosted() const override { return hosted_; }
+
   GtkWidget* native_menu() const { return menu_; }
   const fs::path& image_file() const { return image_file_; }
   std::string title() const {
@@ -247,6 +251,11 @@ class IndicatorIcon final : public TrayIcon {
     return file;
   }
 
+  // The indicator has registered with the desktop's notification area, or lost it.
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
+    static_cast<IndicatorIcon*>(self)->hosted_ = connected != FALSE;
+  }
+
   static void remove_file(const fs::path& file) {
     if (file.empty()) return;
     std::error_code ec;
@@ -262,6 +271,7 @@ class IndicatorIcon final : public TrayIcon {
   GtkWidget* menu_ = nullptr;
   fs::path image_file_;
   std::uint64_t image_serial_ = 0;
+  bool hosted_ = false;
 };
 
 class IndicatorFacility final : public TrayFacility {

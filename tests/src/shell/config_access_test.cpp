@@ -7,11 +7,13 @@
 #include "src/shell/access.hpp"
 #include "src/shell/config.hpp"
 #include "src/shell/local_pages.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 using app::shell::AccessPolicy;
 using app::shell::FrontendSettings;
+using app::shell::FrontendVerdict;
 using platform::shell::CallContext;
 
 const FrontendSettings kRelease = app::shell::frontend_settings_for_hosts("front.example", "front2.example");
@@ -132,6 +134,92 @@ TEST(OriginPattern, ParsesOriginsAndMatchesPortsExactlyOrAny) {
   EXPECT_FALSE(fixed->matches("http://127.0.0.1:8081"));
   EXPECT_FALSE(fixed->matches("http://127.0.0.1"));
   EXPECT_FALSE(AccessPolicy::for_frontend(FrontendSettings{"https://ok.example", "not an origin", "", ""}).has_value());
+}
+
+TEST(FrontendAddress, IsJudgedByTheOriginTheEngineWillReport) {
+  const auto policy = AccessPolicy::for_frontend(
+      app::shell::frontend_settings_for_hosts("front.example", "127.0.0.1:8443"));
+  ASSERT_TRUE(policy.has_value());
+  struct Case {
+    const char* url;
+    FrontendVerdict verdict;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"https://front.example/", FrontendVerdict::Admitted, "https://front.example"},
+      {"https://FRONT.Example:443/app?x=1#top", FrontendVerdict::Admitted, "https://front.example"},
+      {"https://user:secret@front.example/", FrontendVerdict::Admitted, "https://front.example"},
+      {"https://127.0.0.1:8443/index.html", FrontendVerdict::Admitted, "https://127.0.0.1:8443"},
+      {"http://front.example/", FrontendVerdict::NotAdmitted, "http://front.example"},
+      {"https://front.example:8443/", FrontendVerdict::NotAdmitted, "https://front.example:8443"},
+      {"https://localhost:8443/", FrontendVerdict::NotAdmitted, "https://localhost:8443"},
+      {"https://127.0.0.1/", FrontendVerdict::NotAdmitted, "https://127.0.0.1"},
+      {"https://[::1]:8443/", FrontendVerdict::NotAdmitted, "https://[::1]:8443"},
+      {"https://bücher.example/", FrontendVerdict::NotAdmitted, "https://xn--bcher-kva.example"},
+      {"", FrontendVerdict::Invalid, ""},
+      {"front.example", FrontendVerdict::Invalid, ""},
+      {"not an address", FrontendVerdict::Invalid, ""},
+      {"https://", FrontendVerdict::Invalid, ""},
+      {"https:///path", FrontendVerdict::Invalid, ""},
+      {" https://front.example/", FrontendVerdict::Invalid, ""},
+      {"https://front example/", FrontendVerdict::Invalid, ""},
+      {"ftp://front.example/", FrontendVerdict::Invalid, ""},
+      {"file:///etc/passwd", FrontendVerdict::Invalid, ""},
+      {"javascript:alert(1)", FrontendVerdict::Invalid, ""},
+      {"app://localhost/offline.html", FrontendVerdict::Invalid, ""},
+      {"about:blank", FrontendVerdict::Invalid, ""},
+  };
+  for (const auto& c : cases) {
+    const auto check = policy->check_frontend(c.url);
+    EXPECT_EQ(check.verdict, c.verdict) << "'" << c.url << "'";
+    EXPECT_EQ(check.origin, c.origin) << "'" << c.url << "'";
+  }
+}
+
+TEST(FrontendAddress, WarningsNameTheOriginOrTheSourceButNeverAnInvalidAddress) {
+  using app::shell::FrontendAddressCheck;
+  EXPECT_EQ(app::shell::frontend_warning({FrontendVerdict::Admitted, "https://front.example"}, true), std::nullopt);
+  EXPECT_EQ(app::shell::frontend_warning({FrontendVerdict::NotAdmitted, "https://localhost:8443"}, true),
+            "[boot] le front end https://localhost:8443 n est pas une origine admise : ses commandes seront refusees");
+  EXPECT_EQ(app::shell::frontend_warning(FrontendAddressCheck{}, true),
+            "[boot] CORV_FRONTEND_URL n est pas une adresse http(s) valide : page hors ligne");
+  EXPECT_EQ(app::shell::frontend_warning(FrontendAddressCheck{}, false),
+            "[boot] l adresse du front end de la build n est pas une adresse http(s) valide : page hors ligne");
+}
+
+TEST(RefusedCallLog, WritesOneLinePerCommandAndOriginWithoutArguments) {
+  testsupport::LogCapture logs;
+  app::shell::RefusedCallLog refused;
+  for (int i = 0; i < 3; ++i) refused.note(call("bridge_ping", "main", false, "https://localhost:8443"));
+  refused.note(call("frontend_ready", "main", false, "https://localhost:8443"));
+  refused.note(call("bridge_ping", "main", false, "https://other.example"));
+  refused.note(call("bridge_ping", "probe", false, "https://other.example"));  // same pair from another window
+  refused.note(call("db_get_theme", "main", false, ""));
+  // A name the page made up is written without its line breaks, and cut short.
+  refused.note(call("x\n[ERROR] forged line", "main", false, "https://other.example"));
+  refused.note(call(std::string(500, 'a'), "main", false, "https://other.example"));
+  EXPECT_THAT(logs.messages(),
+              testing::ElementsAre(
+                  "[ipc] appel refuse : commande bridge_ping depuis https://localhost:8443 (fenetre main)",
+                  "[ipc] appel refuse : commande frontend_ready depuis https://localhost:8443 (fenetre main)",
+                  "[ipc] appel refuse : commande bridge_ping depuis https://other.example (fenetre main)",
+                  "[ipc] appel refuse : commande db_get_theme depuis (aucune origine) (fenetre main)",
+                  "[ipc] appel refuse : commande x?[ERROR]?forged?line depuis https://other.example (fenetre main)",
+                  "[ipc] appel refuse : commande " + std::string(80, 'a') +
+                      "... depuis https://other.example (fenetre main)"));
+}
+
+TEST(RefusedCallLog, StopsWritingAfterABoundedNumberOfPairs) {
+  testsupport::LogCapture logs;
+  app::shell::RefusedCallLog refused;
+  const std::size_t limit = app::shell::RefusedCallLog::kMaxEntries;
+  for (std::size_t i = 0; i < limit + 50; ++i) {
+    refused.note(call("command_" + std::to_string(i), "main", false, "https://other.example"));
+  }
+  refused.note(call("command_0", "main", false, "https://other.example"));  // already written: still nothing
+  const auto messages = logs.messages();
+  ASSERT_EQ(messages.size(), limit + 1);
+  EXPECT_EQ(messages.back(), "[ipc] trop d appels refuses differents : les suivants ne sont plus journalises");
 }
 
 }  // namespace

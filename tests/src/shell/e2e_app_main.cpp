@@ -1,9 +1,11 @@
-// The launcher built with test settings: the two front-end origins are loopback (any port), the
-// notification area is a fake (the virtual display has no host for it), and the start-up watchdog and
-// fallback delays, an extra window and the pages' console can be set from the environment. This program is
-// built for the tests only; the release program reads none of this.
+// The launcher built with test settings: the two front-end origins are loopback (any port, http) unless
+// AMBERVALE_TEST_FRONTEND_HOSTS names one or two hosts the way the build settings do (https), the notification
+// area is a fake (the virtual display has no host for it; AMBERVALE_TEST_TRAY_HOST=1 makes it show the icon),
+// and the start-up watchdog and fallback delays, an extra window and the pages' console can be set from the
+// environment. This program is built for the tests only; the release program reads none of this.
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "platform/tray/fake_tray.hpp"
@@ -22,14 +24,23 @@ std::chrono::milliseconds delay_from(const char* name, std::chrono::milliseconds
 
 int main(int argc, char** argv) {
   app::RunOptions options;
-  options.frontend.origin = "http://127.0.0.1:*";
-  options.frontend.second_origin = "http://127.0.0.1:*";
-  options.frontend.primary_url = "http://127.0.0.1:9/";
-  options.frontend.fallback_url = "http://127.0.0.1:9/";
+  if (const char* hosts = std::getenv("AMBERVALE_TEST_FRONTEND_HOSTS"); hosts != nullptr && *hosts != '\0') {
+    std::istringstream words(hosts);
+    std::string first, second;
+    words >> first >> second;
+    options.frontend = app::shell::frontend_settings_for_hosts(first, second.empty() ? first : second);
+  } else {
+    options.frontend.origin = "http://127.0.0.1:*";
+    options.frontend.second_origin = "http://127.0.0.1:*";
+    options.frontend.primary_url = "http://127.0.0.1:9/";
+    options.frontend.fallback_url = "http://127.0.0.1:9/";
+  }
   options.watchdog_delay = delay_from("AMBERVALE_TEST_WATCHDOG_MS", app::resilience::kWatchdogDelay);
   options.fallback_delay = delay_from("AMBERVALE_TEST_FALLBACK_MS", app::splash::kFallbackDelay);
   app::LauncherWiring wiring;
-  wiring.tray_facility = std::make_shared<platform::tray::FakeTrayFacility>();
+  auto tray = std::make_shared<platform::tray::FakeTrayFacility>();
+  tray->hosted = std::getenv("AMBERVALE_TEST_TRAY_HOST") != nullptr;
+  wiring.tray_facility = std::move(tray);
   options.seams = app::launcher_seams(std::move(wiring));
   options.console_to_stdout = std::getenv("AMBERVALE_TEST_CONSOLE") != nullptr;
   if (const char* extra = std::getenv("AMBERVALE_TEST_EXTRA_WINDOW_URL"); extra != nullptr && *extra != '\0') {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,8 +62,34 @@ VirtualDisplay::~VirtualDisplay() {
 
 // ---- LauncherProcess ----
 
+namespace {
+
+constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+
+// In a child of fork(): gives this process a mount namespace of its own in which `trust_store` stands for the
+// system's trusted certificates. Async-signal-safe calls only. False on failure.
+bool use_private_trust_store(const char* trust_store) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(trust_store, kSystemTrustStore, nullptr, MS_BIND, nullptr) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> LauncherProcess::private_trust_store_unavailable() {
+  if (!fs::is_regular_file(kSystemTrustStore)) return std::string("no system trust store at ") + kSystemTrustStore;
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork failed");
+  if (child == 0) ::_exit(use_private_trust_store(kSystemTrustStore) ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return std::string("this process may not make a mount namespace (run the tests as root)");
+}
+
 LauncherProcess::LauncherProcess(const fs::path& program, const fs::path& home, const std::string& display,
-                                 std::map<std::string, std::string> env, std::vector<std::string> args) {
+                                 std::map<std::string, std::string> env, std::vector<std::string> args,
+                                 const std::optional<fs::path>& trust_store) {
   std::map<std::string, std::string> vars = {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"LANG", "C.UTF-8"},
@@ -93,6 +121,21 @@ LauncherProcess::LauncherProcess(const fs::path& program, const fs::path& home, 
 
   output_ = home / ("output-" + std::to_string(::getpid()) + "-" +
                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".txt");
+  if (trust_store) {
+    // Everything the child needs is ready before fork(): it makes system calls only.
+    const std::string store = trust_store->string();
+    const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!use_private_trust_store(store.c_str())) ::_exit(126);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (out >= 0) ::close(out);
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -185,6 +228,8 @@ constexpr const char* kFrontPage = R"HTML(<!doctype html>
       .then(function (r) { report('ready', r); return call('frontend_ready', {}); })
       .then(function (r) { report('ready', r); return call('db_get_theme', {payload: null}); })
       .then(function (r) { report('theme', r); });
+  } else if (mode === 'login') {
+    call('startup_set_enabled', {payload: {enabled: true}}).then(function (r) { report('login', r); });
   } else if (mode === 'probe') {
     call('db_get_theme', {}).then(function (r) { report('probe', r); });
   } else if (mode === 'iframe') {
@@ -211,10 +256,47 @@ fetch('ipc://localhost/db_get_theme', {method: 'POST', body: '{}', headers: {'Co
 
 }  // namespace
 
+std::optional<TestCertificates> TestCertificates::make(const fs::path& folder) {
+  std::vector<std::string> args = {"bash", DEV_CERTIFICATE_SCRIPT, folder.string(), "127.0.0.1", "localhost"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+
+  TestCertificates files{folder / "ca.pem", folder / "server.pem", folder / "server.key", folder / "trust-store.crt"};
+  std::ofstream store(files.trust_store, std::ios::binary);
+  store << std::ifstream(kSystemTrustStore, std::ios::binary).rdbuf() << "\n"
+        << std::ifstream(files.authority, std::ios::binary).rdbuf();
+  if (!store.flush()) return std::nullopt;
+  return files;
+}
+
 FakeFrontEnd::~FakeFrontEnd() { stop(); }
 
-bool FakeFrontEnd::start(int port) {
-  server_ = std::make_unique<httplib::Server>();
+void FakeFrontEnd::serve(const std::string& path, std::string html) { pages_[path] = std::move(html); }
+
+bool FakeFrontEnd::start(int port, const TestCertificates* tls) {
+  tls_ = tls != nullptr;
+  if (tls_) {
+    server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) return false;
+  for (const auto& [path, html] : pages_) {
+    server_->Get(path, [&html = html](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html, "text/html");
+    });
+  }
   server_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFrontPage, "text/html"); });
   server_->Get("/frame",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kFramePage, "text/html"); });
@@ -244,8 +326,8 @@ void FakeFrontEnd::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeFrontEnd::url(const std::string& path_and_query) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
+std::string FakeFrontEnd::url(const std::string& path_and_query, const std::string& host) const {
+  return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path_and_query;
 }
 
 void FakeFrontEnd::open_gate() {

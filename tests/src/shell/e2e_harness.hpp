@@ -39,9 +39,16 @@ class VirtualDisplay {
 // The launcher program running in a child process.
 class LauncherProcess {
  public:
-  // `home` holds HOME and the XDG folders; `env` adds or replaces variables.
+  // `home` holds HOME and the XDG folders; `env` adds or replaces variables. With a `trust_store`, the program
+  // runs in a mount namespace of its own in which that file stands for the system's trusted certificates
+  // (/etc/ssl/certs/ca-certificates.crt), as if a test authority had been added to the machine's store.
   LauncherProcess(const std::filesystem::path& program, const std::filesystem::path& home, const std::string& display,
-                  std::map<std::string, std::string> env, std::vector<std::string> args = {});
+                  std::map<std::string, std::string> env, std::vector<std::string> args = {},
+                  const std::optional<std::filesystem::path>& trust_store = std::nullopt);
+
+  // Whether this process may give a child a private view of the system's trusted certificates (needs the
+  // right to make mount namespaces, which tests running as root have); the reason when it may not.
+  static std::optional<std::string> private_trust_store_unavailable();
   ~LauncherProcess();  // ends the process when still running
 
   pid_t pid() const { return pid_; }
@@ -62,17 +69,33 @@ class LauncherProcess {
   std::filesystem::path output_;
 };
 
+// Certificate files of a test authority and of a server certificate it signed (scripts/dev-certificate).
+struct TestCertificates {
+  std::filesystem::path authority;  // ca.pem
+  std::filesystem::path cert;       // server.pem
+  std::filesystem::path key;        // server.key
+  // The system's trusted certificates followed by the test authority.
+  std::filesystem::path trust_store;
+
+  // Makes them in `folder` for 127.0.0.1 and localhost; nullopt when the script fails.
+  static std::optional<TestCertificates> make(const std::filesystem::path& folder);
+};
+
 // A loopback front end. "/" serves the front-end test page, "/frame" a page meant for a cross-origin frame,
-// "/report" takes the pages' reports (JSON {kind, data}), "/gate" answers only once the test opens it.
+// "/report" takes the pages' reports (JSON {kind, data}), "/gate" answers only once the test opens it; pages
+// given to serve() are served as given.
 class FakeFrontEnd {
  public:
   FakeFrontEnd() = default;
   ~FakeFrontEnd();
-  // Listens on 127.0.0.1:`port` (0: any free port).
-  bool start(int port = 0);
+  // Serves `html` at `path` (before start()).
+  void serve(const std::string& path, std::string html);
+  // Listens on 127.0.0.1:`port` (0: any free port), over https with `tls`.
+  bool start(int port = 0, const TestCertificates* tls = nullptr);
   void stop();
   int port() const { return port_; }
-  std::string url(const std::string& path_and_query) const;
+  // "http(s)://127.0.0.1:<port>" + path_and_query; `host` replaces 127.0.0.1 (another origin, same server).
+  std::string url(const std::string& path_and_query, const std::string& host = "127.0.0.1") const;
 
   void open_gate();
   // Reports of this kind, in arrival order.
@@ -87,6 +110,8 @@ class FakeFrontEnd {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
+  std::map<std::string, std::string> pages_;
   EventRecorder<nlohmann::json> reports_;
   std::mutex gate_mutex_;
   std::condition_variable gate_cv_;

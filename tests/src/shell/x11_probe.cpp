@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace testsupport {
 
@@ -30,7 +31,16 @@ std::optional<pid_t> window_pid(Display* display, Window window) {
 
 }  // namespace
 
-X11Probe::X11Probe(const std::string& display) { display_ = XOpenDisplay(display.c_str()); }
+namespace {
+// Windows of the program under test come and go: a request about one that is gone fails, and the probe
+// answers "nothing" instead of ending the test process (Xlib's default handler).
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+X11Probe::X11Probe(const std::string& display) {
+  XSetErrorHandler(&ignore_x_errors);
+  display_ = XOpenDisplay(display.c_str());
+}
 
 X11Probe::~X11Probe() {
   if (display_ != nullptr) XCloseDisplay(dpy(display_));
@@ -87,6 +97,32 @@ std::optional<X11Probe::Shot> X11Probe::capture(unsigned long window) {
   }
   XDestroyImage(image);
   return shot;
+}
+
+bool X11Probe::click(unsigned long window, int x, int y) {
+  if (display_ == nullptr) return false;
+  Display* d = dpy(display_);
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child)) return false;
+  XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+bool X11Probe::press_key(unsigned long window, const std::string& key_name) {
+  if (display_ == nullptr) return false;
+  Display* d = dpy(display_);
+  const KeySym sym = XStringToKeysym(key_name.c_str());
+  const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+  if (code == 0) return false;
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+  return true;
 }
 
 }  // namespace testsupport

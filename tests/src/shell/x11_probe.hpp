@@ -33,6 +33,11 @@ class X11Probe {
   };
   std::optional<Shot> capture(unsigned long window);
 
+  // Input as a user gives it (XTest): a left click at a point of the window, and a key pressed and released
+  // in the window, which gets the keyboard focus first. Key names are X keysym names ("Return", "Tab").
+  bool click(unsigned long window, int x, int y);
+  bool press_key(unsigned long window, const std::string& key_name);
+
  private:
   void* display_ = nullptr;
 };

@@ -245,7 +245,7 @@ TEST_F(CloseFlowsTest, WithNoStoredBehaviourThePageIsAskedAndItsAnswerFinishesTh
   )JS");
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(reports["window_close"], Json({{"ok", {{"success", true}}}}));
-  EXPECT_EQ(reports["close-requested"], Json(nullptr));
+  EXPECT_EQ(reports["close-requested"], Json({{"trayAvailable", false}}));
   EXPECT_EQ(reports["hidden-while-asking"], Json({{"ok", false}}));
   EXPECT_EQ(reports["answer"], Json({{"ok", {{"success", true}}}}));
   EXPECT_EQ(reports["hidden-after-answer"], Json({{"ok", true}}));

@@ -21,6 +21,9 @@ using platform::tray::Menu;
 using platform::tray::MenuEntry;
 using platform::tray::MouseButton;
 
+// The close question's payload when no notification area shows the icon (none in these tests, unless said).
+const std::string kAskedWithoutTray = R"({"trayAvailable":false})";
+
 const std::vector<std::uint8_t>& icon_png() {
   static const std::vector<std::uint8_t> png = tiny_png(4, 3);
   return png;
@@ -220,7 +223,7 @@ TEST_F(TrayTest, ResetCloseBehaviourStoresTheEmptyTextSoTheNextCloseAsksThePage)
 
   ASSERT_TRUE(main->close().has_value());
   EXPECT_TRUE(main->open);
-  EXPECT_EQ(main->events, (std::vector<std::pair<std::string, std::string>>{{"close-requested", "null"}}));
+  EXPECT_EQ(main->events, (std::vector<std::pair<std::string, std::string>>{{"close-requested", kAskedWithoutTray}}));
   EXPECT_TRUE(app->exit_codes.empty());
 }
 
@@ -303,7 +306,7 @@ TEST_F(TrayTest, ClosingTheMainWindowFollowsTheStoredCloseBehaviour) {
     EXPECT_EQ(!window->visible, c.hidden) << label;
     EXPECT_EQ(!window->events.empty(), c.asked) << label;
     if (c.asked) {
-      EXPECT_EQ(window->events, (std::vector<std::pair<std::string, std::string>>{{"close-requested", "null"}}));
+      EXPECT_EQ(window->events, (std::vector<std::pair<std::string, std::string>>{{"close-requested", kAskedWithoutTray}}));
     }
     EXPECT_EQ(local.exit_codes, c.quit ? std::vector<int>{0} : std::vector<int>{}) << label;
     EXPECT_EQ(state->quitting.load(), c.quit) << label;
@@ -314,12 +317,29 @@ TEST_F(TrayTest, TheShellsCloseRequestIsPreventedTheSameWay) {
   platform::shell::CloseRequest request;
   app::on_main_close_requested(*app, *main, request);
   EXPECT_TRUE(request.prevented());
-  EXPECT_EQ(main->events, (std::vector<std::pair<std::string, std::string>>{{"close-requested", "null"}}));
+  EXPECT_EQ(main->events, (std::vector<std::pair<std::string, std::string>>{{"close-requested", kAskedWithoutTray}}));
 
   app::quit_app(*app);
   platform::shell::CloseRequest late;
   app::on_main_close_requested(*app, *main, late);
   EXPECT_FALSE(late.prevented());
+}
+
+TEST_F(TrayTest, TheCloseQuestionTellsWhetherANotificationAreaShowsTheIcon) {
+  const auto asked = [&] {
+    main->events.clear();
+    platform::shell::CloseRequest request;
+    app::on_main_close_requested(*app, *main, request);
+    return main->events;
+  };
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(asked(), (Events{{"close-requested", kAskedWithoutTray}})) << "no icon yet";
+  auto& icon = built_icon();
+  EXPECT_EQ(asked(), (Events{{"close-requested", kAskedWithoutTray}})) << "an icon nobody shows";
+  icon.hosted_now = true;
+  EXPECT_EQ(asked(), (Events{{"close-requested", R"({"trayAvailable":true})"}}));
+  icon.hosted_now = false;  // the notification area went away
+  EXPECT_EQ(asked(), (Events{{"close-requested", kAskedWithoutTray}}));
 }
 
 TEST_F(TrayTest, TheTrayImageCanBeChangedOnceTheIconExists) {
@@ -349,7 +369,7 @@ TEST_F(TrayTest, WindowCloseFromThePageWithNoStoredBehaviourAsksAndStillResolves
   EXPECT_EQ(call("window_close"), Json({{"success", true}}));
   EXPECT_TRUE(main->open);
   EXPECT_TRUE(main->visible);
-  EXPECT_EQ(main->events, (std::vector<std::pair<std::string, std::string>>{{"close-requested", "null"}}));
+  EXPECT_EQ(main->events, (std::vector<std::pair<std::string, std::string>>{{"close-requested", kAskedWithoutTray}}));
 }
 
 TEST_F(TrayTest, RespondToCloseStoresWhatIsRememberedAndActs) {
