@@ -109,9 +109,10 @@ core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader
                                                                 std::string dir, std::string file_name);
 
 // One HEAD request with a total time limit: the Content-Length (0 when absent or unreadable) when the answer
-// is exactly 200, nullopt for anything else (other status, any failure). Never fails.
+// is exactly 200, nullopt for anything else (other status, any failure, a cancellation of `token`). Never
+// fails.
 core::Task<std::optional<std::uint64_t>> head_probe(core::http::Client client, std::string url,
-                                                    std::uint64_t timeout_ms);
+                                                    std::uint64_t timeout_ms, core::CancellationToken token = {});
 
 struct MirrorHit {
   std::string url;
@@ -123,10 +124,10 @@ struct MirrorHit {
 core::Task<std::optional<MirrorHit>> find_on_mirrors(core::http::Client client, std::string path,
                                                      std::vector<std::string> bases);
 
-// The same probes taking the downloader (its client is used).
+// The same probes taking the downloader (its client is used; `fetch_url` also races its token).
 inline core::Task<std::optional<std::uint64_t>> fetch_url(const Downloader& downloader, std::string url,
                                                           std::uint64_t timeout_ms) {
-  return head_probe(downloader.client, std::move(url), timeout_ms);
+  return head_probe(downloader.client, std::move(url), timeout_ms, downloader.cancel_token);
 }
 inline core::Task<std::optional<MirrorHit>> fetch_under_base(const Downloader& downloader, std::string path,
                                                              std::vector<std::string> bases) {

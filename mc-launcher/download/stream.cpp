@@ -95,14 +95,14 @@ core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader
 }
 
 core::Task<std::optional<std::uint64_t>> head_probe(core::http::Client client, std::string url,
-                                                    std::uint64_t timeout_ms) {
+                                                    std::uint64_t timeout_ms, core::CancellationToken token) {
   core::http::Request request;
   request.method = "HEAD";
   request.url = std::move(url);
   const auto limit = std::chrono::milliseconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, std::numeric_limits<std::int32_t>::max())));
   request.timeouts = core::http::Timeouts{limit, limit, limit};
-  auto response = co_await client.send(std::move(request));
+  auto response = co_await client.send(std::move(request), std::move(token));
   if (!response || response->status != 200) co_return std::nullopt;
   co_return parse_content_length(raw_header(*response, "content-length"));
 }

@@ -114,7 +114,8 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
 
   // The mod loader (its own cancellation check follows it).
   const std::string java_path = custom_java ? *options.java_path : java_runtime.java_executable;
-  auto loader_profile = co_await run_loader_step(options, events, cancel, resolved->id, java_path, settings.platform);
+  auto loader_profile = co_await run_loader_step(options, events, cancel, resolved->id, java_path, settings.platform,
+                                               settings.loaders);
   if (!loader_profile) co_return std::unexpected(loader_profile.error());
 
   // Pack-managed files. The purge takes the bundle relative to the data folder and rebases it itself: a list

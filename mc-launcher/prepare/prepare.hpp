@@ -31,6 +31,7 @@
 
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
+#include "mc-launcher/loaders/loader_common.hpp"
 #include "mc-launcher/minecraft/bundle_file.hpp"
 #include "mc-launcher/minecraft/json.hpp"
 #include "mc-launcher/minecraft/platform_profile.hpp"
@@ -44,6 +45,7 @@ namespace mcl {
 // defaults; tests point them at a loopback mirror) and the platform the metadata is resolved for.
 struct PrepareSettings {
   MetadataServices services;
+  LoaderServices loaders;
   TargetPlatform platform = host_platform();
 };
 

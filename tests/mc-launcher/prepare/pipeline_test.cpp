@@ -53,21 +53,6 @@ class PreparePipeline : public ::testing::Test {
   std::string root;
 };
 
-// The step trace with the three preparation tasks (which run together, in any order) folded into one mark.
-std::vector<std::string> folded_trace(const Recorded& recorded) {
-  std::vector<std::string> out;
-  for (const auto& item : recorded.step_trace()) {
-    const bool network_task = item.starts_with("Assets custom (backend)") || item.starts_with("Asset index Mojang") ||
-                              item.starts_with("Runtime Java");
-    if (!network_task) {
-      out.push_back(item);
-    } else if (out.empty() || out.back() != "<tasks>") {
-      out.push_back("<tasks>");
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> task_trace(const Recorded& recorded) {
   std::vector<std::string> out;
   for (const auto& item : recorded.step_trace()) {
@@ -84,7 +69,7 @@ TEST_F(PreparePipeline, FirstRunDownloadsEverythingAndSecondRunNeitherHashesNorD
   auto prepared = prepare(first);
   ASSERT_TRUE(prepared) << prepared.error().display();
 
-  EXPECT_THAT(folded_trace(first), ElementsAre("Résolution version", "Résolution version:ok", "<tasks>",
+  EXPECT_THAT(first.folded_trace(), ElementsAre("Résolution version", "Résolution version:ok", "<tasks>",
                                                "Vérification bundle", "Vérification bundle:ok", "Téléchargement",
                                                "Téléchargement:ok", "Extraction natives", "Extraction natives:ok"));
   EXPECT_THAT(task_trace(first),
@@ -140,7 +125,7 @@ TEST_F(PreparePipeline, FirstRunDownloadsEverythingAndSecondRunNeitherHashesNorD
   Recorded second;
   auto again = prepare(second);
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_THAT(folded_trace(second),
+  EXPECT_THAT(second.folded_trace(),
               ElementsAre("Résolution version", "Résolution version:ok", "<tasks>", "Vérification bundle",
                           "Vérification bundle:ok", "Extraction natives", "Extraction natives:ok"));
   EXPECT_EQ(second.end_of("Vérification bundle")->detail, (Json{{"toDownload", 0}}));
@@ -376,18 +361,6 @@ TEST_F(PreparePipeline, LegacyVersionGetsItsAssetsUnderPlainNamesAndNoNatives) {
   EXPECT_FALSE(prepared->version_json.contains("nativesList"));
 }
 
-TEST_F(PreparePipeline, ConfiguredLoaderFailsItsStepUntilInstallersExist) {
-  options.install_loader = true;
-  options.loader_kind = 2;
-  Recorded recorded;
-  auto prepared = prepare(recorded);
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error(), LauncherError::loader("loader installation not available yet: fabric"));
-  EXPECT_EQ(recorded.start_of("Install loader")->category, "loader");
-  EXPECT_EQ(recorded.end_of("Install loader")->message, "loader error: loader installation not available yet: fabric");
-  EXPECT_FALSE(recorded.has_step("Extraction natives"));
-}
-
 TEST_F(PreparePipeline, PurgeStepTakesItsPlaceOnlyWhenVerificationIsAsked) {
   Recorded without;
   ASSERT_TRUE(prepare(without));
@@ -396,7 +369,7 @@ TEST_F(PreparePipeline, PurgeStepTakesItsPlaceOnlyWhenVerificationIsAsked) {
   options.verify_files = true;
   Recorded with;
   ASSERT_TRUE(prepare(with));
-  EXPECT_THAT(folded_trace(with), ElementsAre("Résolution version", "Résolution version:ok", "<tasks>",
+  EXPECT_THAT(with.folded_trace(), ElementsAre("Résolution version", "Résolution version:ok", "<tasks>",
                                               "Vérification bundle", "Vérification bundle:ok", "Purge fichiers",
                                               "Purge fichiers:ok", "Extraction natives", "Extraction natives:ok"));
   EXPECT_EQ(with.start_of("Purge fichiers")->category, "verify");

@@ -75,6 +75,21 @@ struct Recorded {
     return std::nullopt;
   }
   bool has_step(const std::string& label) const { return start_of(label).has_value(); }
+
+  // The step trace with the three preparation tasks (which run together, in any order) folded into one mark.
+  std::vector<std::string> folded_trace() const {
+    std::vector<std::string> out;
+    for (const auto& item : step_trace()) {
+      const bool network_task = item.starts_with("Assets custom (backend)") ||
+                                item.starts_with("Asset index Mojang") || item.starts_with("Runtime Java");
+      if (!network_task) {
+        out.push_back(item);
+      } else if (out.empty() || out.back() != "<tasks>") {
+        out.push_back("<tasks>");
+      }
+    }
+    return out;
+  }
 };
 
 // Called on the runtime's thread for every event, with the launch's token.

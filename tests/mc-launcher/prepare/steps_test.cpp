@@ -355,8 +355,16 @@ TEST(LoaderOptionsResolution, DefaultsAndTheMissingKind) {
   EXPECT_EQ(configured->concurrency, 12u);
 }
 
+// Services on a loopback port nobody listens on: a step that reached a metadata service fails at once.
+LoaderServices unreachable_loader_services() {
+  LoaderServices services;
+  services.fabric_meta_base = services.legacyfabric_meta_base = services.quilt_meta_base = "http://127.0.0.1:9";
+  return services;
+}
+
 TEST(LoaderStep, NothingWithoutLoaderButTheCancellationCheckStillRuns) {
   PrepareEnv env;
+  const LoaderServices services = unreachable_loader_services();
   LaunchOptions options;
   for (const bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled);
@@ -365,7 +373,7 @@ TEST(LoaderStep, NothingWithoutLoaderButTheCancellationCheckStillRuns) {
     Recorded recorded;
     auto profile = env.run_collecting<std::expected<std::optional<Json>, LauncherError>>(
         [&](EventSender events, core::CancellationToken token) {
-          return run_loader_step(options, events, token, "1.20.1", "java", host_platform());
+          return run_loader_step(options, events, token, "1.20.1", "java", host_platform(), services);
         },
         recorded, {}, cancel);
     EXPECT_TRUE(recorded.steps().empty());
@@ -379,22 +387,25 @@ TEST(LoaderStep, NothingWithoutLoaderButTheCancellationCheckStillRuns) {
   }
 }
 
-TEST(LoaderStep, EveryKindReachesItsInstallerThroughTheStep) {
+TEST(LoaderStep, KindsWithoutAnInstallerFailTheStep) {
   PrepareEnv env;
-  for (const auto& [kind, name] : std::vector<std::pair<std::uint8_t, std::string>>{
-           {0, "forge"}, {1, "neoforge"}, {2, "fabric"}, {3, "legacyfabric"}, {4, "quilt"}}) {
-    SCOPED_TRACE(name);
+  const LoaderServices services = unreachable_loader_services();
+  for (const auto& [kind, error] : std::vector<std::pair<std::uint8_t, std::string>>{
+           {0, "loader installation not available yet: forge"},
+           {1, "loader installation not available yet: neoforge"},
+           {9, "unsupported loader kind: 9"}}) {
+    SCOPED_TRACE(error);
     LaunchOptions options;
     options.install_loader = true;
     options.loader_kind = kind;
     Recorded recorded;
     auto profile = env.run_collecting<std::expected<std::optional<Json>, LauncherError>>(
         [&](EventSender events, core::CancellationToken token) {
-          return run_loader_step(options, events, token, "1.20.1", "java", host_platform());
+          return run_loader_step(options, events, token, "1.20.1", "java", host_platform(), services);
         },
         recorded);
     ASSERT_FALSE(profile);
-    EXPECT_EQ(profile.error(), LauncherError::loader("loader installation not available yet: " + name));
+    EXPECT_EQ(profile.error(), LauncherError::loader(error));
     EXPECT_EQ(recorded.step_trace(), (std::vector<std::string>{"Install loader", "Install loader:error"}));
   }
 }

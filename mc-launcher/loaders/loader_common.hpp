@@ -1,0 +1,129 @@
+#pragma once
+// What every mod-loader installer shares: the install context built once by the loader step of the
+// preparation, the addresses of the loaders' public services, the installers' HTTP client, the readers of an
+// installer jar, the writer of a loader's version JSON and the download of a loader's libraries.
+//
+// An installer puts everything it writes (version JSON, jar copy, libraries) below the context's `root`, the
+// loader folder; the vanilla client jar and version JSON of the game data folder are only read.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "core/http/http.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/runtime.hpp"
+#include "mc-launcher/download/download.hpp"
+#include "mc-launcher/loaders/loader_settings.hpp"
+#include "mc-launcher/minecraft/json.hpp"
+#include "mc-launcher/types/launch_options.hpp"
+#include "mc-launcher/types/types.hpp"
+
+namespace mcl {
+
+// The loaders' public services, each a full base address with its scheme (the paths of each installer are
+// appended to it), and the limits of the installers' own requests. Defaults: the build settings.
+struct LoaderServices {
+  std::string fabric_meta_base{build_settings::kFabricMetaBase};
+  std::string legacyfabric_meta_base{build_settings::kLegacyFabricMetaBase};
+  std::string quilt_meta_base{build_settings::kQuiltMetaBase};
+  // An installer's metadata requests have no limit on a whole exchange, but fail when no connection is made
+  // within `connect` or when the service sends nothing for `read` (and race the launch's cancellation).
+  core::http::Timeouts request_timeouts{std::chrono::seconds(15), std::chrono::seconds(30), std::chrono::seconds(0)};
+};
+
+// The values of the current preparation that an installer needs. Installers get it by reference for the time
+// they run and copy what they keep.
+struct LoaderContext {
+  std::string root;               // the loader folder: "<data>/<loader folder>", as text, not normalised
+  std::string minecraft_version;  // the resolved version id
+  std::string loader_version;     // "latest", "recommended" or an exact build name
+  std::string java_path;          // the Java executable for install processors
+  std::string client_jar_path;    // "<data>/versions/<id>/<id>.jar": the vanilla client jar (read only)
+  std::string version_json_path;  // "<data>/versions/<id>/<id>.json": the vanilla version JSON (read only)
+  EventSender events;
+  core::CancellationToken cancel;
+  std::uint32_t concurrency = 1;  // parallel library downloads, at least 1
+  LoaderKind kind = LoaderKind::None;
+};
+
+// Gathers the ten values; checks nothing.
+LoaderContext new_loader_context(std::string root, std::string_view minecraft_version, std::string loader_version,
+                                 std::string_view java_path, std::string client_jar_path,
+                                 std::string version_json_path, EventSender events, core::CancellationToken cancel,
+                                 std::uint32_t concurrency, LoaderKind kind);
+
+// An HTTP client for an installer's metadata requests, with the services' request limits.
+core::http::Client new_installer_client(asio::any_io_executor executor, const LoaderServices& services);
+
+// GETs `url` and reads the body as one JSON document; the status is not looked at. A request that cannot be
+// sent, or a body that is not JSON, is LauncherError::Http with the client's or the reader's text; a
+// cancellation of `cancel` is LauncherError::Aborted.
+core::Task<std::expected<Json, LauncherError>> fetch_json(core::http::Client client, std::string url,
+                                                          core::CancellationToken cancel);
+
+// ---- Installer jars -------------------------------------------------------------------------------------
+// Each call is one job on the blocking pool that opens the archive, reads what it needs and closes it. A file
+// that cannot be opened is LauncherError::Io, anything the zip reader refuses LauncherError::Archive, a job
+// that fails on the pool LauncherError::Process.
+
+// The decompressed bytes of the entry named exactly `entry`; nullopt when there is none.
+core::Task<std::expected<std::optional<std::string>, LauncherError>> read_jar_entry(std::string jar,
+                                                                                    std::string entry);
+
+// The entry parsed as one JSON document (blanks around it allowed); nullopt when there is none. Bytes that are
+// not JSON are LauncherError::Json with the reader's text.
+core::Task<std::expected<std::optional<Json>, LauncherError>> read_jar_json_entry(std::string jar, std::string entry);
+
+// The names of the archive's file entries (folders left out) that contain `text`, in archive order; an empty
+// text keeps them all.
+core::Task<std::expected<std::vector<std::string>, LauncherError>> list_jar_entries_containing(std::string jar,
+                                                                                              std::string text);
+
+// ---- Version JSON ---------------------------------------------------------------------------------------
+
+// True when `id` can name a folder and a file: not empty, not "." or "..", and free of '/', '\', NUL and
+// control characters.
+bool is_safe_version_id(std::string_view id);
+
+// The version JSON as written: four spaces per level, one member or element per line, keys in ascending byte
+// order, "{}" and "[]" for empty containers, other characters than JSON's escapes as they are, no final line
+// break.
+std::string version_json_text(const Json& version);
+
+// Stores a loader's version JSON under "<root>/versions/<id>": "<id>.json" and a copy of the vanilla client jar
+// as "<id>.jar", each written beside its target and renamed over it. Without a string "id" nothing is written
+// and the call succeeds. An unsafe id is LauncherError::Loader "unsafe version id in loader profile". A folder
+// or JSON file that cannot be written is LauncherError::Io; so is a failed jar copy, unless a jar is already in
+// place (it is then kept). Blocking.
+std::expected<void, LauncherError> write_version_json(std::string_view root, const Json& version,
+                                                      std::string_view client_jar_path);
+
+// ---- Libraries ------------------------------------------------------------------------------------------
+
+// Where the library `coordinate` lies below "<root>/libraries": its maven folder and file name, once the
+// relative path has passed the safe join. nullopt (after the warning "[loader] coordonnee maven refusee :
+// <coordinate>") when it would leave the folder.
+struct LibraryLocation {
+  std::string dir;   // "<root>/libraries/<maven dir>"
+  std::string file;  // "<dir>/<maven file>"
+  std::string maven_dir;
+  std::string maven_file;
+};
+std::optional<LibraryLocation> locate_library(std::string_view root, std::string_view coordinate);
+
+// Downloads library files through "<path>.part": each item is fetched to its path plus ".part" and renamed into
+// place once the batch reports it fetched; the ".part" of a failed item is removed, and so is every ".part" of
+// the batch when it ends with LauncherError::Aborted. An existing file is never truncated by a failing
+// download. Returns the failed items (with their final paths) or the batch's error.
+core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_library_files(
+    const Downloader& downloader, std::vector<DownloadItem> items, std::uint64_t total_bytes,
+    std::uint32_t concurrency, std::uint64_t timeout_ms);
+
+}  // namespace mcl
