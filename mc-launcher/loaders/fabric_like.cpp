@@ -1,6 +1,5 @@
 #include "mc-launcher/loaders/fabric_like.hpp"
 
-#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -187,12 +186,7 @@ core::Task<std::expected<Json, LauncherError>> install_fabric_like(FabricLikeIns
   auto store = [&installer, &context, &profile] {
     return write_version_json(installer.root, *profile, context.client_jar_path);
   };
-  std::expected<void, LauncherError> stored;
-  try {
-    stored = co_await core::run_blocking(store);
-  } catch (const std::exception& e) {
-    stored = std::unexpected(LauncherError::process(e.what()));
-  }
+  auto stored = co_await run_blocking_job(store);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
 
   // Its libraries: those not on disk are probed one after the other, then fetched together.
@@ -204,7 +198,7 @@ core::Task<std::expected<Json, LauncherError>> install_fabric_like(FabricLikeIns
       .cancel_token = installer.cancel,
       .retry_base_ms = kRetryBaseMs,
   };
-  LibraryPlan plan = co_await plan_libraries((*profile)["libraries"], installer, downloader);
+  LibraryPlan plan = co_await plan_libraries(profile->at("libraries"), installer, downloader);
   if (!plan.items.empty()) {
     auto fetched = co_await download_library_files(downloader, std::move(plan.items), plan.total_bytes,
                                                    installer.concurrency, kDownloadTimeoutMs);

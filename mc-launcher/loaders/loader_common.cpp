@@ -25,18 +25,6 @@ LauncherError io_error(const std::error_code& code, const fs::path& path) {
   return LauncherError::io(code, code.message() + " (" + path.string() + ")");
 }
 
-// Runs `job` on the blocking pool; a job that throws is LauncherError::Process with the failure's text.
-template <class T, class Job>
-core::Task<std::expected<T, LauncherError>> on_blocking_pool(Job job) {
-  try {
-    co_return co_await core::run_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(LauncherError::process(e.what()));
-  } catch (...) {
-    co_return std::unexpected(LauncherError::process("background task failed"));
-  }
-}
-
 std::expected<std::optional<std::string>, LauncherError> read_entry_now(const std::string& jar,
                                                                         const std::string& entry) {
   auto reader = core::archive::Reader::open(jar);
@@ -133,9 +121,7 @@ core::Task<std::expected<Json, LauncherError>> fetch_json(core::http::Client cli
 core::Task<std::expected<std::optional<std::string>, LauncherError>> read_jar_entry(std::string jar,
                                                                                     std::string entry) {
   auto job = [jar = std::move(jar), entry = std::move(entry)] { return read_entry_now(jar, entry); };
-  auto result = co_await on_blocking_pool<std::optional<std::string>>(std::move(job));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::move(*result);
+  co_return co_await run_blocking_job(std::move(job));
 }
 
 core::Task<std::expected<std::optional<Json>, LauncherError>> read_jar_json_entry(std::string jar, std::string entry) {
@@ -150,9 +136,7 @@ core::Task<std::expected<std::optional<Json>, LauncherError>> read_jar_json_entr
 core::Task<std::expected<std::vector<std::string>, LauncherError>> list_jar_entries_containing(std::string jar,
                                                                                               std::string text) {
   auto job = [jar = std::move(jar), text = std::move(text)] { return find_archive_entries(jar, text); };
-  auto result = co_await on_blocking_pool<std::vector<std::string>>(std::move(job));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::move(*result);
+  co_return co_await run_blocking_job(std::move(job));
 }
 
 // ---- Version JSON ---------------------------------------------------------------------------------------
@@ -225,9 +209,9 @@ core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_
   std::vector<DownloadFailure> failures = outcome ? std::move(*outcome) : std::vector<DownloadFailure>{};
   auto settle = [&finals, &failures, aborted] {
     settle_part_files(finals, failures, aborted);
-    return true;
+    return std::expected<void, LauncherError>{};
   };
-  auto settled = co_await on_blocking_pool<bool>(settle);
+  auto settled = co_await run_blocking_job(settle);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   co_return failures;

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -61,6 +63,19 @@ LoaderContext new_loader_context(std::string root, std::string_view minecraft_ve
 
 // An HTTP client for an installer's metadata requests, with the services' request limits.
 core::http::Client new_installer_client(asio::any_io_executor executor, const LoaderServices& services);
+
+// Runs `job`, which returns a std::expected<..., LauncherError>, on the blocking pool and resumes with its
+// result; a job that throws there is LauncherError::Process with the failure's text.
+template <class Job, class Result = std::invoke_result_t<Job>>
+core::Task<Result> run_blocking_job(Job job) {
+  try {
+    co_return co_await core::run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(LauncherError::process(e.what()));
+  } catch (...) {
+    co_return std::unexpected(LauncherError::process("background task failed"));
+  }
+}
 
 // GETs `url` and reads the body as one JSON document; the status is not looked at. A request that cannot be
 // sent, or a body that is not JSON, is LauncherError::Http with the client's or the reader's text; a
