@@ -1,5 +1,4 @@
-// The services every installer shares: the install context, the installer-jar readers and the version JSON
-// writer.
+// The services every installer shares: the installer-jar readers and the version JSON writer.
 
 #include "mc-launcher/loaders/loader_common.hpp"
 
@@ -40,23 +39,6 @@ std::vector<std::string> tree(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(entry.path(), root));
   std::sort(out.begin(), out.end());
   return out;
-}
-
-TEST(LoaderContext, TakesTheStepsValuesAsTheyAre) {
-  core::CancellationToken cancel;
-  const LoaderContext context = new_loader_context(
-      "C:\\Games/./loader/quilt", "1.21.1", "recommended", "/jre/bin/java", "C:\\Games/versions/1.21.1/1.21.1.jar",
-      "C:\\Games/versions/1.21.1/1.21.1.json", EventSender{}, cancel, 7, LoaderKind::Quilt);
-  EXPECT_EQ(context.root, "C:\\Games/./loader/quilt");
-  EXPECT_EQ(context.minecraft_version, "1.21.1");
-  EXPECT_EQ(context.loader_version, "recommended");
-  EXPECT_EQ(context.java_path, "/jre/bin/java");
-  EXPECT_EQ(context.client_jar_path, "C:\\Games/versions/1.21.1/1.21.1.jar");
-  EXPECT_EQ(context.version_json_path, "C:\\Games/versions/1.21.1/1.21.1.json");
-  EXPECT_EQ(context.concurrency, 7u);
-  EXPECT_EQ(context.kind, LoaderKind::Quilt);
-  cancel.cancel();
-  EXPECT_TRUE(context.cancel.is_cancelled());
 }
 
 // ---- Installer jars -------------------------------------------------------------------------------------
