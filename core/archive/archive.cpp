@@ -40,7 +40,7 @@ struct Handle {
   }
 };
 
-std::expected<std::unique_ptr<Handle>, Error> open_handle(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<Handle>, Error> open_handle(const std::filesystem::path& path, Format format) {
   auto h = std::make_unique<Handle>();
   h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (h->fd < 0) return std::unexpected(io_error(last_errno()));
@@ -49,8 +49,8 @@ std::expected<std::unique_ptr<Handle>, Error> open_handle(const std::filesystem:
   if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(std::make_error_code(std::errc::is_a_directory)));
   h->a = archive_read_new();
   if (h->a == nullptr) return std::unexpected(Error{Error::Kind::Format, "out of memory", {}});
-  archive_read_support_format_zip_seekable(h->a);
-  archive_read_support_format_7zip(h->a);
+  if (format != Format::SevenZip) archive_read_support_format_zip_seekable(h->a);
+  if (format != Format::Zip) archive_read_support_format_7zip(h->a);
   if (archive_read_open_fd(h->a, h->fd, kBlock) != ARCHIVE_OK) return std::unexpected(format_error(h->a));
   return h;
 }
@@ -96,14 +96,14 @@ struct Reader::Cursor {
   bool consumed = false;        // its data was read
 };
 
-Reader::Reader(std::filesystem::path path, std::vector<Entry> entries)
-    : path_(std::move(path)), entries_(std::move(entries)) {}
+Reader::Reader(std::filesystem::path path, Format format, std::vector<Entry> entries)
+    : path_(std::move(path)), format_(format), entries_(std::move(entries)) {}
 Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-std::expected<Reader, Error> Reader::open(const std::filesystem::path& path) {
-  auto handle = open_handle(path);
+std::expected<Reader, Error> Reader::open(const std::filesystem::path& path, Format format) {
+  auto handle = open_handle(path, format);
   if (!handle) return std::unexpected(handle.error());
   std::vector<Entry> entries;
   struct archive_entry* e = nullptr;
@@ -113,7 +113,7 @@ std::expected<Reader, Error> Reader::open(const std::filesystem::path& path) {
     if (rc < ARCHIVE_WARN) return std::unexpected(format_error((*handle)->a));
     entries.push_back(describe(e));
   }
-  return Reader(path, std::move(entries));
+  return Reader(path, format, std::move(entries));
 }
 
 std::optional<std::size_t> Reader::find(std::string_view name) const {
@@ -128,7 +128,7 @@ std::expected<void, Error> Reader::seek(std::size_t index) {
   const auto target = static_cast<std::ptrdiff_t>(index);
   const bool reusable = cursor_ && (cursor_->current < target || (cursor_->current == target && !cursor_->consumed));
   if (!reusable) {
-    auto handle = open_handle(path_);
+    auto handle = open_handle(path_, format_);
     if (!handle) return std::unexpected(handle.error());
     cursor_ = std::make_unique<Cursor>();
     cursor_->handle = std::move(*handle);

@@ -46,11 +46,14 @@ struct Entry {
   std::uint32_t permissions = 0;      // POSIX permission bits when the archive records them, else 0
 };
 
+// Which archive formats a reader accepts. The format of a file is then taken from its bytes.
+enum class Format { Any, Zip, SevenZip };
+
 class Reader {
  public:
   // Opens a zip (jar) or 7z file and reads its directory of entries. The file itself failing to open gives an
-  // Io error; anything the archive reader refuses gives a Format error.
-  static std::expected<Reader, Error> open(const std::filesystem::path& path);
+  // Io error; anything the archive reader refuses (a format other than `format` included) gives a Format error.
+  static std::expected<Reader, Error> open(const std::filesystem::path& path, Format format = Format::Any);
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
@@ -75,10 +78,11 @@ class Reader {
 
  private:
   struct Cursor;
-  Reader(std::filesystem::path path, std::vector<Entry> entries);
+  Reader(std::filesystem::path path, Format format, std::vector<Entry> entries);
   std::expected<void, Error> seek(std::size_t index);
 
   std::filesystem::path path_;
+  Format format_ = Format::Any;
   std::vector<Entry> entries_;
   std::unique_ptr<Cursor> cursor_;
 };

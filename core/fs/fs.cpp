@@ -15,18 +15,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 int fsync_retrying(int fd) {
   int rc;
   do {
@@ -37,10 +25,12 @@ int fsync_retrying(int fd) {
 
 // Writes the temporary file completely and durably. The caller removes it when this fails.
 std::expected<void, std::error_code> write_temporary(const std::filesystem::path& tmp, std::string_view bytes,
-                                                     mode_t mode) {
-  // A stale temporary from an interrupted earlier save is discarded, never reused: reusing it would follow
-  // a link planted in its place or keep its old permissions.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+                                                     mode_t mode, StaleTemporary stale) {
+  // A stale temporary from an interrupted earlier save is discarded or refused, never reused: reusing it
+  // would follow a link planted in its place or keep its old permissions.
+  if (stale == StaleTemporary::Discard && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(last_error());
+  }
   platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error());
   // The umask must not narrow or alter the permissions the file is meant to have.
@@ -68,9 +58,22 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 }  // namespace
 
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
                                                  const std::optional<std::filesystem::path>& tmp,
-                                                 std::optional<std::filesystem::perms> mode, ExistingMode existing) {
+                                                 std::optional<std::filesystem::perms> mode, ExistingMode existing,
+                                                 StaleTemporary stale) {
   const std::filesystem::path tmp_path = tmp ? *tmp : std::filesystem::path(target.native() + ".tmp");
 
   // An existing file keeps its permissions unless asked otherwise; a new one gets the requested mode.
@@ -79,7 +82,7 @@ std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& ta
     file_mode = st.st_mode & 07777;
   }
 
-  if (auto written = write_temporary(tmp_path, bytes, file_mode); !written) {
+  if (auto written = write_temporary(tmp_path, bytes, file_mode, stale); !written) {
     const std::error_code ec = written.error();
     ::unlink(tmp_path.c_str());
     return std::unexpected(ReplaceError{ReplaceStage::WriteTemporary, ec});

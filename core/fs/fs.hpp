@@ -28,17 +28,24 @@ enum class ExistingMode {
   Reset,  // the file gets the requested mode whatever the target had
 };
 
+// What a replace does with a temporary file already standing at the temporary name.
+enum class StaleTemporary {
+  Discard,  // removed (never followed if it is a link), then the save goes on
+  Fail,     // the save fails at stage WriteTemporary (EEXIST); the stale file is removed all the same
+};
+
 // Writes `bytes` to `tmp` (default: target + ".tmp") beside the target, fsyncs it, renames it over target,
 // fsyncs the folder. On failure the target keeps its previous content and the temporary file is removed;
 // the one exception is a failed flush of the folder after the rename (stage SyncFolder), reported as an error
 // while the new content is already in place. New files get `mode` (default 0644, not narrowed by the umask);
 // an existing target keeps its permissions unless `existing` is Reset. A stale temporary left by an
-// interrupted save is discarded (never followed if it is a link). Saves of one target must not run
-// concurrently: they share the temporary name.
+// interrupted save is handled as `stale` says. Saves of one target must not run concurrently: they share the
+// temporary name.
 std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
                                                  const std::optional<std::filesystem::path>& tmp = std::nullopt,
                                                  std::optional<std::filesystem::perms> mode = std::nullopt,
-                                                 ExistingMode existing = ExistingMode::Keep);
+                                                 ExistingMode existing = ExistingMode::Keep,
+                                                 StaleTemporary stale = StaleTemporary::Discard);
 
 enum class JoinError { Empty, Absolute, DrivePrefix, ParentComponent, NulByte };
 
@@ -47,6 +54,9 @@ enum class JoinError { Empty, Absolute, DrivePrefix, ParentComponent, NulByte };
 std::expected<std::filesystem::path, JoinError> safe_join(const std::filesystem::path& base, std::string_view relative);
 
 std::string_view to_string(JoinError);
+
+// Writes all of `bytes` to the descriptor, retrying short writes and interruptions.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 // Reads the whole file as raw bytes.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path&);

@@ -41,4 +41,11 @@ std::string to_utf8_lossy(std::string_view bytes, Replacement rule = Replacement
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// Appends the UTF-8 form of `c` (a code point that is not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
+// The text in Unicode lower case, with the full mappings: U+0130 becomes "i" followed by U+0307, and a capital
+// sigma that ends a word becomes the final sigma. Bytes that are not well-formed UTF-8 are kept as they are.
+std::string to_lower_unicode(std::string_view text);
+
 }  // namespace core::text

@@ -1,0 +1,152 @@
+#include "core/fs/beneath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace core::fs {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Enters the folder `name` below `parent`, creating it when missing; a link standing there is removed first.
+std::expected<platform::UniqueFd, std::error_code> enter_or_make(int parent, const std::string& name) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    platform::UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
+    if (fd) return fd;
+    if (errno == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(last_error());
+      continue;
+    }
+    if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  }
+  // Something keeps putting an entry back in the way.
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+std::error_code remove_below(int folder);
+
+// Removes the entry `name` of the open folder `parent`, recursing into a real folder.
+std::error_code remove_entry(int parent, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? std::error_code() : last_error();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return last_error();
+    return {};
+  }
+  std::error_code first;
+  platform::UniqueFd child(::openat(parent, name, kFolderFlags));
+  if (child) {
+    first = remove_below(child.get());
+  } else {
+    first = last_error();
+  }
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) first = last_error();
+  return first;
+}
+
+// Removes everything inside the open folder.
+std::error_code remove_below(int folder) {
+  const int listing = ::dup(folder);
+  if (listing < 0) return last_error();
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const std::error_code ec = last_error();
+    ::close(listing);
+    return ec;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::error_code first = errno != 0 ? last_error() : std::error_code();
+  ::closedir(dir);
+  for (const auto& name : names) {
+    const std::error_code ec = remove_entry(folder, name.c_str());
+    if (ec && !first) first = ec;
+  }
+  return first;
+}
+
+}  // namespace
+
+std::expected<Beneath, std::error_code> Beneath::open(const std::filesystem::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), kFolderFlags));
+  if (!fd) return std::unexpected(last_error());
+  return Beneath(std::move(fd));
+}
+
+std::expected<platform::UniqueFd, std::error_code> Beneath::make_folders(
+    std::span<const std::string> components) const {
+  platform::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(last_error());
+  for (const auto& name : components) {
+    auto next = enter_or_make(current.get(), name);
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
+  }
+  return current;
+}
+
+std::expected<platform::UniqueFd, std::error_code> Beneath::create_file(std::span<const std::string> components,
+                                                                        Create how, mode_t mode) const {
+  if (components.empty()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  auto parent = make_folders(components.first(components.size() - 1));
+  if (!parent) return std::unexpected(parent.error());
+  const char* name = components.back().c_str();
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (how == Create::Exclusive ? O_EXCL : O_TRUNC);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    platform::UniqueFd fd(::openat(parent->get(), name, flags, mode));
+    if (fd) return fd;
+    if (errno != ELOOP || how == Create::Exclusive) return std::unexpected(last_error());
+    // A link where the file goes: remove the link, never write through it.
+    if (::unlinkat(parent->get(), name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+std::optional<std::vector<std::string>> relative_components(std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!relative.empty() && is_separator(relative.front())) return std::nullopt;
+  if (relative.size() >= 2 && relative[1] == ':' &&
+      ((relative[0] >= 'A' && relative[0] <= 'Z') || (relative[0] >= 'a' && relative[0] <= 'z'))) {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = start;
+    while (end < relative.size() && !is_separator(relative[end])) ++end;
+    const std::string_view part = relative.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  platform::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return errno == ENOENT ? std::expected<void, std::error_code>() : std::unexpected(last_error());
+  if (const std::error_code ec = remove_entry(folder.get(), name.c_str())) return std::unexpected(ec);
+  return {};
+}
+
+}  // namespace core::fs

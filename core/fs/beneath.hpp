@@ -1,0 +1,64 @@
+#pragma once
+// Writing below a folder without ever following a link, and removing a tree the same way.
+//
+//     auto dest = core::fs::Beneath::open(folder);
+//     if (!dest) return dest.error();
+//     auto parts = core::fs::relative_components("textures/block/stone.png");   // checked names only
+//     auto file = dest->create_file(*parts, core::fs::Beneath::Create::Exclusive, 0644);
+//
+// Every folder is entered from its parent's descriptor (openat with O_NOFOLLOW | O_DIRECTORY), so a link
+// planted anywhere below the folder, or swapped in while the walk runs, is never followed: a link standing
+// where a folder or a file is to be made is removed and replaced, never written through. The folder itself
+// must be a real folder. Names given here must already have been checked (no "..", no absolute path).
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/posix/unique_fd.hpp"
+
+namespace core::fs {
+
+class Beneath {
+ public:
+  enum class Create {
+    Truncate,   // an existing file is emptied (a link in its place is removed first)
+    Exclusive,  // any entry already there, a link included, fails with EEXIST
+  };
+
+  // Opens `folder`, which must be a real folder (a link there fails with ELOOP or ENOTDIR).
+  static std::expected<Beneath, std::error_code> open(const std::filesystem::path& folder);
+
+  // Enters or creates, one below the other, the folders `components` names, and returns the last one's
+  // descriptor (the folder itself for no components). A file in the way fails with ENOTDIR.
+  std::expected<platform::UniqueFd, std::error_code> make_folders(std::span<const std::string> components) const;
+
+  // Creates the file named by the last component, in the folders the others name (made as make_folders
+  // does), for writing, with `mode` for a new file. No components: EISDIR.
+  std::expected<platform::UniqueFd, std::error_code> create_file(std::span<const std::string> components,
+                                                                 Create how, mode_t mode) const;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit Beneath(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
+};
+
+// The components of an untrusted relative path: split at '/' and '\\', empty and "." components dropped.
+// nullopt for a ".." component, a NUL byte, or a leading separator or drive prefix; an empty list when nothing
+// is left (for instance "./").
+std::optional<std::vector<std::string>> relative_components(std::string_view relative);
+
+// Removes `path` with everything below it. A link, there or anywhere below, is removed as a link and never
+// followed. Goes on past entries it cannot remove and returns the first error; a missing `path` is success.
+std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path);
+
+}  // namespace core::fs

@@ -1,0 +1,101 @@
+#include "src/upkeep/detail/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "core/fs/fs.hpp"
+#include "core/text/utf8.hpp"
+#include "platform/posix/unique_fd.hpp"
+
+namespace app::upkeep::detail {
+namespace {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+}  // namespace
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+std::expected<struct stat, std::error_code> look(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return st;
+}
+
+std::expected<struct stat, std::error_code> look_through(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return st;
+}
+
+bool is_real_folder(const std::filesystem::path& path) {
+  const auto st = look(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path, std::size_t limit) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  std::string out;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+      // A link where the file goes is removed, never written through.
+      if (errno == ELOOP && ::unlink(path.c_str()) == 0) continue;
+      return std::unexpected(last_error());
+    }
+    if (auto w = core::fs::write_all(fd.get(), bytes); !w) return w;
+    if (!fd.close()) return std::unexpected(last_error());
+    return {};
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+unsigned long long unix_nanos() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+std::string path_text(const std::filesystem::path& path) { return core::text::to_utf8_lossy(path.native()); }
+
+std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path, std::size_t limit) {
+  auto bytes = read_whole(path, limit);
+  if (!bytes) return std::unexpected(error_text(bytes.error()));
+  if (!core::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+}  // namespace app::upkeep::detail

@@ -1,0 +1,46 @@
+#pragma once
+// The server pack check run once per launch, just before the game starts: when the instance configuration
+// declares the server's managed pack, the archive that preparation left in resourcepacks must match the
+// declared SHA-1; the pack is then present as an unpacked folder (installed or reinstalled when missing or
+// stale), switched on at the end of options.txt's list, and the archive and older pack folders are parked in
+// the pack cache. Having nothing to do is a success; any failure is one text for the player.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/json.hpp"
+
+namespace app::upkeep {
+
+using core::json::Json;
+
+inline constexpr std::string_view kDefaultPackName = "Pack du serveur";
+
+// See the file comment. `resource_packs` is the instance configuration's value as received (null when
+// absent); `display_name` its "name" (kDefaultPackName when missing). Error texts: "Empreinte du pack Nexo
+// absente.", "Empreinte du pack Nexo invalide.", "Pack Nexo absent ; relancez la verification des fichiers.",
+// "Le pack Nexo a change ou son telechargement est incomplet ; relancez la verification.", "Aucun nom de
+// dossier disponible pour le pack Nexo.", "Dossier du pack Nexo incomplet ; une reparation est necessaire.",
+// the texts of the installation, the activation and the parking, or the system's own.
+std::expected<void, std::string> verify_server_pack(const std::filesystem::path& instance_folder,
+                                                    std::string_view instance_id, const Json& resource_packs,
+                                                    std::string_view display_name);
+
+// `text` without the characters refused in a folder name ('<' '>' ':' '"' '/' '\\' '|' '?' '*' and the control
+// characters U+0000-U+001F and U+007F-U+009F), cut to `limit` kept characters.
+std::string sanitize_file_name(std::string_view text, std::size_t limit);
+
+// The base name of the pack folder for a display name: sanitised to 80 characters, trimmed, trailing dots and
+// spaces removed; kDefaultPackName when nothing is left; "<name> - Textures" for a reserved device name
+// (CON, PRN, AUX, NUL, COM0-9, LPT0-9, compared on the part before the first dot, ASCII case ignored).
+std::string pack_folder_name(std::string_view display_name);
+
+// The first of "<base>", "<base> - Pack officiel", "<base> - Pack officiel 2" ... "<base> - Pack officiel 99"
+// that is free in `resourcepacks` or already this instance's pack folder; nullopt when none is.
+std::optional<std::string> free_pack_folder_name(const std::filesystem::path& resourcepacks, std::string_view base,
+                                                 std::string_view instance_id);
+
+}  // namespace app::upkeep
