@@ -24,6 +24,7 @@ using detail::error_text;
 
 constexpr std::string_view kForbiddenText = "Chemin ou lien interdit dans le pack Nexo.";
 constexpr std::string_view kOutsideText = "Chemin hors du pack Nexo.";
+constexpr std::string_view kSizeText = "Taille extraite du pack Nexo invalide.";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -71,7 +72,12 @@ std::expected<std::uint64_t, std::string> copy_bounded(core::archive::Reader& re
     return {};
   });
   if (over) return copied;
-  if (!streamed) return std::unexpected(streamed.error().message);
+  if (!streamed) {
+    // The zip reader checks the size itself and may notice a short or long entry before handing its last
+    // bytes over: that is the size check failing, not a damaged archive.
+    if (streamed.error().message.find("wrong size") != std::string::npos) return std::unexpected(std::string(kSizeText));
+    return std::unexpected(streamed.error().message);
+  }
   return copied;
 }
 
@@ -136,7 +142,7 @@ std::expected<void, std::string> validate_pack_archive(const PackInstallRequest&
     auto copied = copy_bounded(*reader, i, file->get(), declared);
     if (!copied) return std::unexpected(copied.error());
     if (!file->close()) return std::unexpected(error_text({errno, std::generic_category()}));
-    if (*copied != declared) return fail("Taille extraite du pack Nexo invalide.");
+    if (*copied != declared) return fail(kSizeText);
   }
 
   if (auto checked = check_pack_mcmeta(request.staging, request.display_name); !checked) return checked;

@@ -30,6 +30,7 @@ struct Entry {
   Method method = Method::Stored;
   std::optional<std::uint32_t> unix_mode;  // full st_mode (e.g. 0120777 for a symlink); sets "made by Unix"
   std::optional<std::uint16_t> raw_method; // writes this method number with `data` as the stored bytes
+  std::optional<std::uint32_t> declared_size;  // the uncompressed size written in the headers, when not data's
 };
 
 inline std::string deflate_raw(std::string_view in) {
@@ -140,8 +141,9 @@ inline std::string build_zip(const std::vector<Entry>& entries) {
     put16(body, 0);       // time
     put16(body, 0x5821);  // date 2024-01-01
     put32(body, crc);
+    const std::uint32_t declared = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
     put32(body, static_cast<std::uint32_t>(packed.size()));
-    put32(body, static_cast<std::uint32_t>(e.data.size()));
+    put32(body, declared);
     put16(body, static_cast<std::uint32_t>(e.name.size()));
     put16(body, 0);
     body += e.name;
@@ -156,7 +158,7 @@ inline std::string build_zip(const std::vector<Entry>& entries) {
     put16(central, 0x5821);
     put32(central, crc);
     put32(central, static_cast<std::uint32_t>(packed.size()));
-    put32(central, static_cast<std::uint32_t>(e.data.size()));
+    put32(central, declared);
     put16(central, static_cast<std::uint32_t>(e.name.size()));
     put16(central, 0);  // extra
     put16(central, 0);  // comment
@@ -169,11 +171,34 @@ inline std::string build_zip(const std::vector<Entry>& entries) {
     central += e.name;
   }
   std::string out = body + central;
+  const bool zip64 = entries.size() > 0xFFFE;
+  if (zip64) {
+    // More entries than the end record can count: a zip64 end record and its locator carry the count.
+    const auto put64 = [](std::string& s, std::uint64_t v) {
+      put32(s, static_cast<std::uint32_t>(v & 0xffffffffu));
+      put32(s, static_cast<std::uint32_t>(v >> 32));
+    };
+    const std::uint64_t record_offset = out.size();
+    out += "PK\x06\x06";
+    put64(out, 44);
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, entries.size());
+    put64(out, entries.size());
+    put64(out, central.size());
+    put64(out, body.size());
+    out += "PK\x06\x07";
+    put32(out, 0);
+    put64(out, record_offset);
+    put32(out, 1);
+  }
   out += "PK\x05\x06";
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, zip64 ? 0xFFFFu : static_cast<std::uint32_t>(entries.size()));
+  put16(out, zip64 ? 0xFFFFu : static_cast<std::uint32_t>(entries.size()));
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, static_cast<std::uint32_t>(body.size()));
   put16(out, 0);
