@@ -67,6 +67,7 @@ std::error_code remove_below(int folder) {
     ::close(listing);
     return ec;
   }
+  ::rewinddir(dir);  // the copy shares its position with `folder`
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {

@@ -50,6 +50,8 @@ std::optional<std::vector<std::string>> list_folder(int folder) {
     ::close(listing);
     return std::nullopt;
   }
+  // The copy shares its position with the folder's descriptor: start from the top every time.
+  ::rewinddir(dir.get());
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;

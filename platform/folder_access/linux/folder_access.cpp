@@ -32,6 +32,7 @@ std::vector<std::string> list_names(int folder) {
     ::close(listing);
     return names;
   }
+  ::rewinddir(dir);  // the copy shares its position with `folder`
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
