@@ -275,6 +275,11 @@ class Builder {
       list.push_back({{"path", listed}, {"url", url(url_path)}, {"hash", file.sha1}, {"size", file.size}});
       content_->custom.push_back(std::move(file));
     }
+    for (const auto& [path, bytes] : options_.extra_custom_assets) {
+      auto file = add_file("/files/custom/" + path, path, bytes, path.substr(0, path.find('/')));
+      list.push_back({{"path", path}, {"url", url(file.url_path)}, {"hash", file.sha1}, {"size", file.size}});
+      content_->custom.push_back(std::move(file));
+    }
     // Elements a reader must skip.
     list.push_back({{"path", "../escape.txt"}, {"url", url("/files/custom/escape.txt")}});
     list.push_back({{"path", "mods/no-url.jar"}});

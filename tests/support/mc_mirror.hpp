@@ -35,6 +35,8 @@ class McMirror {
     std::size_t asset_object_size = 40;  // bytes of the smallest object; the others are a little larger
     std::size_t asset_size_spread = 64;  // object i holds asset_object_size + (i % spread) bytes
     std::size_t library_size = 3000;     // bytes of each plain library jar
+    // More files of the custom-assets list: (path relative to the instance folder, content).
+    std::vector<std::pair<std::string, std::string>> extra_custom_assets;
   };
 
   static constexpr std::string_view kRelease = "1.20.1";
