@@ -1,4 +1,5 @@
 #include "core/fs/fs.hpp"
+#include "core/fs/beneath.hpp"
 
 #include <csignal>
 #include <sys/stat.h>
@@ -277,6 +278,72 @@ TEST(ReadFile, ReadsBinaryAndReportsErrors) {
   const auto folder = core::fs::read_file(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
+// Writing below a folder: links planted anywhere below it are replaced, never followed.
+TEST(Beneath, NeverWritesThroughALink) {
+  testsupport::TempDir dir;
+  const stdfs::path dest = dir / "dest";
+  const stdfs::path outside = dir / "outside";
+  stdfs::create_directories(dest / "real");
+  stdfs::create_directories(outside);
+  write_plain(outside / "victim", "untouched");
+  stdfs::create_directory_symlink(outside, dest / "folder-link");
+  stdfs::create_symlink(outside / "victim", dest / "real" / "file-link");
+
+  auto below = core::fs::Beneath::open(dest);
+  ASSERT_TRUE(below.has_value());
+  const std::vector<std::string> in_link = {"folder-link", "new.txt"};
+  auto made = below->create_file(in_link, core::fs::Beneath::Create::Truncate, 0644);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(core::fs::write_all(made->get(), "inside"));
+  const std::vector<std::string> over_link = {"real", "file-link"};
+  EXPECT_EQ(below->create_file(over_link, core::fs::Beneath::Create::Exclusive, 0644).error(),
+            std::errc::file_exists);
+  auto replaced = below->create_file(over_link, core::fs::Beneath::Create::Truncate, 0644);
+  ASSERT_TRUE(replaced.has_value());
+  ASSERT_TRUE(core::fs::write_all(replaced->get(), "replaced"));
+
+  EXPECT_EQ(read_plain(outside / "victim"), "untouched");
+  EXPECT_FALSE(stdfs::exists(outside / "new.txt"));
+  EXPECT_FALSE(stdfs::is_symlink(dest / "folder-link"));
+  EXPECT_EQ(read_plain(dest / "folder-link" / "new.txt"), "inside");
+  EXPECT_EQ(read_plain(dest / "real" / "file-link"), "replaced");
+  // A file where a folder must go is an error; the folder itself must not be a link.
+  const std::vector<std::string> through_file = {"folder-link", "new.txt", "x"};
+  EXPECT_EQ(below->make_folders(through_file).error(), std::errc::not_a_directory);
+  EXPECT_FALSE(core::fs::Beneath::open(dest / "real" / "none").has_value());
+  stdfs::create_directory_symlink(outside, dir / "dest-link");
+  EXPECT_FALSE(core::fs::Beneath::open(dir / "dest-link").has_value());
+}
+
+TEST(Beneath, RelativeComponents) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, std::optional<V>> cases[] = {
+      {"a/b\\c", V{"a", "b", "c"}}, {"./a//b/", V{"a", "b"}}, {"./", V{}},   {"ab:c", V{"ab:c"}}, {"x:y", std::nullopt},
+      {"../a", std::nullopt},       {"a/../b", std::nullopt},  {"/a", std::nullopt}, {"\\a", std::nullopt},
+      {"C:a", std::nullopt},
+  };
+  for (const auto& [text, parts] : cases) EXPECT_EQ(core::fs::relative_components(text), parts) << text;
+  EXPECT_EQ(core::fs::relative_components(std::string("a\0b", 3)), std::nullopt);
+}
+
+TEST(RemoveTree, RemovesLinksAsLinks) {
+  testsupport::TempDir dir;
+  const stdfs::path outside = dir / "outside";
+  stdfs::create_directories(outside / "keep");
+  write_plain(outside / "keep" / "file", "kept");
+  stdfs::create_directories(dir / "tree" / "sub");
+  write_plain(dir / "tree" / "sub" / "f", "x");
+  stdfs::create_directory_symlink(outside, dir / "tree" / "sub" / "link");
+  ASSERT_TRUE(core::fs::remove_tree(dir / "tree").has_value());
+  EXPECT_FALSE(stdfs::exists(dir / "tree"));
+  EXPECT_EQ(read_plain(outside / "keep" / "file"), "kept");
+  EXPECT_TRUE(core::fs::remove_tree(dir / "tree").has_value());  // already gone
+  // A link given as the tree is removed, its target kept.
+  stdfs::create_directory_symlink(outside, dir / "top-link");
+  ASSERT_TRUE(core::fs::remove_tree(dir / "top-link").has_value());
+  EXPECT_TRUE(stdfs::exists(outside / "keep" / "file"));
 }
 
 }  // namespace

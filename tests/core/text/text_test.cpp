@@ -172,5 +172,19 @@ TEST(ReplaceAll, RewritesEveryOccurrenceOnce) {
   }
 }
 
+TEST(LowerUnicode, FullMappings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ABC-xyz_09", "abc-xyz_09"},
+      {"ÉMILE", "émile"},
+      {"ΟΔΥΣΣΕΥΣ", "οδυσσευς"},  // a capital sigma ending a word becomes the final sigma
+      {"Σ", "σ"},                // alone it is no word end
+      {"ΣΑ", "σα"},
+      {"İ", "i\xCC\x87"},
+      {"ẞ", "ß"},
+      {"\xFF" "A", "\xFF" "a"},  // bytes that are not UTF-8 stay
+  };
+  for (const auto& [text, lower] : cases) EXPECT_EQ(to_lower_unicode(text), lower) << text;
+}
+
 }  // namespace
 }  // namespace core::text
