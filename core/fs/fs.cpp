@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "platform/posix/unique_fd.hpp"
@@ -142,15 +144,9 @@ std::string_view to_string(JoinError error) {
   return "unknown join error";
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+std::expected<void, std::error_code> read_in_pieces(const std::filesystem::path& path, const PieceSink& sink) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-
-  std::string content;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -158,9 +154,26 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) return {};
+    if (auto taken = sink(std::string_view(buffer, static_cast<std::size_t>(n))); !taken) return taken;
   }
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  std::string content;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+  }
+  auto read = read_in_pieces(path, [&content, limit](std::string_view piece) -> std::expected<void, std::error_code> {
+    if (piece.size() > limit - content.size()) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    content.append(piece);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return content;
 }
 

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,13 @@ std::string_view to_string(JoinError);
 // Writes all of `bytes` to the descriptor, retrying short writes and interruptions.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
-// Reads the whole file as raw bytes.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path&);
+// Reads the whole file as raw bytes; a file longer than `limit` bytes fails with EFBIG.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path&,
+                                                      std::size_t limit = static_cast<std::size_t>(-1));
+
+// Reads the file in pieces of at most 64 KiB, handing each to `sink` (never the whole file in memory). An
+// error of the sink ends the reading and is returned.
+using PieceSink = std::function<std::expected<void, std::error_code>(std::string_view)>;
+std::expected<void, std::error_code> read_in_pieces(const std::filesystem::path&, const PieceSink& sink);
 
 }  // namespace core::fs

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/fs/fs.hpp"
 #include "src/upkeep/detail/files.hpp"
 
 namespace app::upkeep {
@@ -148,9 +149,9 @@ std::expected<void, std::string> park_nexo_archive(const fs::path& instance_dir,
 
 bool is_nexo_pack_folder(const fs::path& folder, std::string_view instance_id) {
   if (!detail::is_real_folder(folder)) return false;
-  const auto sha1 = detail::read_whole(folder / std::string(kSha1Marker), 4096);
+  const auto sha1 = core::fs::read_file(folder / std::string(kSha1Marker), 4096);
   if (!sha1 || !is_hex40(*sha1)) return false;
-  if (const auto owner = detail::read_whole(folder / std::string(kOwnerMarker), 4096); owner && *owner == instance_id) {
+  if (const auto owner = core::fs::read_file(folder / std::string(kOwnerMarker), 4096); owner && *owner == instance_id) {
     return true;
   }
   const std::string name = folder.filename().string();

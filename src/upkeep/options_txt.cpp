@@ -114,7 +114,7 @@ std::string resource_packs_line(const std::vector<std::string>& list) {
 
 void activate_resource_packs(const fs::path& instance_dir, const std::vector<ActivationEntry>& entries) {
   const fs::path options = instance_dir / "options.txt";
-  auto bytes = detail::read_whole(options, kOptionsLimit);
+  auto bytes = core::fs::read_file(options, kOptionsLimit);
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
     std::vector<std::string> list = default_list();
     for (const auto& entry : entries) {
@@ -166,7 +166,7 @@ std::expected<void, std::string> activate_server_pack(const fs::path& instance_d
                                                       std::string_view folder_name) {
   const fs::path options = instance_dir / "options.txt";
   std::string text;
-  if (auto bytes = detail::read_whole(options, kOptionsLimit); bytes) {
+  if (auto bytes = core::fs::read_file(options, kOptionsLimit); bytes) {
     if (!core::text::is_valid_utf8(*bytes)) {
       return std::unexpected(std::string("Lecture d'options.txt impossible : stream did not contain valid UTF-8"));
     }

@@ -208,14 +208,7 @@ std::expected<void, std::string> extract_7z_pack(const fs::path& archive, const 
       if (auto made = dest->make_folders(*parts); !made) return std::unexpected(error_text(made.error()));
       continue;
     }
-    auto file = dest->create_file(*parts, core::fs::Beneath::Create::Truncate, 0644);
-    if (!file) return std::unexpected(error_text(file.error()));
-    const int fd = file->get();
-    auto copied = reader->stream(i, [fd](std::span<const char> piece) {
-      return core::fs::write_all(fd, std::string_view(piece.data(), piece.size()));
-    });
-    if (!copied) return std::unexpected(copied.error().message);
-    if (!file->close()) return std::unexpected(error_text({errno, std::generic_category()}));
+    if (auto written = detail::write_archive_entry(*dest, *parts, *reader, i); !written) return written;
   }
   return {};
 }

@@ -52,18 +52,12 @@ std::optional<std::size_t> extension_dot(std::string_view component) {
 }
 
 std::optional<std::string> md5_of(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
   core::crypto::Md5 md5;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    md5.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  if (!core::fs::read_in_pieces(file, [&md5](std::string_view piece) -> std::expected<void, std::error_code> {
+        md5.update(piece);
+        return {};
+      })) {
+    return std::nullopt;
   }
   return core::crypto::to_hex(md5.finish());
 }
@@ -114,14 +108,7 @@ std::expected<void, std::string> extract_zip_pack(const fs::path& archive, const
     if (entry.kind == core::archive::EntryKind::Directory || core::archive::is_folder_name(entry.name)) {
       if (auto made = folder->make_folders(*parts); !made) return std::unexpected(error_text(made.error()));
     } else {
-      auto file = folder->create_file(*parts, core::fs::Beneath::Create::Truncate, 0644);
-      if (!file) return std::unexpected(error_text(file.error()));
-      const int fd = file->get();
-      auto copied = reader->stream(k, [fd](std::span<const char> piece) {
-        return core::fs::write_all(fd, std::string_view(piece.data(), piece.size()));
-      });
-      if (!copied) return std::unexpected(copied.error().message);
-      if (!file->close()) return std::unexpected(error_text({errno, std::generic_category()}));
+      if (auto written = detail::write_archive_entry(*folder, *parts, *reader, k); !written) return written;
     }
     const auto percent = static_cast<std::int64_t>(k * 100 / count);
     if (last_reported != percent) {
@@ -184,7 +171,7 @@ void sync_server_resource_packs(const fs::path& instance_dir, const std::vector<
       const fs::path dest = rp / stem;
       const fs::path marker = cache / (instance_key + "-" + stem + ".hash");
       const std::string expected = ext + ":" + *fingerprint;
-      const auto recorded = detail::read_whole(marker, 4096);
+      const auto recorded = core::fs::read_file(marker, 4096);
       if (!(recorded && *recorded == expected && has_content(dest))) {
         (void)core::fs::remove_tree(dest);
         fs::create_directories(dest, ignored_error);

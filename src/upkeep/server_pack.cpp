@@ -11,6 +11,7 @@
 #include "core/fs/beneath.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "core/fs/fs.hpp"
 #include "src/upkeep/detail/files.hpp"
 #include "src/upkeep/nexo_cache.hpp"
 #include "src/upkeep/options_txt.hpp"
@@ -42,18 +43,13 @@ bool is_refused(char32_t c) {
 }
 
 std::expected<std::string, std::string> sha1_of(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(error_text({errno, std::generic_category()}));
   core::crypto::Sha1 sha1;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_text({errno, std::generic_category()}));
-    }
-    if (n == 0) break;
-    sha1.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  if (auto read = core::fs::read_in_pieces(file, [&sha1](std::string_view piece) -> std::expected<void, std::error_code> {
+        sha1.update(piece);
+        return {};
+      });
+      !read) {
+    return std::unexpected(error_text(read.error()));
   }
   return core::crypto::to_hex(sha1.finish());
 }
@@ -171,7 +167,7 @@ std::expected<void, std::string> verify_server_pack(const fs::path& instance_fol
   if (!folder_name) return fail("Aucun nom de dossier disponible pour le pack Nexo.");
   const fs::path folder = resourcepacks / *folder_name;
 
-  const auto marker = detail::read_whole(folder / std::string(kSha1Marker), 4096);
+  const auto marker = core::fs::read_file(folder / std::string(kSha1Marker), 4096);
   const auto mcmeta = detail::look_through(folder / "pack.mcmeta");
   const bool owned = is_nexo_pack_folder(folder, instance_id);
   const bool up_to_date = owned && mcmeta && S_ISREG(mcmeta->st_mode) && marker && *marker == *digest;

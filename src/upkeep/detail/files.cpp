@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/archive/archive.hpp"
+#include "core/fs/beneath.hpp"
 #include "core/fs/fs.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/posix/unique_fd.hpp"
@@ -48,26 +50,6 @@ std::expected<void, std::error_code> rename_over(const std::filesystem::path& fr
   return {};
 }
 
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path, std::size_t limit) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  std::string out;
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -92,10 +74,24 @@ unsigned long long unix_nanos() {
 std::string path_text(const std::filesystem::path& path) { return core::text::to_utf8_lossy(path.native()); }
 
 std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path, std::size_t limit) {
-  auto bytes = read_whole(path, limit);
+  auto bytes = core::fs::read_file(path, limit);
   if (!bytes) return std::unexpected(error_text(bytes.error()));
   if (!core::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*bytes);
+}
+
+std::expected<void, std::string> write_archive_entry(const core::fs::Beneath& folder,
+                                                     std::span<const std::string> parts,
+                                                     core::archive::Reader& reader, std::size_t index) {
+  auto file = folder.create_file(parts, core::fs::Beneath::Create::Truncate, 0644);
+  if (!file) return std::unexpected(error_text(file.error()));
+  const int fd = file->get();
+  auto copied = reader.stream(index, [fd](std::span<const char> piece) {
+    return core::fs::write_all(fd, std::string_view(piece.data(), piece.size()));
+  });
+  if (!copied) return std::unexpected(copied.error().message);
+  if (!file->close()) return std::unexpected(error_text(last_error()));
+  return {};
 }
 
 }  // namespace app::upkeep::detail

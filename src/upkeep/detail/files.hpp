@@ -7,10 +7,18 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+namespace core::archive {
+class Reader;
+}
+namespace core::fs {
+class Beneath;
+}
 
 namespace app::upkeep::detail {
 
@@ -37,10 +45,6 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
 // rename() replacing `to`.
 std::expected<void, std::error_code> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The whole file (links followed); a file larger than `limit` bytes reads as EFBIG.
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path,
-                                                       std::size_t limit = 1 << 20);
-
 // Creates or truncates `path` (a link there is replaced, never written through) and writes `bytes`.
 std::expected<void, std::error_code> write_whole(const std::filesystem::path& path, std::string_view bytes);
 
@@ -52,5 +56,11 @@ std::string path_text(const std::filesystem::path& path);
 
 // The text of a whole file, which must be valid UTF-8: the error reads "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path, std::size_t limit);
+
+// Writes the content of entry `index` to the file `parts` names below `folder` (a file there is replaced, a
+// link there removed first). The error is the system's or the archive reader's text.
+std::expected<void, std::string> write_archive_entry(const core::fs::Beneath& folder,
+                                                     std::span<const std::string> parts,
+                                                     core::archive::Reader& reader, std::size_t index);
 
 }  // namespace app::upkeep::detail

@@ -61,6 +61,17 @@ class RepairTest : public ::testing::Test {
   fs::path app() const { return dir / "App"; }
   fs::path marker() const { return acl_heal_marker_path(app(), inst()); }
 
+  // Runs the repair with the host's layer as "nobody": its log lines, then whether the marker was written.
+  std::string repair_as_nobody() const {
+    testsupport::LogCapture logs;  // before the child starts: it logs into its copy
+    return as_nobody([&] {
+      repair_instance_acl(inst(), app(), game());
+      std::string text;
+      for (const auto& m : logs.messages()) text += m + "\n";
+      return text + (fs::exists(marker()) ? "marker" : "no marker");
+    });
+  }
+
   testsupport::TempDir dir;
 };
 
@@ -159,13 +170,7 @@ TEST_F(RepairTest, LinuxLayerRepairsOwnFoldersAndNeverFollowsLinks) {
   fs::permissions(inst() / "config", fs::perms(0500));
   fs::permissions(inst() / "mods", fs::perms(0500));
 
-  testsupport::LogCapture logs;
-  const std::string out = as_nobody([&] {
-    repair_instance_acl(inst(), app(), game());
-    std::string text;
-    for (const auto& m : logs.messages()) text += m + "\n";
-    return text + (fs::exists(marker()) ? "marker" : "no marker");
-  });
+  const std::string out = repair_as_nobody();
   EXPECT_EQ(out, "[vexl] ACL heal cible: 1 dossier(s) non-writable(s)\n[vexl] ACL heal complete\nmarker");
   EXPECT_EQ(mode_of(inst() / "config"), 0700u);
   EXPECT_EQ(mode_of(inst() / "config/sub"), 0700u);
@@ -180,13 +185,7 @@ TEST_F(RepairTest, LinuxLayerCannotTakeOverAnotherUsersFolder) {
   give_to_nobody(inst());
   ::lchown((inst() / "foreign").c_str(), 0, 0);  // root's, and not writable by others
   fs::permissions(inst() / "foreign", fs::perms(0755));
-  testsupport::LogCapture logs;
-  const std::string out = as_nobody([&] {
-    repair_instance_acl(inst(), app(), game());
-    std::string text;
-    for (const auto& m : logs.messages()) text += m + "\n";
-    return text + (fs::exists(marker()) ? "marker" : "no marker");
-  });
+  const std::string out = repair_as_nobody();
   EXPECT_EQ(out, "[vexl] ACL heal cible: 1 dossier(s) non-writable(s)\n[vexl] ACL heal echec sur " +
                      (inst() / "foreign").string() + "\n[vexl] ACL heal incomplet (reessai au prochain launch)\nno marker");
   EXPECT_EQ(mode_of(inst() / "foreign"), 0755u);
