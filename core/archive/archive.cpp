@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "core/fs/folder_writer.hpp"
 #include "core/fs/fs.hpp"
 
 namespace core::archive {
@@ -79,6 +81,143 @@ Entry describe(struct archive_entry* e) {
   return out;
 }
 
+// ---- names as the zip file stores them ----
+//
+// The archive library hands names out as C strings, so a stored name with a NUL inside ("evil\0.txt") comes
+// out cut short ("evil"). The zip's own directory is read here to find such names.
+
+std::uint32_t le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+
+bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct RawName {
+  std::uint64_t offset = 0;  // of the entry's local header
+  std::string name;          // the directory's name, or the local header's when that one holds a NUL
+};
+
+// The stored names of a zip's entries in the order of their local headers (the order in which the archive
+// library lists them); none when the file is not a zip this reader understands.
+std::optional<std::vector<RawName>> zip_raw_names(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 0xFFFF);
+  std::string tail;
+  if (!read_at(fd, size - tail_size, static_cast<std::size_t>(tail_size), tail)) return std::nullopt;
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  std::optional<std::size_t> end_record;
+  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+    if (le32(t + i) == 0x06054b50) {
+      end_record = i;
+      break;
+    }
+  }
+  if (!end_record) return std::nullopt;
+  std::uint64_t count = le16(t + *end_record + 10);
+  std::uint64_t dir_size = le32(t + *end_record + 12);
+  std::uint64_t dir_offset = le32(t + *end_record + 16);
+  const std::uint64_t end_at = size - tail_size + *end_record;
+  if ((count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) && end_at >= 20) {
+    std::string locator;
+    std::string record;
+    if (read_at(fd, end_at - 20, 20, locator) &&
+        le32(reinterpret_cast<const unsigned char*>(locator.data())) == 0x07064b50 &&
+        read_at(fd, le64(reinterpret_cast<const unsigned char*>(locator.data()) + 8), 56, record) &&
+        le32(reinterpret_cast<const unsigned char*>(record.data())) == 0x06064b50) {
+      const auto* r = reinterpret_cast<const unsigned char*>(record.data());
+      count = le64(r + 32);
+      dir_size = le64(r + 40);
+      dir_offset = le64(r + 48);
+    }
+  }
+  if (dir_offset > size || dir_size > size - dir_offset || count > dir_size / 46) return std::nullopt;
+  std::string dir;
+  if (!read_at(fd, dir_offset, static_cast<std::size_t>(dir_size), dir)) return std::nullopt;
+  const auto* d = reinterpret_cast<const unsigned char*>(dir.data());
+  std::vector<RawName> names;
+  names.reserve(static_cast<std::size_t>(count));
+  std::size_t pos = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (pos + 46 > dir.size() || le32(d + pos) != 0x02014b50) return std::nullopt;
+    const std::size_t name_len = le16(d + pos + 28);
+    const std::size_t extra_len = le16(d + pos + 30);
+    const std::size_t comment_len = le16(d + pos + 32);
+    if (pos + 46 + name_len + extra_len + comment_len > dir.size()) return std::nullopt;
+    RawName raw;
+    raw.offset = le32(d + pos + 42);
+    raw.name.assign(dir.data() + pos + 46, name_len);
+    if (raw.offset == 0xFFFFFFFF) {
+      // The 64-bit offset sits in the zip64 extra field, after whichever sizes are also too large.
+      std::size_t e = pos + 46 + name_len;
+      const std::size_t e_end = e + extra_len;
+      while (e + 4 <= e_end) {
+        const std::uint32_t id = le16(d + e);
+        const std::size_t len = le16(d + e + 2);
+        if (e + 4 + len > e_end) break;
+        if (id == 0x0001) {
+          std::size_t field = e + 4;
+          if (le32(d + pos + 24) == 0xFFFFFFFF) field += 8;
+          if (le32(d + pos + 20) == 0xFFFFFFFF) field += 8;
+          if (field + 8 <= e + 4 + len) raw.offset = le64(d + field);
+          break;
+        }
+        e += 4 + len;
+      }
+    }
+    if (raw.name.find('\0') == std::string::npos) {
+      std::string local;
+      if (read_at(fd, raw.offset, 30, local) && le32(reinterpret_cast<const unsigned char*>(local.data())) == 0x04034b50) {
+        const std::size_t local_len = le16(reinterpret_cast<const unsigned char*>(local.data()) + 26);
+        std::string local_name;
+        if (read_at(fd, raw.offset + 30, local_len, local_name) && local_name.find('\0') != std::string::npos) {
+          raw.name = std::move(local_name);
+        }
+      }
+    }
+    names.push_back(std::move(raw));
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+  std::stable_sort(names.begin(), names.end(), [](const RawName& a, const RawName& b) { return a.offset < b.offset; });
+  return names;
+}
+
+// Gives every entry whose stored name holds a NUL its whole name back (the part after the NUL as stored), so
+// that no lookup by the cut name finds it and the safe join refuses it.
+void restore_cut_names(int fd, std::vector<Entry>& entries) {
+  const auto raw = zip_raw_names(fd);
+  if (!raw) return;
+  const auto has_nul = [](const RawName& r) { return r.name.find('\0') != std::string::npos; };
+  if (std::none_of(raw->begin(), raw->end(), has_nul)) return;
+  const auto rest_after_nul = [](const std::string& name) { return name.substr(name.find('\0')); };
+  if (raw->size() == entries.size()) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (has_nul((*raw)[i])) entries[i].name += rest_after_nul((*raw)[i].name);
+    }
+    return;
+  }
+  // The library merged or dropped entries, so the two lists do not line up: every entry that carries the cut
+  // form of such a name is refused.
+  for (const auto& r : *raw) {
+    if (!has_nul(r)) continue;
+    const std::string cut = r.name.substr(0, r.name.find('\0'));
+    for (auto& entry : entries) {
+      if (entry.name == cut) entry.name += rest_after_nul(r.name);
+    }
+  }
+}
+
 // Reads the next header; ARCHIVE_WARN (for example an undecodable name) still yields the entry.
 int next_header(struct archive* a, struct archive_entry** e) {
   int rc = archive_read_next_header(a, e);
@@ -113,6 +252,7 @@ std::expected<Reader, Error> Reader::open(const std::filesystem::path& path, For
     if (rc < ARCHIVE_WARN) return std::unexpected(format_error((*handle)->a));
     entries.push_back(describe(e));
   }
+  restore_cut_names((*handle)->fd, entries);
   return Reader(path, format, std::move(entries));
 }
 
@@ -173,8 +313,9 @@ std::expected<void, Error> Reader::stream(std::size_t index, const Sink& sink) {
 }
 
 std::expected<std::string, Error> Reader::read(std::size_t index) {
+  if (index >= entries_.size()) return std::unexpected(Error{Error::Kind::Format, "entry index out of range", {}});
   std::string out;
-  if (entries_.at(index).size) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*entries_[index].size, 1u << 26)));
+  if (entries_[index].size) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*entries_[index].size, 1u << 26)));
   auto r = stream(index, [&out](std::span<const char> piece) -> std::expected<void, std::error_code> {
     out.append(piece.data(), piece.size());
     return {};
@@ -229,10 +370,17 @@ class OutFile {
 std::expected<ExtractReport, Error> extract_all(Reader& reader, const std::filesystem::path& destination,
                                                 const ExtractOptions& options) {
   ExtractReport report;
-  std::error_code ec;
+  // Without `create_destination` the destination is made with the first entry written into it.
+  std::optional<core::fs::FolderWriter> writer;
+  const auto open_writer = [&]() -> std::expected<void, Error> {
+    if (writer) return {};
+    auto opened = core::fs::FolderWriter::open(destination);
+    if (!opened) return std::unexpected(io_error(opened.error()));
+    writer.emplace(std::move(*opened));
+    return {};
+  };
   if (options.create_destination) {
-    std::filesystem::create_directories(destination, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (auto opened = open_writer(); !opened) return std::unexpected(opened.error());
   }
   for (std::size_t i = 0; i < reader.size(); ++i) {
     const Entry& entry = reader.entry(i);
@@ -240,8 +388,7 @@ std::expected<ExtractReport, Error> extract_all(Reader& reader, const std::files
       report.skipped.emplace_back(entry.name, SkipReason::Filtered);
       continue;
     }
-    const auto target = core::fs::safe_join(destination, entry.name);
-    if (!target) {
+    if (!core::fs::safe_components(entry.name)) {
       report.skipped.emplace_back(entry.name, SkipReason::Unsafe);
       continue;
     }
@@ -249,23 +396,22 @@ std::expected<ExtractReport, Error> extract_all(Reader& reader, const std::files
       report.skipped.emplace_back(entry.name, SkipReason::Link);
       continue;
     }
-    if (entry.kind == EntryKind::Directory || is_folder_name(entry.name)) {
-      std::filesystem::create_directories(*target, ec);
-      if (ec) return std::unexpected(io_error(ec));
-      ++report.folders;
-      continue;
-    }
-    if (entry.kind != EntryKind::File) {
+    const bool folder = entry.kind == EntryKind::Directory || is_folder_name(entry.name);
+    if (!folder && entry.kind != EntryKind::File) {
       report.skipped.emplace_back(entry.name, SkipReason::Special);
       continue;
     }
-    std::filesystem::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (auto opened = open_writer(); !opened) return std::unexpected(opened.error());
+    if (folder) {
+      if (auto made = writer->make_folders(entry.name); !made) return std::unexpected(io_error(made.error()));
+      ++report.folders;
+      continue;
+    }
     // Owner-executable entries (launchers and tools inside runtime archives) stay executable.
     const mode_t mode = (entry.permissions & S_IXUSR) != 0 ? 0755 : 0644;
-    const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(io_error(last_errno()));
-    OutFile out(fd);
+    auto created = writer->create_file(entry.name, mode);
+    if (!created) return std::unexpected(io_error(created.error()));
+    OutFile out(created->release());
     auto copied = reader.stream(i, [&out](std::span<const char> piece) { return out.write(piece); });
     if (!copied) return std::unexpected(copied.error());
     if (auto c = out.close(); !c) return std::unexpected(io_error(c.error()));

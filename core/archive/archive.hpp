@@ -9,7 +9,9 @@
 // Every operation is blocking: run it on core::blocking_pool(). A Reader is not thread-safe; use one per task.
 //
 // Extraction never creates links (symbolic or hard) and never writes outside its destination: an entry whose
-// name is absolute, carries a drive prefix or has a ".." component is skipped (core::fs::safe_join decides).
+// name is absolute, carries a drive prefix, has a ".." component or holds a NUL byte is skipped
+// (core::fs::safe_join decides), and a link already inside the destination is replaced, never followed
+// (core::fs::FolderWriter).
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +41,9 @@ struct Error {
 enum class EntryKind { File, Directory, Symlink, Hardlink, Other };
 
 struct Entry {
-  std::string name;  // stored name, decoded to UTF-8 where the archive says how; '/' or '\\' separated
+  // Stored name, decoded to UTF-8 where the archive says how; '/' or '\\' separated. A zip name with a NUL
+  // byte inside keeps it (and what follows it as stored), so nothing takes it for the name cut at the NUL.
+  std::string name;
   EntryKind kind = EntryKind::File;
   std::optional<std::uint64_t> size;  // uncompressed size when the archive states it
   std::string link_target;            // Symlink / Hardlink only
@@ -66,7 +70,7 @@ class Reader {
   // Index of the first entry whose stored name is exactly `name` (case-sensitive, no normalisation).
   std::optional<std::size_t> find(std::string_view name) const;
 
-  // The whole decompressed content of entry `index`.
+  // The whole decompressed content of entry `index` (an index out of range is a Format error).
   std::expected<std::string, Error> read(std::size_t index);
   // The whole content of the entry named `name`; nullopt when there is none.
   std::expected<std::optional<std::string>, Error> read(std::string_view name);

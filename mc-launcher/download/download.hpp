@@ -36,7 +36,7 @@ struct DownloadItem {
   std::string path;                   // destination file
   std::string parent;                 // destination folder, created before the download; empty = none
   std::optional<std::string> label;   // category label ("Libraries", "Native", ...), carried by Progress
-  std::optional<bool> executable;     // copied from the file entry; not used by the download
+  std::optional<bool> executable;     // copied from the file entry; true: the file is written with mode 0755
   // Expected SHA-1 (hexadecimal, either case) when the caller knows it: the written file is hashed after
   // each attempt and a mismatch fails that attempt (the file is removed, so the retry starts over).
   std::optional<std::string> sha1;

@@ -34,7 +34,10 @@ std::expected<std::shared_ptr<DestinationFile>, LauncherError> open_file(const D
   const int flags = spec.append ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   const int fd = ::open(spec.path.c_str(), flags, 0644);
   if (fd < 0) return std::unexpected(LauncherError::io(last_errno()));
-  return std::make_shared<DestinationFile>(fd, spec);
+  auto file = std::make_shared<DestinationFile>(fd, spec);
+  // Set on the descriptor, so the umask cannot narrow it and a file that existed keeps no stale mode.
+  if (spec.executable && ::fchmod(fd, 0755) != 0) return std::unexpected(LauncherError::io(last_errno()));
+  return file;
 }
 
 }  // namespace

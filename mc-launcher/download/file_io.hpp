@@ -22,6 +22,7 @@ struct DestinationSpec {
   std::string parent;  // created (with its ancestors) before the file is opened; empty = none; failure ignored
   bool append = false; // open an existing file for appending (a missing file is an error); else create/truncate
   std::optional<std::string> expected_sha1;  // checked when the file is finished
+  bool executable = false;  // the file gets mode 0755 (runtime launchers and tools), whatever it had before
 };
 
 // An open destination file; closed when the last reference goes.

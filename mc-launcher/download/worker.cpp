@@ -23,7 +23,8 @@ core::Task<std::expected<void, LauncherError>> attempt_once(core::http::Client& 
                                                             const std::string& path, const std::string& parent,
                                                             const std::optional<std::string>& expected_sha1,
                                                             std::uint64_t offset, const ProgressFn& progress,
-                                                            const core::CancellationToken& token, FileWrites writes) {
+                                                            const core::CancellationToken& token, FileWrites writes,
+                                                            bool executable) {
   core::http::Request request;
   request.url = url;
   if (offset > 0) request.range_from = offset;
@@ -35,7 +36,7 @@ core::Task<std::expected<void, LauncherError>> attempt_once(core::http::Client& 
     co_return std::unexpected(LauncherError::http(fmt::format("HTTP {} for {}", status, url)));
   }
   // A 206 answer continues the bytes already on disk; any other 2xx answer is the whole body.
-  detail::DestinationSpec spec{path, parent, status == 206 && offset > 0, expected_sha1};
+  detail::DestinationSpec spec{path, parent, status == 206 && offset > 0, expected_sha1, executable};
   auto written = co_await write_body(body, std::move(spec), token, progress, writes);
   if (written) co_return std::expected<void, LauncherError>{};
   if (auto* transport = std::get_if<core::http::Error>(&written.error())) {
@@ -141,13 +142,14 @@ core::Task<std::expected<void, LauncherError>> download_one(core::http::Client c
                                                             std::uint64_t retry_base_ms, core::CancellationToken token,
                                                             core::Clock& clock,
                                                             std::optional<std::string> expected_sha1,
-                                                            std::string parent, FileWrites writes) {
+                                                            std::string parent, FileWrites writes, bool executable) {
   std::optional<LauncherError> last;
   for (unsigned attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     if (token.is_cancelled()) co_return std::unexpected(LauncherError::aborted());
     // The first attempt always starts over: a partial file from an earlier run is not trusted.
     const std::uint64_t offset = attempt == 0 ? 0 : co_await detail::file_length(path);
-    auto result = co_await attempt_once(client, url, path, parent, expected_sha1, offset, progress, token, writes);
+    auto result =
+        co_await attempt_once(client, url, path, parent, expected_sha1, offset, progress, token, writes, executable);
     if (result) co_return result;
     if (result.error().is_aborted()) co_return result;
     last = std::move(result.error());
@@ -187,7 +189,8 @@ core::Task<void> download_worker(std::shared_ptr<BatchState> state, std::size_t 
       // create the file).
       const ProgressFn progress = ProgressReporter(item.label, state);
       auto result = co_await download_one(client, item.url, item.path, progress, state->retry_base_ms,
-                                          state->cancel, *state->clock, item.sha1, item.parent, FileWrites::Inline);
+                                          state->cancel, *state->clock, item.sha1, item.parent, FileWrites::Inline,
+                                          item.executable.value_or(false));
       if (result) continue;
       if (result.error().is_aborted()) co_return;
       failure = std::move(result.error());

@@ -185,7 +185,7 @@ core::Task<std::expected<void, LauncherError>> run_game_process(std::shared_ptr<
   std::optional<unsigned> java_version = java_feature_version(command.java);
   if (!java_version) java_version = command.java_version_hint;
   auto arguments = protect_game_arguments(std::move(command.arguments), context->options.account, java_version,
-                                          java_argument_file_folder());
+                                          java_argument_file_folder(), command.main_class_index);
   if (!arguments) co_return std::unexpected(LauncherError::process(arguments.error().message()));
 
   platform::ProcessSpec spec;

@@ -29,6 +29,7 @@ struct GameCommand {
   std::string java;                     // the Java executable
   std::vector<std::string> arguments;   // every argument after the executable, in order
   std::string game_dir;                 // the working directory
+  std::optional<std::size_t> main_class_index;  // position of the main class in `arguments`, when there is one
   // The runtime's Java feature version when the pipeline knows it (the prepared runtime's "javaVersion");
   // the "release" file beside the executable wins when it can be read.
   std::optional<unsigned> java_version_hint;

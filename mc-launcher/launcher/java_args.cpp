@@ -173,13 +173,16 @@ fs::path java_argument_file_folder() {
 std::expected<GameArguments, std::error_code> protect_game_arguments(std::vector<std::string> arguments,
                                                                      const LaunchAccount& account,
                                                                      std::optional<unsigned> java_version,
-                                                                     const fs::path& folder) {
+                                                                     const fs::path& folder,
+                                                                     std::optional<std::size_t> main_class_index) {
   GameArguments out;
-  const auto first = first_secret_argument(arguments, account);
+  auto first = first_secret_argument(arguments, account);
   if (!first || !java_version || *java_version < 9) {
     out.command_line = std::move(arguments);
     return out;
   }
+  // "@<file>" after the main class would reach the game as a literal argument.
+  if (main_class_index && *main_class_index < *first) first = main_class_index;
   const std::span<const std::string> all(arguments);
   auto file = JavaArgumentFile::create(folder, all.subspan(*first));
   if (!file) return std::unexpected(file.error());

@@ -4,9 +4,10 @@
 // On Linux any local user can read a process's command line. Java 9 and newer read arguments from a file
 // named on the command line as "@<path>", so the arguments that carry the Minecraft access token or the
 // launch token ("-Dlauncher.token=...") go through such a file instead: the command line keeps the arguments
-// before the first secret one and ends with "@<file>", the file holds that argument and every one after it
-// (arguments after the main class can only come from the file when the main class does), so the game
-// receives exactly the same argument list. The file has mode 0600 and is removed when the game ends.
+// before the first secret one and ends with "@<file>", the file holds that argument and every one after it,
+// so the game receives exactly the same argument list. The Java launcher expands "@<file>" only before the
+// main class, so when the first secret comes after it (the access token among the game arguments), the file
+// starts at the main class instead. The file has mode 0600 and is removed when the game ends.
 
 #include <cstddef>
 #include <expected>
@@ -72,15 +73,15 @@ class JavaArgumentFile {
 std::filesystem::path java_argument_file_folder();
 
 // The command line of the game: `arguments` unchanged when no argument carries a credential or the runtime
-// is older than Java 9 (or its version is unknown), else the arguments before the first secret one followed
-// by "@<file>", with `file` holding the rest.
+// is older than Java 9 (or its version is unknown), else the arguments before the split followed by
+// "@<file>", with `file` holding the rest. The split is the first secret argument, or the main class
+// (`main_class_index`, the main class's position in `arguments`) when that comes first.
 struct GameArguments {
   std::vector<std::string> command_line;
   std::optional<JavaArgumentFile> file;
 };
-std::expected<GameArguments, std::error_code> protect_game_arguments(std::vector<std::string> arguments,
-                                                                     const LaunchAccount& account,
-                                                                     std::optional<unsigned> java_version,
-                                                                     const std::filesystem::path& folder);
+std::expected<GameArguments, std::error_code> protect_game_arguments(
+    std::vector<std::string> arguments, const LaunchAccount& account, std::optional<unsigned> java_version,
+    const std::filesystem::path& folder, std::optional<std::size_t> main_class_index = std::nullopt);
 
 }  // namespace mcl

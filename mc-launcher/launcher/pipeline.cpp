@@ -126,11 +126,16 @@ core::Task<std::expected<void, LauncherError>> launch_prepared(std::shared_ptr<L
     profile = read_profile_arguments(loader->loader_dir, loader->os_name, loader_profile, prepared.version_id);
   }
   std::vector<std::string> arguments = assemble_command_line(launch, profile);
+  std::optional<std::size_t> main_class_index;
+  if (launch.main_class) {
+    main_class_index = launch.jvm_args.size() + launch.classpath_args.size() + profile.jvm.size();
+  }
 
   GameCommand command;
   command.java = options.java_path ? *options.java_path : prepared.java_path;
   if (!options.java_path) command.java_version_hint = required_java_version(prepared.version_json);
   command.game_dir = game_dir;
+  command.main_class_index = main_class_index;
 
   {
     std::error_code ignored;

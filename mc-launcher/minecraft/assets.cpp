@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/fs/folder_writer.hpp"
 #include "core/fs/fs.hpp"
 #include "core/text/utf8.hpp"
 #include "mc-launcher/minecraft/libraries.hpp"
@@ -22,6 +23,13 @@ std::optional<std::string> object_relative_path(const std::string& hash) {
   std::string rel = hash.substr(0, 2) + "/" + hash;
   if (!is_contained_relative_path("assets/objects/" + rel)) return std::nullopt;
   return rel;
+}
+
+bool is_plain_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -123,19 +131,30 @@ std::expected<void, LauncherError> read_asset_index_file(const FetchContext& con
 
   const Json* objects = meta::object_member(*index, "objects");
   if (!objects) return {};
+  // Names come from the index: the copies are made below the resources folder without following a link found
+  // there (the folder stays from run to run). It is opened, and made, with the first object to copy.
+  std::optional<core::fs::FolderWriter> target;
   for (const auto& [asset_name, object] : objects->items()) {
     const std::string* hash = meta::string_member(object, "hash");
-    if (!hash || hash->size() < 2) continue;
+    if (!hash || hash->size() < 2 || !is_plain_ascii(*hash)) continue;
     const auto object_rel = object_relative_path(*hash);
-    auto destination = core::fs::safe_join(resources, asset_name);
-    if (!object_rel || !destination) {
+    if (!object_rel || !core::fs::safe_components(asset_name)) {
       spdlog::warn("[assets] Asset hérité ignoré, chemin refusé : {}", asset_name);
       continue;
     }
-    fs::create_directories(destination->parent_path(), ec);
-    if (fs::exists(fs::symlink_status(*destination, ec))) continue;  // never replaced, even when it differs
+    if (!target) {
+      auto opened = core::fs::FolderWriter::open(resources);
+      if (!opened) return std::unexpected(LauncherError::loader(opened.error().message()));
+      target.emplace(std::move(*opened));
+    }
+    if (const auto slash = asset_name.find_last_of("/\\"); slash != std::string::npos) {
+      (void)target->make_folders(std::string_view(asset_name).substr(0, slash));  // a failure shows in the copy
+    }
+    if (target->exists(asset_name)) continue;  // never replaced, even when it differs
     const fs::path source = context.root + "/assets/objects/" + *object_rel;
-    if (!fs::copy_file(source, *destination, ec) || ec) return std::unexpected(LauncherError::loader(ec.message()));
+    if (auto copied = target->copy_file(asset_name, source, 0644); !copied) {
+      return std::unexpected(LauncherError::loader(copied.error().message()));
+    }
   }
   return {};
 }

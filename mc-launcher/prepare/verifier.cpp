@@ -31,13 +31,29 @@ namespace fs = std::filesystem;
 struct FileFacts {
   std::uint64_t length = 0;
   std::int64_t mtime_ms = 0;
+  bool owner_executable = false;
 };
 
-// Length and modification time, links followed; none when the metadata cannot be read.
+// Length, modification time and the owner's execute bit, links followed; none when the metadata cannot be
+// read.
 std::optional<FileFacts> read_facts(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileFacts{static_cast<std::uint64_t>(st.st_size), stat_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  return FileFacts{static_cast<std::uint64_t>(st.st_size), stat_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                   (st.st_mode & S_IXUSR) != 0};
+}
+
+// A file the metadata marks executable that lacks the mark on disk (a delivery that predates the mark, or a
+// mode changed since): its content is trusted, only its mode is wrong.
+bool lacks_executable_mode(const BundleFile& entry, const FileFacts& facts) {
+  return entry.executable.value_or(false) && !facts.owner_executable;
+}
+
+// Gives the files their executable mode back; the modification time, and so the cache entry, stay valid.
+void restore_executable_modes(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (::chmod(path.c_str(), 0755) != 0) spdlog::warn("[prepare] Droits d'execution non retablis : {}", path);
+  }
 }
 
 // Writes `content` over `path` through a temporary file renamed into place, so an existing link at `path` is
@@ -187,6 +203,8 @@ struct Walk {
   std::vector<BundleFile> to_download;
   std::vector<HashJob> jobs;
   VerifyCacheMap new_cache;
+  std::vector<std::string> make_executable;   // trusted files that lack their executable mode
+  std::vector<std::size_t> executable_jobs;   // jobs whose file lacks it: repaired when the hash matches
 };
 
 // What the verification learns about one entry before deciding, in the order the decisions need it.
@@ -289,9 +307,11 @@ Walk decide(WalkState& state, const VerifyCacheMap& old_cache) {
           cached != old_cache.end() &&
           is_cache_entry_trusted(cached->second, look.facts->length, look.facts->mtime_ms, *entry.sha1)) {
         walk.new_cache[look.key] = cached->second;
+        if (lacks_executable_mode(entry, *look.facts)) walk.make_executable.push_back(entry.path);
         continue;
       }
     }
+    if (lacks_executable_mode(entry, *look.facts)) walk.executable_jobs.push_back(walk.jobs.size());
     walk.jobs.push_back(HashJob{std::move(entry), std::move(look.key), look.facts->length, look.facts->mtime_ms});
   }
   return walk;
@@ -374,17 +394,27 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   Walk walk = co_await core::run_blocking(std::move(second_pass));
 
   std::vector<HashResult> hashes = co_await concurrent_file_hashes(walk.jobs, verifier.check_concurrency);
+  std::vector<bool> hash_matched(walk.jobs.size(), false);
   // Settled in walk order rather than completion order, so the outcome never depends on timing (two entries
   // of one path: the later one decides whether the path stays cached).
   std::sort(hashes.begin(), hashes.end(), [](const HashResult& a, const HashResult& b) { return a.index < b.index; });
   for (const auto& result : hashes) {
     HashJob& job = walk.jobs[result.index];
     if (result.sha1 && *result.sha1 == *job.entry.sha1) {
+      hash_matched[result.index] = true;
       walk.new_cache[job.key] = VerifyCacheEntry{job.length, job.mtime_ms, *job.entry.sha1};
     } else {
       walk.new_cache.erase(job.key);
       walk.to_download.push_back(std::move(job.entry));
     }
+  }
+
+  for (const std::size_t index : walk.executable_jobs) {
+    if (hash_matched[index]) walk.make_executable.push_back(walk.jobs[index].entry.path);
+  }
+  if (!walk.make_executable.empty()) {
+    auto repair = [paths = std::move(walk.make_executable)] { restore_executable_modes(paths); };
+    co_await core::run_blocking(std::move(repair));
   }
 
   // The cache now holds exactly the files trusted in this run. When that is what the file already says, it

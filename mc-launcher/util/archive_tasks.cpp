@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/fs/folder_writer.hpp"
 #include "core/text/utf8.hpp"
 
 namespace mcl {
@@ -82,13 +83,14 @@ std::expected<std::vector<std::string>, LauncherError> find_archive_entries(cons
 
 std::expected<void, LauncherError> extract_native_jars(const std::filesystem::path& natives_dir,
                                                        const std::vector<std::filesystem::path>& jars) {
-  std::error_code ec;
-  std::filesystem::create_directories(natives_dir, ec);
-  if (ec) return std::unexpected(LauncherError::io(ec));
+  // The folder is kept from run to run: a link planted in its place is replaced, not followed.
+  if (auto folder = core::fs::FolderWriter::open(natives_dir); !folder) {
+    return std::unexpected(LauncherError::io(folder.error()));
+  }
   for (const auto& jar : jars) {
     auto reader = core::archive::Reader::open(jar);
     if (!reader) return std::unexpected(to_launcher_error(reader.error()));
-    if (auto r = extract_into(*reader, natives_dir, false); !r) return r;
+    if (auto r = extract_into(*reader, natives_dir, true); !r) return r;
   }
   return {};
 }

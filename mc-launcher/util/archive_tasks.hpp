@@ -8,7 +8,8 @@
 //
 // Extraction keeps the archive's own folder structure below the target folder, skips entries whose name
 // begins with "META-INF", and never writes outside the target: names that are absolute, carry a drive prefix
-// or a ".." component are skipped, and link entries are never created. Existing files are overwritten.
+// or a ".." component are skipped, and link entries are never created. Existing files are overwritten; a link
+// already in the target folder (or in its place) is replaced, never followed.
 
 #include <expected>
 #include <filesystem>

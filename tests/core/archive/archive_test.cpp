@@ -270,4 +270,82 @@ TEST(Extraction, WriteFailureIsIo) {
   EXPECT_EQ(report.error().kind, core::archive::Error::Kind::Io);
 }
 
+TEST(Extraction, LinksAlreadyInTheDestinationAreReplacedNeverFollowed) {
+  testsupport::TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  zf::write_file(outside / "victim.txt", "outside content");
+  const fs::path out = dir.path() / "natives";
+  fs::create_directories(out);
+  // Planted by an earlier run: a folder link, a file link, a hard link, and a link through which a folder
+  // entry would be made.
+  fs::create_directory_symlink("../outside", out / "link");
+  fs::create_symlink(outside / "victim.txt", out / "file.so");
+  fs::create_hard_link(outside / "victim.txt", out / "hard.so");
+  fs::create_directory_symlink(outside, out / "made");
+  const fs::path zip = dir.path() / "x.zip";
+  zf::write_zip(zip, {{"link/x.so", "new x"}, {"file.so", "new file"}, {"hard.so", "new hard"}, {"made/", ""},
+                      {"made/deeper/y.so", "new y"}});
+  auto reader = Reader::open(zip);
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto report = core::archive::extract_all(*reader, out);
+  ASSERT_TRUE(report) << report.error().message;
+
+  std::vector<std::string> outside_now;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) outside_now.push_back(e.path().filename());
+  EXPECT_THAT(outside_now, ::testing::ElementsAre("victim.txt"));
+  EXPECT_EQ(slurp(outside / "victim.txt"), "outside content");
+  for (const char* name : {"link", "made", "file.so", "hard.so"}) EXPECT_FALSE(fs::is_symlink(out / name)) << name;
+  EXPECT_EQ(slurp(out / "link" / "x.so"), "new x");
+  EXPECT_EQ(slurp(out / "file.so"), "new file");
+  EXPECT_EQ(slurp(out / "hard.so"), "new hard");
+  EXPECT_EQ(slurp(out / "made" / "deeper" / "y.so"), "new y");
+
+  // A link in the destination's own place is replaced as well.
+  const fs::path linked = dir.path() / "linked-natives";
+  fs::create_directory_symlink(outside, linked);
+  auto again = Reader::open(zip);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(core::archive::extract_all(*again, linked));
+  EXPECT_FALSE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::exists(linked / "file.so"));
+  EXPECT_FALSE(fs::exists(outside / "file.so"));
+}
+
+TEST(ArchiveNames, ANulInsideAStoredNameIsKeptSoTheEntryIsRefused) {
+  testsupport::TempDir dir;
+  const fs::path zip = dir.path() / "x.zip";
+  zf::write_zip(zip, {{std::string("evil\0.txt", 9), "hidden"}, {"ok.txt", "fine"}});
+  auto reader = Reader::open(zip);
+  ASSERT_TRUE(reader) << reader.error().message;
+  ASSERT_EQ(reader->size(), 2u);
+  EXPECT_EQ(reader->entry(0).name, std::string("evil\0.txt", 9));
+  EXPECT_EQ(reader->find("evil"), std::nullopt);
+  EXPECT_EQ(reader->read(std::string_view("ok.txt"))->value(), "fine");
+
+  const fs::path out = dir.path() / "out";
+  auto report = core::archive::extract_all(*reader, out);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->files, 1u);
+  ASSERT_EQ(report->skipped.size(), 1u);
+  EXPECT_EQ(report->skipped[0].second, SkipReason::Unsafe);
+  EXPECT_FALSE(fs::exists(out / "evil"));
+  EXPECT_TRUE(fs::exists(out / "ok.txt"));
+}
+
+TEST(ArchiveErrors, AnIndexOutOfRangeIsAnErrorValue) {
+  testsupport::TempDir dir;
+  const fs::path zip = dir.path() / "x.zip";
+  zf::write_zip(zip, {{"a.txt", "a"}});
+  auto reader = Reader::open(zip);
+  ASSERT_TRUE(reader);
+  for (const std::size_t index : {std::size_t{1}, std::size_t{1000}, static_cast<std::size_t>(-1)}) {
+    auto read = reader->read(index);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, core::archive::Error::Kind::Format);
+    auto streamed = reader->stream(index, [](std::span<const char>) -> std::expected<void, std::error_code> { return {}; });
+    EXPECT_FALSE(streamed);
+  }
+  EXPECT_EQ(reader->read(0).value(), "a");
+}
+
 }  // namespace

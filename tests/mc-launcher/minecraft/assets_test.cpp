@@ -187,6 +187,31 @@ TEST_F(LegacyAssetsTest, CopiesObjectsUnderTheirNamesAndKeepsExistingFiles) {
   EXPECT_EQ(*core::fs::read_file(tmp / "instances/main/resources/icons/minecraft.icns"), "icon-bytes");
 }
 
+TEST_F(LegacyAssetsTest, SkipsHashesThatAreNotPlainAsciiAndNeverFollowsLinksInTheResourcesFolder) {
+  // A hash with non-ASCII characters after the first two is skipped even though its object file exists.
+  write(tmp / "assets/objects/ab/ab\xc3\xa9" "d", "odd-bytes");
+  write(tmp / "assets/indexes/legacy.json", R"({"objects":{
+      "odd.txt": {"hash": "ab\u00e9d"},
+      "sounds/step.ogg": {"hash": "cdef"},
+      "taken.txt": {"hash": "abcd"}}})");
+  // Links planted in the resources folder point outside it: one where a folder goes, one where a file goes.
+  const fs::path outside = tmp / "outside";
+  write(outside / "kept.txt", "outside content");
+  fs::create_directories(tmp / "resources");
+  fs::create_directory_symlink(outside, tmp / "resources/sounds");
+  fs::create_symlink(outside / "kept.txt", tmp / "resources/taken.txt");
+
+  ASSERT_TRUE(read_asset_index_file(context(), Json::parse(R"({"assets":"legacy"})")));
+  EXPECT_FALSE(fs::exists(tmp / "resources/odd.txt"));
+  // The folder link was replaced by a folder; nothing was written through it.
+  EXPECT_FALSE(fs::is_symlink(tmp / "resources/sounds"));
+  EXPECT_EQ(*core::fs::read_file(tmp / "resources/sounds/step.ogg"), "sound-bytes");
+  EXPECT_FALSE(fs::exists(outside / "step.ogg"));
+  // Something already at a file's name is never replaced, a link included, and never written through.
+  EXPECT_TRUE(fs::is_symlink(tmp / "resources/taken.txt"));
+  EXPECT_EQ(*core::fs::read_file(outside / "kept.txt"), "outside content");
+}
+
 TEST_F(LegacyAssetsTest, ReadAndCopyFailures) {
   write(tmp / "assets/indexes/bad.json", "{not json");
   auto bad = read_asset_index_file(context(), Json::parse(R"({"assets":"bad"})"));
