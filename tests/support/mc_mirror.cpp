@@ -201,7 +201,8 @@ class Builder {
                                              : Json{{"component", "java-runtime-gamma"}, {"majorVersion", 17}}},
         {"libraries", libraries},
         {"arguments",
-         {{"game", {"--username", "${auth_player_name}", "--version", "${version_name}"}},
+         {{"game", {"--username", "${auth_player_name}", "--version", "${version_name}", "--accessToken",
+                    "${auth_access_token}"}},
           {"jvm", {"-cp", "${classpath}"}}}},
     };
     const std::string version_url_path = "/v1/packages/" + id + ".json";
@@ -246,7 +247,12 @@ class Builder {
                                                        {"release", 120, false},
                                                        {"legal/java.base/LICENSE", 300, false}}) {
           const std::string url_path = "/files/runtime/" + key + "/" + component + "/" + member;
-          auto file = add_file(url_path, folder + "/" + member, filler(seed++, size), "Java");
+          std::string body = filler(seed++, size);
+          if (key == "linux" && !options_.host_java.empty()) {
+            if (member == exe) body = "#!/bin/sh\nexec '" + options_.host_java + "' \"$@\"\n";
+            if (member == "release") body = "JAVA_VERSION=\"" + name + "\"\n";
+          }
+          auto file = add_file(url_path, folder + "/" + member, std::move(body), "Java");
           files[member] = {
               {"type", "file"}, {"executable", executable}, {"downloads", {{"raw", download_of(file, url(url_path))}}}};
           list.push_back(std::move(file));

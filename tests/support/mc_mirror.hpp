@@ -3,7 +3,7 @@
 // a release, a snapshot and a legacy version), their version JSONs, a client jar, a few libraries (one of
 // them with natives jars for the Linux and Windows profiles), an asset index with a few hundred objects, the
 // Java runtime manifest with a small runtime, and a backend list of custom assets. Every file carries its
-// real SHA-1 and size.
+// real SHA-1 and size. The versions' game arguments name the player and the access token.
 //
 //     testsupport::McMirror mirror;
 //     ASSERT_TRUE(mirror.start());
@@ -37,6 +37,9 @@ class McMirror {
     std::size_t library_size = 3000;     // bytes of each plain library jar
     // More files of the custom-assets list: (path relative to the instance folder, content).
     std::vector<std::pair<std::string, std::string>> extra_custom_assets;
+    // When set, the "linux" runtimes can really run: their bin/java is a script that starts this Java
+    // executable, and their "release" file names the runtime's version.
+    std::string host_java;
   };
 
   static constexpr std::string_view kRelease = "1.20.1";

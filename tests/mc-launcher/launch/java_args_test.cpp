@@ -90,6 +90,24 @@ TEST(JavaArgumentFile, SecretArgumentsAndEverythingAfterThemMoveIntoTheFile) {
   }
   EXPECT_FALSE(fs::exists(file_path));
 
+  // With the access token as the only secret, among the game arguments, the file starts at the main class:
+  // the Java launcher reads "@<file>" only before it.
+  const std::vector<std::string> game_only = {"-Xmx1G", "-cp", "a.jar", "Main", "--accessToken",
+                                              std::string(launch_testing::kAccessToken)};
+  for (const auto& [main_index, kept] : std::vector<std::pair<std::optional<std::size_t>, std::size_t>>{
+           {3u, 3u}, {std::nullopt, 5u}, {5u, 5u}}) {
+    auto split = protect_game_arguments(game_only, account, 17u, dir.path(), main_index);
+    ASSERT_TRUE(split.has_value() && split->file.has_value());
+    ASSERT_EQ(split->command_line.size(), kept + 1);
+    EXPECT_EQ(split->command_line.back(), "@" + split->file->path().string());
+    EXPECT_EQ(launch_testing::read_file(split->file->path()),
+              java_argument_file_text(std::vector<std::string>(game_only.begin() + static_cast<std::ptrdiff_t>(kept),
+                                                               game_only.end())));
+  }
+  // A main class after the first secret changes nothing.
+  auto early = protect_game_arguments(args, account, 17u, dir.path(), 4u);
+  EXPECT_THAT(early->command_line, ElementsAre("-Xmx1G", "@" + early->file->path().string()));
+
   // The access token alone (no launch token) is enough to move it.
   EXPECT_EQ(first_secret_argument(std::vector<std::string>{"a", "--accessToken", "x" + account.access_token}, account),
             2u);

@@ -19,6 +19,8 @@
 namespace mcl {
 namespace {
 
+namespace fs = std::filesystem;
+
 using launch_testing::EventLog;
 using launch_testing::game_output;
 using launch_testing::report_lines;
@@ -143,6 +145,12 @@ class MirrorLaunch : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(mirror_.start()); }
 
+  static testsupport::McMirror::Options mirror_options() {
+    testsupport::McMirror::Options o;
+    o.host_java = std::string(launch_testing::kJava);
+    return o;
+  }
+
   LaunchSettings settings() const {
     LaunchSettings s;
     s.prepare.services.version_manifest_url = mirror_.version_manifest_url();
@@ -179,7 +187,7 @@ class MirrorLaunch : public ::testing::Test {
     return std::vector<std::string>(start, t.end());
   }
 
-  testsupport::McMirror mirror_;
+  testsupport::McMirror mirror_{mirror_options()};
   testsupport::TempDir data_{"launch-e2e-"};
 };
 
@@ -204,8 +212,9 @@ TEST_F(MirrorLaunch, NormalExit) {
 
   const std::string output = game_output(events);
   EXPECT_THAT(report_lines(output, "ARG "),
-              ElementsAre("0=--username", "1=Joueur", "2=--version", "3=1.20.1", "4=--width", "5=1280", "6=--height",
-                          "7=720"));
+              ElementsAre("0=--username", "1=Joueur", "2=--version", "3=1.20.1", "4=--accessToken",
+                          "5=" + std::string(launch_testing::kAccessToken), "6=--width", "7=1280", "8=--height",
+                          "9=720"));
   EXPECT_THAT(report_lines(output, "CWD "), ElementsAre(options().root_dir + "/instances/Survie"));
   EXPECT_THAT(report_lines(output, "PROP "), ElementsAre("launcher.token=LT-SECRET-9999"));
   EXPECT_THAT(output, Not(HasSubstr("_JAVA_OPTIONS")));
@@ -214,6 +223,32 @@ TEST_F(MirrorLaunch, NormalExit) {
   // The launch has ended: once the handle goes, so does the channel.
   { const LaunchHandle gone = std::move(handle); }
   EXPECT_TRUE(log.wait_closed());
+}
+
+TEST_F(MirrorLaunch, TheManagedRuntimeStartsTheGameWithEveryArgument) {
+  // No Java of the player's and no JVM option: the runtime comes from the runtime manifest, and the only
+  // secret (the access token) comes after the main class.
+  LaunchOptions o = options();
+  o.java_path.reset();
+  o.jvm_args.clear();
+  auto [handle, receiver] = start_launch(std::move(o), std::nullopt, settings());
+  EventLog log(std::move(receiver));
+  ASSERT_TRUE(log.wait_for_end());
+  ASSERT_TRUE(log.wait_for_output("FAKE-GAME STDERR")) << ::testing::PrintToString(trace(log.events()));
+  const auto events = log.events();
+  const auto* finished = launch_testing::find_finished(events);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->exit_code, 0);
+
+  const fs::path java = fs::path(options().root_dir) / mirror_.runtime_java_path();
+  EXPECT_EQ(fs::status(java).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  const std::string output = game_output(events);
+  EXPECT_THAT(report_lines(output, "ARG "),
+              ElementsAre("0=--username", "1=Joueur", "2=--version", "3=1.20.1", "4=--accessToken",
+                          "5=" + std::string(launch_testing::kAccessToken), "6=--width", "7=1280", "8=--height",
+                          "9=720"));
 }
 
 TEST_F(MirrorLaunch, KillWhileTheGameRuns) {
@@ -296,9 +331,9 @@ TEST_F(MirrorLaunch, WithoutAHookTheArgumentsComeFromTheOptionsAlone) {
     ASSERT_TRUE(log.wait_for_output("FAKE-GAME STDERR"));
     const auto args = report_lines(game_output(log.events()), "ARG ");
     if (with_hook) {
-      EXPECT_THAT(args, Contains("8=--fromHook"));
+      EXPECT_THAT(args, Contains("10=--fromHook"));
     } else {
-      EXPECT_EQ(args.size(), 8U);
+      EXPECT_EQ(args.size(), 10U);
     }
   }
   EXPECT_EQ(*hook_calls, 1);

@@ -132,6 +132,35 @@ TEST_F(PreparePipeline, FirstRunDownloadsEverythingAndSecondRunNeitherHashesNorD
   EXPECT_EQ(mirror.file_requests(), requests_before);
 }
 
+TEST_F(PreparePipeline, RuntimeExecutablesAreDeliveredExecutableAndALostModeIsRepaired) {
+  const auto mode_of = [&](const std::string& relative) { return fs::status(at(relative)).permissions(); };
+  const std::string java = mirror.runtime_java_path();
+  std::string data_file;
+  for (const auto& f : mirror.runtime_files()) {
+    if (f.path.ends_with("/lib/modules")) data_file = f.path;
+  }
+  ASSERT_FALSE(data_file.empty());
+
+  Recorded first;
+  ASSERT_TRUE(prepare(first));
+  EXPECT_EQ(mode_of(java) & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(mode_of(data_file) & fs::perms::owner_exec, fs::perms::none);
+
+  // The mode is lost while the content stays trusted: through the verify cache, and when the cache is gone
+  // and the file is hashed again. Neither run downloads anything; both give the mode back.
+  const std::size_t requests = mirror.file_requests();
+  for (const bool drop_cache : {false, true}) {
+    fs::permissions(at(java), fs::perms(0644));
+    if (drop_cache) fs::remove(at("instances/Survie/.kitvault-verify-cache.json"));
+    Recorded again;
+    ASSERT_TRUE(prepare(again));
+    EXPECT_EQ(again.end_of("Vérification bundle")->detail, (Json{{"toDownload", 0}})) << drop_cache;
+    EXPECT_EQ(mode_of(java) & fs::perms::all, fs::perms(0755)) << drop_cache;
+    EXPECT_EQ(mode_of(data_file) & fs::perms::owner_exec, fs::perms::none) << drop_cache;
+  }
+  EXPECT_EQ(mirror.file_requests(), requests);
+}
+
 TEST_F(PreparePipeline, TrustedFileIsNotHashedAgainButThePreLaunchRecheckCatchesIt) {
   Recorded first;
   ASSERT_TRUE(prepare(first));
