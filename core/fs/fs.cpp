@@ -149,6 +149,23 @@ std::string_view to_string(JoinError error) {
   return "unknown join error";
 }
 
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
+  if (errno != ENOENT) return std::unexpected(last_error());
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = create_private_directories(folder.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return {};
+}
+
 std::expected<void, std::error_code> read_in_pieces(const std::filesystem::path& path, const PieceSink& sink) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());

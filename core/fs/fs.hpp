@@ -60,6 +60,10 @@ std::expected<std::vector<std::string_view>, JoinError> safe_components(std::str
 
 std::string_view to_string(JoinError);
 
+// Creates `folder` and its missing ancestors, each new one with mode 0700 (the umask can only narrow it).
+// Folders that already exist are left as they are. An error when `folder` is not a folder afterwards.
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& folder);
+
 // Writes all of `bytes` to the descriptor, retrying short writes and interruptions.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 

@@ -15,11 +15,13 @@
 #include <spdlog/details/os.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#ifndef _WIN32
 #include <fcntl.h>
-#endif
+#include <unistd.h>
+
+#include "core/fs/fs.hpp"
 
 namespace core::log {
 namespace {
@@ -43,6 +45,22 @@ std::shared_ptr<spdlog::logger> make_silent_logger() {
   auto logger = std::make_shared<spdlog::logger>("");
   logger->set_level(spdlog::level::off);
   return logger;
+}
+
+// Without a log file the lines go to the standard error stream, in the file's format, so that failures
+// (a store that cannot be saved, say) are still seen somewhere. Left replaceable by a later init_logger.
+void fall_back_to_stderr() {
+  if (g_installed.load()) return;
+  try {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_formatter(make_line_formatter());
+    auto logger = std::make_shared<spdlog::logger>("", std::move(sink));
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(std::move(logger));
+    spdlog::set_level(spdlog::level::info);
+  } catch (const std::exception&) {
+    spdlog::set_default_logger(make_silent_logger());
+  }
 }
 
 // Appends each record to the open (unbuffered) file as one whole line at once, so a line logged before a crash
@@ -110,11 +128,11 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_uniq
 void init_logger(const fs::path& app_data_dir) {
   const fs::path dir = app_data_dir / "logs";
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  // Log lines can carry account names and paths: the folders made here are the user's alone.
+  if (auto made = core::fs::create_private_directories(dir); !made) ec = made.error();
   if (ec) {
     fmt::print(stderr, "[logging] impossible de creer {}: {}\n", dir.string(), ec.message());
-    if (!g_installed.load()) spdlog::set_default_logger(make_silent_logger());
+    fall_back_to_stderr();
     return;
   }
 
@@ -127,21 +145,21 @@ void init_logger(const fs::path& app_data_dir) {
   }
 
   errno = 0;
-  std::FILE* file = std::fopen(current.c_str(), "ab");
+  std::FILE* file = nullptr;
+  if (const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    file = ::fdopen(fd, "ab");
+    if (file == nullptr) ::close(fd);
+  }
   if (file == nullptr) {
     const int err = errno;
     fmt::print(stderr, "[logging] ouverture de {} echouee: {}\n", current.string(),
                std::error_code(err, std::generic_category()).message());
-    if (!g_installed.load()) spdlog::set_default_logger(make_silent_logger());
+    fall_back_to_stderr();
     return;
   }
   // No stdio buffer: each line goes to the file in one write as it is logged, and a line whose write failed
   // is not retried later behind the caller's back.
   std::setvbuf(file, nullptr, _IONBF, 0);
-#ifndef _WIN32
-  // Child processes (the game, helpers) must not inherit the log file.
-  ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
-#endif
 
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) {

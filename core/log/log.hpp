@@ -23,8 +23,9 @@ inline constexpr std::uintmax_t kRotateThresholdBytes = 5'242'880;
 
 // Opens <app_data_dir>/logs/main.log for appending (rotating it first when over the threshold) and installs it
 // as the process-wide logger at level info: error, warn and info reach the file, debug and trace are dropped
-// before formatting. Nothing is written to the console. Every failure is written as one line on stderr; a
-// failure before the logger is installed leaves the process with a logger that drops everything.
+// before formatting. Nothing is written to the console. The folders it makes have mode 0700 and a new file
+// mode 0600. Every failure is written as one line on stderr; when the file cannot be had, the log lines go to
+// stderr instead (in the same format) until a later call installs a file.
 void init_logger(const std::filesystem::path& app_data_dir);
 
 // Whether a logger installed by init_logger writes to its file now.

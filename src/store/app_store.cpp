@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Creates `dir` and its missing ancestors, each new one with owner-only access (the umask can only narrow it).
-void make_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
-  ::mkdir(dir.c_str(), 0700);
-}
-
 // An unusable store file is renamed out of the way so that the first save cannot destroy it. When even that
 // is refused, the store stops writing for the run.
 void keep_aside(AppStore& store, std::string_view reason) {
@@ -41,6 +32,13 @@ void keep_aside(AppStore& store, std::string_view reason) {
     store.saves_disabled = true;
     spdlog::error("[store] mise de cote impossible ({}) : le store ne sera pas enregistre pendant cette session",
                   ec.message());
+    return;
+  }
+  // The copy kept aside can hold tokens, whatever mode the file had: owner-only, like the store. A link is
+  // left as it is (its target is not ours to change).
+  struct stat st{};
+  if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::chmod(backup.c_str(), 0600);
   }
 }
 
@@ -115,7 +113,7 @@ AppStore store_load(fs::path path, std::shared_ptr<const platform::DataProtector
 void store_save(const AppStore& store) {
   if (store.saves_disabled) return;
   const fs::path folder = store.path.has_parent_path() ? store.path.parent_path() : fs::path(".");
-  make_private_dirs(folder);
+  (void)core::fs::create_private_directories(folder);  // a failure shows as the failure to write the file
 
   auto bytes = write_store_document(store.data);
   if (!bytes) {

@@ -148,6 +148,9 @@ TEST_F(LoggerTest, WritesExactLinesToTheFileAtOnceAndNothingToTheConsole) {
       last, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[WARN\] \[boot\] 1 deux\n)")))
       << last;
   EXPECT_FALSE(fs::exists(old_log()));
+  // Private from the first start, whatever the umask.
+  EXPECT_EQ(fs::status(main_log().parent_path()).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(main_log()).permissions() & fs::perms::all, fs::perms(0600));
 }
 
 // Counts how often it is formatted, to show filtered records are dropped before formatting.
@@ -250,7 +253,7 @@ std::string regex_escape(const std::string& s) {
   return std::regex_replace(s, special, R"(\$&)");
 }
 
-TEST_F(LoggerTest, FolderOrFileThatCannotBeOpenedReportsOnStderrAndLeavesNoLogger) {
+TEST_F(LoggerTest, FolderOrFileThatCannotBeOpenedReportsOnStderrAndLogsThereInstead) {
   struct Case {
     const char* name;
     void (*prepare)(const fs::path& app);
@@ -279,14 +282,17 @@ TEST_F(LoggerTest, FolderOrFileThatCannotBeOpenedReportsOnStderrAndLeavesNoLogge
     core::log::init_logger(app.path());
     const std::string init_err = ::testing::internal::GetCapturedStderr();
     ::testing::internal::CaptureStderr();
-    // Later log calls do nothing, anywhere.
-    spdlog::error("[boot] apres l'echec");
+    // Later lines go to stderr, in the file's format (debug still filtered out).
+    spdlog::error("[store] ecriture temporaire impossible : x");
+    spdlog::debug("[boot] detail");
     spdlog::info("[boot] apres l'echec");
     const std::string later_err = ::testing::internal::GetCapturedStderr();
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(std::regex_match(init_err, std::regex(c.expected(app.path())))) << init_err;
-    EXPECT_EQ(later_err, "");
+    EXPECT_TRUE(std::regex_match(later_err, std::regex(R"(\[[^\]]+\] \[ERROR\] \[store\] ecriture temporaire impossible : x\n)"
+                                                       R"(\[[^\]]+\] \[INFO\] \[boot\] apres l'echec\n)")))
+        << later_err;
     EXPECT_EQ(out, "");
     EXPECT_FALSE(fs::is_regular_file(app / "logs" / "main.log"));
     core::log::shutdown_logger();

@@ -88,9 +88,12 @@ TEST_F(StoreFile, EmptyObjectTakesAllDefaultsWithoutLoggingOrWriting) {
 TEST_F(StoreFile, UnparseableFileIsKeptAsideAndReplacesAnOlderBackup) {
   const std::string broken = "{\n  \"appConfig\": {\"k\": }\n}";
   write_file(store_path, broken);
+  fs::permissions(store_path, fs::perms(0644));  // made wider by hand, or by an older version
   write_file(store_backup_path(store_path), "older backup");
   testsupport::LogCapture logs;
   AppStore store = load();
+  // The copy kept aside can hold tokens: owner-only, like the store.
+  EXPECT_EQ(fs::status(store_backup_path(store_path)).permissions() & fs::perms::all, fs::perms(0600));
 
   const auto messages = store_messages(logs);
   ASSERT_EQ(messages.size(), 1U);
