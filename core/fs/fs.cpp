@@ -166,6 +166,22 @@ std::expected<void, std::error_code> create_private_directories(const std::files
   return {};
 }
 
+std::size_t restrict_to_owner(const std::filesystem::path& folder) {
+  std::size_t changed = 0;
+  const auto narrow = [&changed](const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) == 0) ++changed;
+  };
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return 0;
+  narrow(folder);
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
+                                                  ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) narrow(it->path());
+  return changed;
+}
+
 std::expected<void, std::error_code> read_in_pieces(const std::filesystem::path& path, const PieceSink& sink) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());

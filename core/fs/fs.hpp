@@ -64,6 +64,11 @@ std::string_view to_string(JoinError);
 // Folders that already exist are left as they are. An error when `folder` is not a folder afterwards.
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& folder);
 
+// Takes the group and other permission bits off `folder` and everything below it (links are neither followed
+// nor changed). Returns how many entries were changed; a missing folder changes nothing. Entries that cannot
+// be read or changed are left as they are.
+std::size_t restrict_to_owner(const std::filesystem::path& folder);
+
 // Writes all of `bytes` to the descriptor, retrying short writes and interruptions.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 

@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/posix/file_mask.hpp"
+
 namespace app {
 
 namespace {
@@ -37,7 +39,8 @@ std::expected<void, std::string> reexec_self(const std::vector<std::string>& arg
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   if (auto logger = spdlog::default_logger()) logger->flush();
-  ::execv(program.c_str(), argv.data());
+  // The program starts again with the file-creation mask it was first given, and narrows it itself.
+  platform::with_user_file_mask([&] { ::execv(program.c_str(), argv.data()); });
   return std::unexpected(std::string("the program cannot be started again: ") + std::strerror(errno));
 }
 

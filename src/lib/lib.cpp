@@ -11,8 +11,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/fs/fs.hpp"
 #include "core/log/log.hpp"
 #include "core/text/utf8.hpp"
+#include "platform/posix/file_mask.hpp"
 #include "platform/protect/protect.hpp"
 #include "platform/shell/application.hpp"
 #include "platform/shell/notifications.hpp"
@@ -75,6 +77,31 @@ std::expected<GeneratedContext, int> generated_context(const shell::FrontendSett
     return std::unexpected(kFatalExitCode);
   }
   return std::move(*job.result);
+}
+
+// The data and cache folders hold tokens, cookies and web storage: they are made owner-only before anything
+// is written into them (the file-creation mask does the same for everything created below them).
+void make_private_folders() {
+  platform::make_created_files_private();
+  for (const auto& folder : {shell::app_data_dir(), shell::app_cache_dir()}) {
+    if (!folder) continue;
+    if (auto made = core::fs::create_private_directories(*folder); !made) {
+      std::fprintf(stderr, "[boot] dossier %s impossible a creer : %s\n", folder->c_str(), made.error().message().c_str());
+    }
+  }
+}
+
+// What an earlier version (or a hand) left readable by others in those folders is narrowed, with one line.
+void narrow_private_folders() {
+  std::size_t narrowed = 0;
+  for (const auto& folder : {shell::app_data_dir(), shell::app_cache_dir()}) {
+    if (folder) narrowed += core::fs::restrict_to_owner(*folder);
+  }
+  if (narrowed > 0) {
+    spdlog::warn("[boot] droits d'acces restreints au seul utilisateur pour {} element(s) des dossiers de donnees "
+                 "et de cache",
+                 narrowed);
+  }
 }
 
 std::vector<std::string> argument_list(int argc, char** argv) {
@@ -147,6 +174,7 @@ std::expected<void, std::string> setup_hook(const std::shared_ptr<ShellApp>& app
     }
   }
   spdlog::info("demarrage {} v{}", shell::kProductName, app->version());
+  narrow_private_folders();
 
   // 3. Presence.
   if (seams.manage_presence) seams.manage_presence(*app);
@@ -287,6 +315,8 @@ int run(RunOptions options, int argc, char** argv) {
 
   auto context = generated_context(options.frontend);
   if (!context) return context.error();
+
+  make_private_folders();
 
   // The application. Page calls reach the dispatcher once the access check has admitted them.
   std::shared_ptr<ShellApp> app;

@@ -1,6 +1,7 @@
 // Child processes on Linux: posix_spawn with close-on-exec pipes, a pidfd to wait and signal without races.
 
 #include "platform/process/process.hpp"
+#include "platform/posix/file_mask.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -258,9 +259,12 @@ std::expected<Process, std::error_code> spawn(const ProcessSpec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = search_path
-                     ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data())
-                     : ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  // The child gets the user's own file-creation mask, not the launcher's private one.
+  const int rc = with_user_file_mask([&] {
+    return search_path
+               ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data())
+               : ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  });
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 
   Process child;

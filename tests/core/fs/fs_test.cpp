@@ -347,3 +347,32 @@ TEST(RemoveTree, RemovesLinksAsLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RestrictToOwner, NarrowsFoldersAndFilesButNeverFollowsALink) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  const fs::path top = dir / "data";
+  fs::create_directories(top / "sub");
+  { std::ofstream(top / "sub" / "wide.txt") << "x"; }
+  { std::ofstream(top / "private.txt") << "x"; }
+  { std::ofstream(dir / "outside.txt") << "x"; }
+  fs::permissions(top, fs::perms(0755));
+  fs::permissions(top / "sub", fs::perms(0750));
+  fs::permissions(top / "sub" / "wide.txt", fs::perms(0664));
+  fs::permissions(top / "private.txt", fs::perms(0600));
+  fs::permissions(dir / "outside.txt", fs::perms(0644));
+  fs::create_symlink(dir / "outside.txt", top / "link.txt");
+
+  EXPECT_EQ(core::fs::restrict_to_owner(top), 3u);
+  EXPECT_EQ(fs::status(top).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(top / "sub").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(top / "sub" / "wide.txt").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(top / "private.txt").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dir / "outside.txt").permissions(), fs::perms(0644));
+  EXPECT_EQ(core::fs::restrict_to_owner(top), 0u) << "nothing left to narrow";
+  EXPECT_EQ(core::fs::restrict_to_owner(dir / "missing"), 0u);
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include "platform/process/process.hpp"
+#include "platform/posix/file_mask.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -78,6 +79,19 @@ TEST(ChildProcess, ArgumentsArriveOneByOneWithoutAnyShellReading) {
   const auto result = run(piped("/usr/bin/printf", {"[%s]\n", "two words", "", "quote\"d", "$HOME", "*", "é"}));
   EXPECT_EQ(result.out, "[two words]\n[]\n[quote\"d]\n[$HOME]\n[*]\n[é]\n");
   EXPECT_EQ(result.code, 0);
+}
+
+TEST(ChildProcess, ChildrenGetTheUsersFileMaskNotTheProgramsPrivateOne) {
+  const mode_t before = ::umask(022);
+  platform::make_created_files_private();
+  testsupport::TempDir dir;
+  { std::ofstream(dir / "mine") << "x"; }
+  EXPECT_EQ(std::filesystem::status(dir / "mine").permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(run(piped("/bin/sh", {"-c", "umask"})).out, "0022\n");
+  EXPECT_EQ(::umask(077), 077u) << "the program's own mask stays private after the spawn";
+
+  platform::detail::g_user_file_mask.store(-1);
+  ::umask(before);
 }
 
 TEST(ChildProcess, EnvironmentIsExactlyTheGivenOne) {

@@ -230,6 +230,17 @@ constexpr const char* kFrontPage = R"HTML(<!doctype html>
       .then(function (r) { report('theme', r); });
   } else if (mode === 'login') {
     call('startup_set_enabled', {payload: {enabled: true}}).then(function (r) { report('login', r); });
+  } else if (mode === 'storage') {
+    // Everything the page can leave on disk: a cookie, web storage, a database, and the store.
+    document.cookie = 'session=abc; max-age=86400; path=/';
+    localStorage.setItem('k', 'v');
+    var db = indexedDB.open('front', 1);
+    db.onupgradeneeded = function (e) { e.target.result.createObjectStore('s'); };
+    db.onsuccess = function () {
+      call('frontend_ready', {})
+        .then(function () { return call('db_set_theme', {payload: 'light'}); })
+        .then(function (r) { report('stored', r); });
+    };
   } else if (mode === 'probe') {
     call('db_get_theme', {}).then(function (r) { report('probe', r); });
   } else if (mode === 'iframe') {

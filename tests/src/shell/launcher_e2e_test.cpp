@@ -1,6 +1,10 @@
 // The launcher end to end: the program under a private virtual display, its front end on loopback.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -191,6 +195,57 @@ TEST_F(LauncherTest, CallsFromACrossOriginFrameOrAnotherWindowAreRefused) {
 
   ASSERT_TRUE(front.wait_for_report("probe"));
   EXPECT_EQ(front.reports("probe").front(), json({{"ok", false}, {"error", "Command db_get_theme not allowed by ACL"}}));
+}
+
+TEST_F(LauncherTest, AFreshStartLeavesNothingUnderTheDataAndCacheFoldersThatAnotherUserCanRead) {
+  namespace fs = std::filesystem;
+  const fs::path data = LauncherProcess::app_data_dir(home.path());
+  const fs::path cache = home.path() / ".cache" / "com.corvantide.ambervale";
+  // An older version left the cache folder open to others; the data folder is new.
+  fs::create_directories(cache / "old");
+  { std::ofstream(cache / "old" / "entry") << "x"; }
+  for (const auto& p : {cache, cache / "old"}) fs::permissions(p, fs::perms(0755));
+  fs::permissions(cache / "old" / "entry", fs::perms(0644));
+  ::umask(022);  // the launcher must not rely on the mask it is given
+
+  FakeFrontEnd front;
+  ASSERT_TRUE(front.start());
+  auto launcher = start({{"CORV_FRONTEND_URL", front.url("/?mode=storage")},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
+                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+  ASSERT_TRUE(front.wait_for_report("stored")) << launcher->output();
+  EXPECT_EQ(front.reports("stored").front(), json({{"ok", true}, {"value", {{"success", true}, {"data", "light"}}}}));
+  launcher->terminate();
+  EXPECT_EQ(launcher->wait(), 0);
+
+  // What is checked is there: the store, the log, the web view's cookie jar and storage.
+  for (const auto& p : {data / "ambervale.json", data / "logs" / "main.log", data / "webview" / "cookies.sqlite",
+                        data / "webview" / "localstorage"}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+  }
+  std::vector<std::string> open_to_others;
+  std::size_t files = 0;
+  for (const auto& top : {data, cache}) {
+    const auto check = [&](const fs::path& p) {
+      const auto status = fs::symlink_status(p);
+      const auto mode = status.permissions() & fs::perms::all;
+      if (fs::is_directory(status)) {
+        if (mode != fs::perms(0700)) open_to_others.push_back(p.string());
+      } else if (fs::is_regular_file(status)) {
+        ++files;
+        if (mode != fs::perms(0600)) open_to_others.push_back(p.string());
+      } else {
+        open_to_others.push_back("unexpected kind of entry: " + p.string());
+      }
+    };
+    check(top);
+    for (const auto& e : fs::recursive_directory_iterator(top)) check(e.path());
+  }
+  EXPECT_THAT(open_to_others, testing::IsEmpty());
+  EXPECT_GT(files, 5u);
+  EXPECT_EQ(count_logged("[WARN] [boot] droits d'acces restreints au seul utilisateur pour 3 element(s) des "
+                         "dossiers de donnees et de cache"),
+            1u);
 }
 
 }  // namespace
