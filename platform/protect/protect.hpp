@@ -2,9 +2,10 @@
 // Protection of small secrets for the current user (the Linux stand-in for the system's data-protection API).
 //
 // A protector seals bytes with a per-user 256-bit key (AES-256-GCM) so that only the same user, on the same
-// machine, can open them again. The key is held by the Secret Service when one answers on the session bus and
-// otherwise by a key file (mode 0600, in a folder of mode 0700) under the application data folder. It is read
-// once per protector, at the first protect() or unprotect().
+// machine, can open them again. The key is held by the Secret Service when one answers on the session bus, and
+// by a key file (mode 0600, in a folder of mode 0700) under the application data folder, which also keeps it
+// for the runs where the service does not answer. The keys are read once per protector, at the first
+// protect() or unprotect().
 //
 //     auto protector = platform::make_user_data_protector({.data_dir = app_data_dir});
 //     auto sealed = protector->protect(bytes);            // std::expected<std::vector<uint8_t>, ProtectError>
@@ -54,12 +55,15 @@ struct UserProtectorOptions {
 };
 
 // The protector of the running user. Key choice, made once at first use:
-//  - the Secret Service answers and holds the key: that key;
-//  - it answers without a key: the key file's key when the file exists, else a new key stored in the
-//    Secret Service (and, when storing there fails, in a new key file);
-//  - it does not answer (no session bus, an error, or no reply within the timeout): the key file, created
-//    with a new key when missing.
-// When no key can be had, protect() and unprotect() fail with KeyUnavailable for the whole run.
+//  - the Secret Service answers and holds a key: values are sealed with it; the key file gets it too (before
+//    its own keys) when it lacks it, so a run without the service still opens what it seals;
+//  - it answers without a key: the key file's key is sealed with and handed to the service; with no key file,
+//    a new key kept by both;
+//  - it does not answer (no session bus, an error, or no reply within the timeout): the key file's key,
+//    a new key file when missing.
+// A value opens with any key of the run (the service's and every key of the file), so no value sealed in one
+// run becomes unreadable because the service answers, or does not, in the next. When no key can be had,
+// protect() and unprotect() fail with KeyUnavailable for the whole run.
 std::shared_ptr<DataProtector> make_user_data_protector(UserProtectorOptions options);
 
 // A protector whose key lives only in the key file under `data_dir` (tests, and machines without a session).

@@ -68,53 +68,87 @@ std::string random_suffix() {
 
 fs::path key_file_path(const fs::path& data_dir) { return data_dir / "protect" / "user.key"; }
 
-std::expected<ProtectKey, KeyFileError> read_key_file(const fs::path& file) {
+std::expected<std::vector<ProtectKey>, KeyFileError> read_key_ring(const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(errno == ENOENT || errno == ENOTDIR ? KeyFileError::Missing : KeyFileError::Unusable);
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != static_cast<off_t>(sizeof(ProtectKey))) {
+  constexpr auto kKey = static_cast<off_t>(sizeof(ProtectKey));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kKey || st.st_size % kKey != 0 ||
+      st.st_size > kKey * static_cast<off_t>(kMaxKeyFileKeys)) {
     return std::unexpected(KeyFileError::Unusable);
   }
-  ProtectKey key{};
+  std::vector<ProtectKey> keys(static_cast<std::size_t>(st.st_size / kKey));
+  auto* bytes = reinterpret_cast<std::uint8_t*>(keys.data());
+  const std::size_t total = keys.size() * sizeof(ProtectKey);
   std::size_t got = 0;
-  while (got < key.size()) {
-    const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
+  while (got < total) {
+    const ssize_t n = ::read(fd.get(), bytes + got, total - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      OPENSSL_cleanse(key.data(), key.size());
+      OPENSSL_cleanse(bytes, total);
       return std::unexpected(KeyFileError::Unusable);
     }
     got += static_cast<std::size_t>(n);
   }
-  return key;
+  return keys;
 }
 
-std::optional<ProtectKey> create_key_file(const fs::path& file, const ProtectKey& key) {
+std::expected<ProtectKey, KeyFileError> read_key_file(const fs::path& file) {
+  auto keys = read_key_ring(file);
+  if (!keys) return std::unexpected(keys.error());
+  const ProtectKey first = keys->front();
+  OPENSSL_cleanse(keys->data(), keys->size() * sizeof(ProtectKey));
+  return first;
+}
+
+namespace {
+
+// Writes `keys` to a new private temporary file beside `file`, made durable. Empty path on failure (logged).
+fs::path write_temporary_keys(const fs::path& file, const std::vector<ProtectKey>& keys) {
   const fs::path folder = file.parent_path();
   if (!make_private_dirs(folder)) {
     spdlog::warn("[protect] dossier de cle impossible a creer : {}", folder.string());
-    return std::nullopt;
+    return {};
   }
+  const fs::path tmp = folder / (file.filename().string() + "." + random_suffix() + ".tmp");
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    spdlog::warn("[protect] fichier de cle impossible a creer : {}", error_text(errno));
+    return {};
+  }
+  bool ok = ::fchmod(fd.get(), 0600) == 0;
+  for (const auto& key : keys) ok = ok && write_all(fd.get(), key.data(), key.size());
+  ok = ok && ::fsync(fd.get()) == 0 && fd.close();
+  if (!ok) {
+    spdlog::warn("[protect] fichier de cle impossible a ecrire : {}", error_text(errno));
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  return tmp;
+}
+
+}  // namespace
+
+bool replace_key_ring(const fs::path& file, const std::vector<ProtectKey>& keys) {
+  const fs::path tmp = write_temporary_keys(file, keys);
+  if (tmp.empty()) return false;
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    spdlog::warn("[protect] fichier de cle impossible a remplacer : {}", error_text(errno));
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  sync_folder(file.parent_path());
+  return true;
+}
+
+std::optional<ProtectKey> create_key_file(const fs::path& file, const ProtectKey& key) {
   // The key is written to a private temporary file, made durable, then linked to its final name: the key
   // file is never seen half written, and link() refuses to replace a key file that appeared meanwhile.
-  const fs::path tmp = folder / (file.filename().string() + "." + random_suffix() + ".tmp");
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      spdlog::warn("[protect] fichier de cle impossible a creer : {}", error_text(errno));
-      return std::nullopt;
-    }
-    const bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), key.size()) &&
-                    ::fsync(fd.get()) == 0 && fd.close();
-    if (!ok) {
-      spdlog::warn("[protect] fichier de cle impossible a ecrire : {}", error_text(errno));
-      ::unlink(tmp.c_str());
-      return std::nullopt;
-    }
-  }
+  const fs::path tmp = write_temporary_keys(file, {key});
+  if (tmp.empty()) return std::nullopt;
+  const fs::path folder = file.parent_path();
   const bool linked = ::link(tmp.c_str(), file.c_str()) == 0;
   const int link_errno = errno;
   ::unlink(tmp.c_str());
@@ -127,19 +161,6 @@ std::optional<ProtectKey> create_key_file(const fs::path& file, const ProtectKey
   }
   spdlog::warn("[protect] fichier de cle impossible a installer : {}", error_text(link_errno));
   return std::nullopt;
-}
-
-std::optional<ProtectKey> load_or_create_key_file(const fs::path& file) {
-  auto existing = read_key_file(file);
-  if (existing) return *existing;
-  if (existing.error() == KeyFileError::Unusable) {
-    spdlog::warn("[protect] fichier de cle illisible, laisse en place : {}", file.string());
-    return std::nullopt;
-  }
-  ProtectKey key = random_key();
-  auto created = create_key_file(file, key);
-  OPENSSL_cleanse(key.data(), key.size());
-  return created;
 }
 
 }  // namespace platform::protect_detail

@@ -134,67 +134,86 @@ std::expected<std::vector<std::uint8_t>, ProtectError> open(const ProtectKey& ke
 
 namespace {
 
-// Seals with a key that `load` provides once, at first use; the outcome (key or none) holds for the
+// Seals with the keys that `load` provides once, at first use; the outcome (keys or none) holds for the
 // protector's life.
 class KeyedProtector final : public DataProtector {
  public:
-  explicit KeyedProtector(std::function<std::optional<ProtectKey>()> load) : load_(std::move(load)) {}
+  using Keys = protect_detail::UserKeys;
+  explicit KeyedProtector(std::function<std::optional<Keys>()> load) : load_(std::move(load)) {}
   ~KeyedProtector() override {
-    if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+    if (keys_) {
+      OPENSSL_cleanse(keys_->seal.data(), keys_->seal.size());
+      for (auto& k : keys_->open) OPENSSL_cleanse(k.data(), k.size());
+    }
   }
 
   std::expected<std::vector<std::uint8_t>, ProtectError> protect(std::span<const std::uint8_t> plain) const override {
-    const std::optional<ProtectKey>& k = key();
+    const std::optional<Keys>& k = keys();
     if (!k) return std::unexpected(ProtectError::KeyUnavailable);
-    return protect_detail::seal(*k, plain);
+    return protect_detail::seal(k->seal, plain);
   }
 
   std::expected<std::vector<std::uint8_t>, ProtectError> unprotect(
       std::span<const std::uint8_t> sealed) const override {
-    const std::optional<ProtectKey>& k = key();
+    const std::optional<Keys>& k = keys();
     if (!k) return std::unexpected(ProtectError::KeyUnavailable);
-    return protect_detail::open(*k, sealed);
+    // The authentication tag tells which key sealed the value; the sealing key is tried first.
+    std::expected<std::vector<std::uint8_t>, ProtectError> opened = std::unexpected(ProtectError::OpenFailed);
+    for (const auto& key : k->open) {
+      opened = protect_detail::open(key, sealed);
+      if (opened || opened.error() == ProtectError::Malformed) return opened;
+    }
+    return opened;
   }
 
  private:
-  const std::optional<ProtectKey>& key() const {
+  const std::optional<Keys>& keys() const {
     std::call_once(once_, [this] {
       try {
-        key_ = load_();
+        keys_ = load_();
       } catch (...) {
-        key_.reset();
+        keys_.reset();
       }
-      if (!key_) spdlog::warn("[protect] cle utilisateur indisponible : protection des donnees desactivee");
+      if (!keys_) spdlog::warn("[protect] cle utilisateur indisponible : protection des donnees desactivee");
     });
-    return key_;
+    return keys_;
   }
 
-  std::function<std::optional<ProtectKey>()> load_;
+  std::function<std::optional<Keys>()> load_;
   mutable std::once_flag once_;
-  mutable std::optional<ProtectKey> key_;
+  mutable std::optional<Keys> keys_;
 };
 
 }  // namespace
 
+namespace protect_detail {
+
+std::shared_ptr<DataProtector> make_keys_protector(std::function<std::optional<UserKeys>()> load) {
+  return std::make_shared<KeyedProtector>(std::move(load));
+}
+
+}  // namespace protect_detail
+
 std::shared_ptr<DataProtector> make_user_data_protector(UserProtectorOptions options) {
-  return std::make_shared<KeyedProtector>([options = std::move(options)]() -> std::optional<ProtectKey> {
+  return std::make_shared<KeyedProtector>([options = std::move(options)]() -> std::optional<protect_detail::UserKeys> {
     const std::filesystem::path file = protect_detail::key_file_path(options.data_dir);
     std::unique_ptr<protect_detail::SecretStore> service;
     if (options.use_secret_service && protect_detail::session_bus_available()) {
       service = protect_detail::make_libsecret_store(options.secret_service_timeout);
     }
-    return protect_detail::resolve_user_key(service.get(), file);
+    return protect_detail::resolve_user_keys(service.get(), file);
   });
 }
 
 std::shared_ptr<DataProtector> make_key_file_data_protector(const std::filesystem::path& data_dir) {
   return std::make_shared<KeyedProtector>([file = protect_detail::key_file_path(data_dir)] {
-    return protect_detail::load_or_create_key_file(file);
+    return protect_detail::resolve_user_keys(nullptr, file);
   });
 }
 
 std::shared_ptr<DataProtector> make_fixed_key_data_protector(const ProtectKey& key) {
-  return std::make_shared<KeyedProtector>([key]() -> std::optional<ProtectKey> { return key; });
+  return std::make_shared<KeyedProtector>(
+      [key]() -> std::optional<protect_detail::UserKeys> { return protect_detail::UserKeys{key, {key}}; });
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The per-user key held by the Secret Service (libsecret), and the choice between it and the key file.
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -148,28 +149,90 @@ std::unique_ptr<SecretStore> make_libsecret_store(std::chrono::milliseconds time
   return std::make_unique<LibsecretStore>(timeout);
 }
 
-std::optional<ProtectKey> resolve_user_key(SecretStore* service, const std::filesystem::path& key_file) {
+namespace {
+
+bool holds(const std::vector<ProtectKey>& keys, const ProtectKey& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+UserKeys keys_of(const ProtectKey& seal, const std::vector<ProtectKey>& others) {
+  UserKeys out{seal, {seal}};
+  for (const auto& k : others) {
+    if (!holds(out.open, k)) out.open.push_back(k);
+  }
+  return out;
+}
+
+// The key file, or a new one holding a new key when there is none.
+std::optional<UserKeys> key_file_keys(const std::filesystem::path& key_file) {
+  auto ring = read_key_ring(key_file);
+  if (ring) return keys_of(ring->front(), *ring);
+  if (ring.error() == KeyFileError::Unusable) {
+    spdlog::warn("[protect] fichier de cle illisible, laisse en place : {}", key_file.string());
+    return std::nullopt;
+  }
+  ProtectKey key = random_key();
+  auto created = create_key_file(key_file, key);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!created) return std::nullopt;
+  return keys_of(*created, {});
+}
+
+}  // namespace
+
+std::optional<UserKeys> resolve_user_keys(SecretStore* service, const std::filesystem::path& key_file) {
+  // Whichever key sealed a value must still be at hand in a run where the Secret Service does not answer,
+  // and the other way round: the key file always holds the keys in use, and the service is given the file's
+  // key when it holds none.
   if (service != nullptr) {
     const ServiceLookup found = service->lookup();
-    if (found.answer == ServiceAnswer::Found) return found.key;
-    if (found.answer == ServiceAnswer::Absent) {
-      // A key file made while the service was away keeps sealing: its values must stay readable.
-      auto existing = read_key_file(key_file);
-      if (existing) return *existing;
-      ProtectKey key = random_key();
-      if (service->store(key)) return key;
-      // The store may still complete after the time-out; the file then holds the very same key.
-      if (existing.error() == KeyFileError::Missing) {
-        auto created = create_key_file(key_file, key);
-        OPENSSL_cleanse(key.data(), key.size());
-        return created;
+    if (found.answer == ServiceAnswer::Found) {
+      auto ring = read_key_ring(key_file);
+      if (ring) {
+        if (!holds(*ring, found.key)) {
+          std::vector<ProtectKey> kept{found.key};
+          kept.insert(kept.end(), ring->begin(), ring->end());
+          if (kept.size() > kMaxKeyFileKeys) kept.resize(kMaxKeyFileKeys);
+          replace_key_ring(key_file, kept);  // on failure the values stay readable whenever the service answers
+        }
+        return keys_of(found.key, *ring);
       }
+      if (ring.error() == KeyFileError::Missing) {
+        if (auto created = create_key_file(key_file, found.key); created && *created != found.key) {
+          return keys_of(found.key, {*created});
+        }
+      } else {
+        spdlog::warn("[protect] fichier de cle illisible, laisse en place : {}", key_file.string());
+      }
+      return keys_of(found.key, {});
+    }
+    if (found.answer == ServiceAnswer::Absent) {
+      auto ring = read_key_ring(key_file);
+      if (ring) {
+        // Moved into the service; the file keeps it for the runs where the service does not answer.
+        service->store(ring->front());
+        return keys_of(ring->front(), *ring);
+      }
+      if (ring.error() == KeyFileError::Unusable) {
+        // The file is left alone: its key may still open earlier values once it can be read again.
+        spdlog::warn("[protect] fichier de cle illisible, laisse en place : {}", key_file.string());
+        ProtectKey key = random_key();
+        std::optional<UserKeys> out;
+        if (service->store(key)) out = keys_of(key, {});
+        OPENSSL_cleanse(key.data(), key.size());
+        return out;
+      }
+      // A new key, kept by both (either one is enough for this run).
+      ProtectKey key = random_key();
+      const std::optional<ProtectKey> created = create_key_file(key_file, key);
+      const ProtectKey& chosen = created ? *created : key;
+      std::optional<UserKeys> out;
+      if (service->store(chosen) || created) out = keys_of(chosen, {});
       OPENSSL_cleanse(key.data(), key.size());
-      spdlog::warn("[protect] fichier de cle illisible, laisse en place : {}", key_file.string());
-      return std::nullopt;
+      return out;
     }
   }
-  return load_or_create_key_file(key_file);
+  return key_file_keys(key_file);
 }
 
 }  // namespace platform::protect_detail

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,26 +24,43 @@ std::expected<std::vector<std::uint8_t>, ProtectError> open(const ProtectKey& ke
 
 ProtectKey random_key();
 
+// The keys of one run: new values are sealed with `seal`; a value opens with any key of `open` (which starts
+// with `seal`), so values sealed in earlier runs under another key still open.
+struct UserKeys {
+  ProtectKey seal{};
+  std::vector<ProtectKey> open;
+};
+
+// A protector over the keys `load` gives at first use (none: KeyUnavailable for the protector's life).
+std::shared_ptr<DataProtector> make_keys_protector(std::function<std::optional<UserKeys>()> load);
+
 // ---- key file ----
 
 enum class KeyFileError {
   Missing,   // no key file (the folder may be missing too)
-  Unusable,  // the file exists but cannot be read, is not a regular file, or does not hold exactly one key
+  Unusable,  // the file exists but cannot be read, is not a regular file, or does not hold whole keys
 };
 
-// <data_dir>/protect/user.key
+// <data_dir>/protect/user.key. It holds one or more keys one after the other (32 raw bytes each): the first
+// is the file's own; the others were added when the Secret Service held a different key, so that a run
+// without the service still opens what was sealed under them.
 std::filesystem::path key_file_path(const std::filesystem::path& data_dir);
 
+// Every key of the file, in order (at most kMaxKeyFileKeys).
+inline constexpr std::size_t kMaxKeyFileKeys = 16;
+std::expected<std::vector<ProtectKey>, KeyFileError> read_key_ring(const std::filesystem::path& file);
+// The first key of the file.
 std::expected<ProtectKey, KeyFileError> read_key_file(const std::filesystem::path& file);
+
+// Replaces the file's content with `keys` (temporary file, flush, rename; mode 0600, folders 0700). False
+// when it cannot be written; the previous file is then left whole.
+bool replace_key_ring(const std::filesystem::path& file, const std::vector<ProtectKey>& keys);
 
 // Writes `key` to a new key file (mode 0600; missing folders are created with mode 0700). The file appears
 // whole or not at all; when another process created it first, its key is returned instead of `key`.
 // nullopt when the file can be neither created nor read.
 std::optional<ProtectKey> create_key_file(const std::filesystem::path& file, const ProtectKey& key);
 
-// The key of the key file, creating the file with a new random key when it is missing. A file that exists
-// but is unusable is left as it is (nullopt): replacing it would lose every value sealed under its key.
-std::optional<ProtectKey> load_or_create_key_file(const std::filesystem::path& file);
 
 // ---- Secret Service ----
 
@@ -68,7 +87,8 @@ bool session_bus_available();
 // (the helper is then left to finish on its own).
 std::unique_ptr<SecretStore> make_libsecret_store(std::chrono::milliseconds timeout);
 
-// The key choice of make_user_data_protector(); `service` null means the Secret Service is not used.
-std::optional<ProtectKey> resolve_user_key(SecretStore* service, const std::filesystem::path& key_file);
+// The key choice of make_user_data_protector(); `service` null means the Secret Service is not used. See
+// make_user_data_protector() for the rules.
+std::optional<UserKeys> resolve_user_keys(SecretStore* service, const std::filesystem::path& key_file);
 
 }  // namespace platform::protect_detail

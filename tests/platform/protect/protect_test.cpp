@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using protect_detail::KeyFileError;
 using protect_detail::ServiceAnswer;
 using protect_detail::ServiceLookup;
+using ::testing::ElementsAre;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -157,41 +158,54 @@ class ScriptedService final : public protect_detail::SecretStore {
   }
 };
 
-TEST(UserKeyChoice, FollowsTheSecretServiceWhenItAnswers) {
+TEST(UserKeyChoice, TheServiceAndTheKeyFileEndUpHoldingTheKeysInUse) {
   testsupport::TempDir dir;
   const fs::path file = dir / "protect" / "user.key";
+  const auto ring = [&] { return protect_detail::read_key_ring(file).value(); };
 
+  // The service holds a key the file lacks: it seals, and the file gets it in front of its own.
   ScriptedService found;
   found.answer = {ServiceAnswer::Found, key_of(9)};
   protect_detail::create_key_file(file, key_of(1));
-  EXPECT_EQ(protect_detail::resolve_user_key(&found, file), key_of(9));
+  auto keys = protect_detail::resolve_user_keys(&found, file);
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(keys->seal, key_of(9));
+  EXPECT_THAT(keys->open, ElementsAre(key_of(9), key_of(1)));
+  EXPECT_THAT(ring(), ElementsAre(key_of(9), key_of(1)));
   EXPECT_FALSE(found.stored.has_value());
+  EXPECT_EQ(mode_of(file), 0600U);
+  EXPECT_THAT(protect_detail::resolve_user_keys(&found, file)->open, ElementsAre(key_of(9), key_of(1)));
   fs::remove(file);
 
-  // Absent from the service: a new key, kept by the service only.
+  // Found and no file: the file is made with the service's key.
+  EXPECT_EQ(protect_detail::resolve_user_keys(&found, file)->seal, key_of(9));
+  EXPECT_THAT(ring(), ElementsAre(key_of(9)));
+  fs::remove(file);
+
+  // Absent from the service, no file: a new key, kept by both.
   ScriptedService absent;
   absent.answer = {ServiceAnswer::Absent, {}};
-  const auto created = protect_detail::resolve_user_key(&absent, file);
+  const auto created = protect_detail::resolve_user_keys(&absent, file);
   ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(absent.stored, created);
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(absent.stored, created->seal);
+  EXPECT_THAT(ring(), ElementsAre(created->seal));
+  fs::remove(file);
 
-  // Absent, but a key file from a run without the service exists: its values stay readable.
+  // Absent, with a key file from a run without the service: the file's key moves into the service.
   protect_detail::create_key_file(file, key_of(3));
   ScriptedService absent_with_file;
   absent_with_file.answer = {ServiceAnswer::Absent, {}};
-  EXPECT_EQ(protect_detail::resolve_user_key(&absent_with_file, file), key_of(3));
-  EXPECT_FALSE(absent_with_file.stored.has_value());
+  EXPECT_EQ(protect_detail::resolve_user_keys(&absent_with_file, file)->seal, key_of(3));
+  EXPECT_EQ(absent_with_file.stored, key_of(3));
   fs::remove(file);
 
-  // Absent and refusing to keep the key: the same key goes to the key file.
+  // Absent and refusing to keep the key: the key file alone holds it.
   ScriptedService refusing;
   refusing.answer = {ServiceAnswer::Absent, {}};
   refusing.accept_store = false;
-  const auto kept = protect_detail::resolve_user_key(&refusing, file);
+  const auto kept = protect_detail::resolve_user_keys(&refusing, file);
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(refusing.stored, kept);
-  EXPECT_EQ(protect_detail::read_key_file(file).value(), *kept);
+  EXPECT_THAT(ring(), ElementsAre(kept->seal));
 }
 
 TEST(UserKeyChoice, UsesTheKeyFileWhenTheServiceDoesNotAnswer) {
@@ -199,11 +213,81 @@ TEST(UserKeyChoice, UsesTheKeyFileWhenTheServiceDoesNotAnswer) {
   const fs::path file = dir / "protect" / "user.key";
   ScriptedService silent;
   silent.answer = {ServiceAnswer::NoAnswer, {}};
-  const auto first = protect_detail::resolve_user_key(&silent, file);
+  const auto first = protect_detail::resolve_user_keys(&silent, file);
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(silent.stored.has_value());
-  EXPECT_EQ(protect_detail::resolve_user_key(&silent, file), first);
-  EXPECT_EQ(protect_detail::resolve_user_key(nullptr, file), first);
+  EXPECT_EQ(protect_detail::resolve_user_keys(&silent, file)->seal, first->seal);
+  EXPECT_EQ(protect_detail::resolve_user_keys(nullptr, file)->seal, first->seal);
+
+  // A key file that cannot be used is left alone, whatever the service does.
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << "short"; }
+  EXPECT_FALSE(protect_detail::resolve_user_keys(&silent, file).has_value());
+  ScriptedService found;
+  found.answer = {ServiceAnswer::Found, key_of(4)};
+  EXPECT_EQ(protect_detail::resolve_user_keys(&found, file)->seal, key_of(4));
+  EXPECT_EQ(read_all(file), "short");
+}
+
+// A keyring that keeps its key from run to run and answers only while `answering`.
+class FakeKeyring final : public protect_detail::SecretStore {
+ public:
+  bool answering = true;
+  std::optional<ProtectKey> held;
+
+  ServiceLookup lookup() override {
+    if (!answering) return {ServiceAnswer::NoAnswer, {}};
+    return held ? ServiceLookup{ServiceAnswer::Found, *held} : ServiceLookup{ServiceAnswer::Absent, {}};
+  }
+  bool store(const ProtectKey& key) override {
+    if (!answering) return false;
+    held = key;
+    return true;
+  }
+};
+
+TEST(UserKeyChoice, NoValueBecomesUnreadableWhenTheSecretServiceComesAndGoes) {
+  struct Case {
+    const char* name;
+    bool keyring_holds_another_key;  // left by an older version: the keyring and the file disagree
+    std::vector<bool> answering;     // one element per run
+  };
+  const Case cases[] = {
+      {"present, absent, present", false, {true, false, true}},
+      {"absent, present, absent", false, {false, true, false}},
+      // An older version left a key in the keyring and another in the file; the first run with the keyring
+      // copies its key into the file.
+      {"alternating from a keyring and a file that disagree", true, {true, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const fs::path file = dir / "protect" / "user.key";
+    FakeKeyring keyring;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sealed;
+    if (c.keyring_holds_another_key) {
+      keyring.held = key_of(0x51);
+      protect_detail::create_key_file(file, key_of(0xF1));
+      sealed.emplace_back("older, keyring", make_fixed_key_data_protector(key_of(0x51))->protect(bytes("k")).value());
+      sealed.emplace_back("older, file", make_fixed_key_data_protector(key_of(0xF1))->protect(bytes("f")).value());
+    }
+    for (std::size_t run = 0; run < c.answering.size(); ++run) {
+      keyring.answering = c.answering[run];
+      const auto protector =
+          protect_detail::make_keys_protector([&] { return protect_detail::resolve_user_keys(&keyring, file); });
+      for (const auto& [what, blob] : sealed) {
+        const auto opened = protector->unprotect(blob);
+        EXPECT_TRUE(opened.has_value()) << "run " << run << " cannot open the value of " << what;
+      }
+      auto next = protector->protect(bytes("run"));
+      ASSERT_TRUE(next.has_value()) << "run " << run;
+      sealed.emplace_back("run " + std::to_string(run), std::move(*next));
+    }
+    // Values the keys never sealed still fail.
+    EXPECT_EQ(protect_detail::make_keys_protector([&] { return protect_detail::resolve_user_keys(&keyring, file); })
+                  ->unprotect(make_fixed_key_data_protector(key_of(0x77))->protect(bytes("x")).value())
+                  .error(),
+              ProtectError::OpenFailed);
+  }
 }
 
 // Points the session bus at `address` for the life of the object.
