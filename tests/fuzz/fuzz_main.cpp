@@ -1,0 +1,54 @@
+// Runs a fuzz target on inputs: every file named on the command line (a folder stands for the files in it,
+// in name order), or standard input when nothing is named. afl-fuzz starts it with the path of each input.
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/fuzz_target.hpp"
+
+namespace {
+
+std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fuzz::fuzz_one(read_all(std::cin));
+    return 0;
+  }
+  std::vector<std::filesystem::path> inputs;
+  for (int i = 1; i < argc; ++i) {
+    const std::filesystem::path named(argv[i]);
+    if (std::filesystem::is_directory(named)) {
+      std::vector<std::filesystem::path> inside;
+      for (const auto& e : std::filesystem::directory_iterator(named)) {
+        if (e.is_regular_file()) inside.push_back(e.path());
+      }
+      std::sort(inside.begin(), inside.end());
+      inputs.insert(inputs.end(), inside.begin(), inside.end());
+    } else {
+      inputs.push_back(named);
+    }
+  }
+  if (inputs.empty()) {
+    std::fprintf(stderr, "no input found\n");
+    return 2;
+  }
+  for (const auto& path : inputs) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 2;
+    }
+    fuzz::fuzz_one(read_all(in));
+  }
+  if (argc > 1 && inputs.size() > 1) std::printf("%zu inputs ran\n", inputs.size());
+  return 0;
+}

@@ -1,0 +1,53 @@
+// What the page sends with a command: any argument text (or byte body) for any command of the table, run
+// through the dispatcher with the standard bodies over a store kept in memory. Every call must be answered
+// exactly once, with JSON text.
+
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "core/json/json.hpp"
+#include "platform/protect/protect.hpp"
+#include "src/dispatch/command_bodies.hpp"
+#include "src/dispatch/command_table.hpp"
+#include "src/dispatch/dispatcher.hpp"
+#include "src/store/app_store.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
+#include "tests/src/dispatch/fake_app.hpp"
+
+namespace fuzz {
+
+void fuzz_one(std::string_view input) {
+  if (input.size() < 2) return;
+  const auto commands = app::command_table();
+  const auto& command = commands[static_cast<unsigned char>(input[0]) % commands.size()];
+  const bool as_bytes = (static_cast<unsigned char>(input[1]) & 1) != 0;
+  const std::string_view arguments = input.substr(2);
+
+  auto application = std::make_shared<testsupport::FakeApp>();
+  application->windows["main"] = std::make_shared<testsupport::FakeWindow>("main");
+  app::store::AppStore store;
+  store.path = "/nonexistent/fuzz/ambervale.json";
+  store.data = app::store::default_store_data("1735689600");
+  store.protector = platform::make_fixed_key_data_protector(platform::ProtectKey{});
+  store.saves_disabled = true;
+  application->states().manage(std::make_shared<app::StoreState>(std::move(store)));
+
+  asio::io_context io;
+  const app::Dispatcher dispatcher(app::standard_command_bodies(), io.get_executor());
+  std::vector<app::CallReply> replies;
+  auto reply = [&replies](app::CallReply r) { replies.push_back(std::move(r)); };
+  app::CallArguments args = as_bytes ? app::CallArguments::bytes({arguments.begin(), arguments.end()})
+                                     : app::CallArguments::json_text(std::string(arguments));
+  if (!dispatcher.invoke_handler(testsupport::make_call(std::string(command.name), std::move(args), application, reply))) {
+    broken("a command of the table was not found");
+  }
+  io.run();
+  if (replies.size() != 1) broken("a call was not answered exactly once");
+  auto answer = core::json::parse(replies[0].json);
+  if (!answer) broken("an answer is not JSON text");
+  if (!replies[0].resolved() && !answer->is_string()) broken("a rejection reason is not a JSON string");
+}
+
+}  // namespace fuzz

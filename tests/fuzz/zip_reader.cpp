@@ -1,0 +1,72 @@
+// The archive reader (zip and 7z) and extraction below a folder: entries, lookups, bounded reads, and an
+// extraction that must never write outside its folder.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/archive/archive.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
+
+namespace fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReadLimit = 1u << 20;        // bytes read from one entry
+constexpr std::uint64_t kExtractLimit = 256u << 10;  // entries stated larger are not extracted
+
+// A private folder for the run: "out" receives extractions, "outside" must stay empty.
+const fs::path& work_folder() {
+  static const fs::path folder = [] {
+    std::string name = (fs::temp_directory_path() / "fuzz-zip-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) std::abort();
+    fs::create_directories(fs::path(name) / "outside");
+    return fs::path(name);
+  }();
+  return folder;
+}
+
+}  // namespace
+
+void fuzz_one(std::string_view input) {
+  static const int fd = ::memfd_create("fuzz-archive", 0);
+  if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size())) {
+    return;
+  }
+  auto reader = core::archive::Reader::open("/proc/self/fd/" + std::to_string(fd));
+  if (!reader) return;
+
+  for (std::size_t i = 0; i < reader->size(); ++i) {
+    const auto& entry = reader->entry(i);
+    const auto found = reader->find(entry.name);
+    if (!found || *found > i) broken("an entry is not found under its own name");
+    std::size_t total = 0;
+    (void)reader->stream(i, [&total](std::span<const char> piece) -> std::expected<void, std::error_code> {
+      total += piece.size();
+      if (total > kReadLimit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+      return {};
+    });
+  }
+  if (reader->read(reader->size())) broken("an index out of range was read");
+
+  const fs::path out = work_folder() / "out";
+  std::error_code ec;
+  fs::remove_all(out, ec);
+  core::archive::ExtractOptions options;
+  options.filter = [](const core::archive::Entry& e) { return e.size.value_or(0) <= kExtractLimit; };
+  (void)core::archive::extract_all(*reader, out, options);
+  if (fs::directory_iterator(work_folder() / "outside") != fs::directory_iterator()) {
+    broken("extraction wrote outside its folder");
+  }
+  for (const auto& e : fs::recursive_directory_iterator(out, ec)) {
+    if (e.is_symlink()) broken("extraction created a link");
+  }
+}
+
+}  // namespace fuzz
