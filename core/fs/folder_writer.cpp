@@ -92,8 +92,11 @@ std::expected<void, std::error_code> write_all(int fd, const char* data, std::si
 std::expected<FolderWriter, std::error_code> FolderWriter::open(const std::filesystem::path& folder, bool create,
                                                                 mode_t folder_mode) {
   if (folder.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const std::filesystem::path parent = folder.has_parent_path() ? folder.parent_path() : std::filesystem::path(".");
-  const std::filesystem::path leaf = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
+  // "a/b/" names the folder b, like "a/b".
+  std::filesystem::path named = folder;
+  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  const std::filesystem::path parent = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path leaf = named.filename();
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -102,8 +105,8 @@ std::expected<FolderWriter, std::error_code> FolderWriter::open(const std::files
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return std::unexpected(last_error());
   if (leaf.empty() || leaf == "." || leaf == "..") {
-    // A root or a trailing "." or ".." names the parent folder itself.
-    UniqueFd self(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The root, or a name ending in "." or "..": the folder is taken as it is.
+    UniqueFd self(::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!self) return std::unexpected(last_error());
     return FolderWriter(std::move(self), folder_mode);
   }

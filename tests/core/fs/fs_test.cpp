@@ -1,5 +1,6 @@
 #include "core/fs/fs.hpp"
 #include "core/fs/beneath.hpp"
+#include "core/fs/folder_writer.hpp"
 
 #include <csignal>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -373,6 +375,47 @@ TEST(RestrictToOwner, NarrowsFoldersAndFilesButNeverFollowsALink) {
   EXPECT_EQ(fs::status(dir / "outside.txt").permissions(), fs::perms(0644));
   EXPECT_EQ(core::fs::restrict_to_owner(top), 0u) << "nothing left to narrow";
   EXPECT_EQ(core::fs::restrict_to_owner(dir / "missing"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FolderWriter, WritesBelowItsFolderThroughNoLink) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  { std::ofstream(outside / "target.txt") << "outside"; }
+  const fs::path folder = dir / "out";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(outside, folder / "sub");
+  fs::create_symlink(outside / "target.txt", folder / "file.txt");
+
+  // A trailing separator names the same folder.
+  auto writer = core::fs::FolderWriter::open(folder.string() + "/");
+  ASSERT_TRUE(writer.has_value()) << writer.error().message();
+  EXPECT_TRUE(writer->exists("file.txt"));           // the link itself is something
+  EXPECT_FALSE(writer->exists("sub/target.txt"));    // but a link is never walked through
+  ASSERT_TRUE(writer->copy_file("sub/deep/copy.txt", outside / "target.txt", 0644));
+  auto fd = writer->create_file("file.txt", 0644);
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_TRUE(writer->make_folders("a\\b/./c"));
+
+  EXPECT_EQ(core::fs::read_file(folder / "sub" / "deep" / "copy.txt").value(), "outside");
+  EXPECT_FALSE(fs::is_symlink(folder / "sub"));
+  EXPECT_FALSE(fs::is_symlink(folder / "file.txt"));
+  EXPECT_TRUE(fs::is_directory(folder / "a" / "b" / "c"));
+  EXPECT_EQ(core::fs::read_file(outside / "target.txt").value(), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  using namespace std::string_view_literals;
+  for (const std::string_view refused : {""sv, "/abs"sv, "../up"sv, "a/../../up"sv, "C:/x"sv, "nul\0x"sv}) {
+    EXPECT_EQ(writer->create_file(refused, 0644).error(), std::errc::invalid_argument) << refused;
+  }
+  fs::create_directories(folder / "taken");
+  EXPECT_EQ(writer->create_file("taken", 0644).error(), std::errc::is_a_directory);
+  EXPECT_FALSE(core::fs::FolderWriter::open(dir / "missing", false).has_value());
 }
 
 }  // namespace
