@@ -206,13 +206,14 @@ TEST_F(LauncherTest, AFreshStartLeavesNothingUnderTheDataAndCacheFoldersThatAnot
   { std::ofstream(cache / "old" / "entry") << "x"; }
   for (const auto& p : {cache, cache / "old"}) fs::permissions(p, fs::perms(0755));
   fs::permissions(cache / "old" / "entry", fs::perms(0644));
-  ::umask(022);  // the launcher must not rely on the mask it is given
+  const mode_t mask_before = ::umask(022);  // the launcher must not rely on the mask it is given
 
   FakeFrontEnd front;
   ASSERT_TRUE(front.start());
   auto launcher = start({{"CORV_FRONTEND_URL", front.url("/?mode=storage")},
                          {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
                          {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+  ::umask(mask_before);
   ASSERT_TRUE(front.wait_for_report("stored")) << launcher->output();
   EXPECT_EQ(front.reports("stored").front(), json({{"ok", true}, {"value", {{"success", true}, {"data", "light"}}}}));
   launcher->terminate();
