@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/fs/folder_writer.hpp"
+#include "core/fs/beneath.hpp"
 #include "core/fs/fs.hpp"
 
 namespace core::archive {
@@ -371,10 +371,10 @@ std::expected<ExtractReport, Error> extract_all(Reader& reader, const std::files
                                                 const ExtractOptions& options) {
   ExtractReport report;
   // Without `create_destination` the destination is made with the first entry written into it.
-  std::optional<core::fs::FolderWriter> writer;
+  std::optional<core::fs::Beneath> writer;
   const auto open_writer = [&]() -> std::expected<void, Error> {
     if (writer) return {};
-    auto opened = core::fs::FolderWriter::open(destination);
+    auto opened = core::fs::Beneath::make(destination);
     if (!opened) return std::unexpected(io_error(opened.error()));
     writer.emplace(std::move(*opened));
     return {};
@@ -388,7 +388,9 @@ std::expected<ExtractReport, Error> extract_all(Reader& reader, const std::files
       report.skipped.emplace_back(entry.name, SkipReason::Filtered);
       continue;
     }
-    if (!core::fs::safe_components(entry.name)) {
+    const auto parts = core::fs::safe_join(destination, entry.name) ? core::fs::relative_components(entry.name)
+                                                                      : std::nullopt;
+    if (!parts) {
       report.skipped.emplace_back(entry.name, SkipReason::Unsafe);
       continue;
     }
@@ -403,13 +405,14 @@ std::expected<ExtractReport, Error> extract_all(Reader& reader, const std::files
     }
     if (auto opened = open_writer(); !opened) return std::unexpected(opened.error());
     if (folder) {
-      if (auto made = writer->make_folders(entry.name); !made) return std::unexpected(io_error(made.error()));
+      if (auto made = writer->make_folders(*parts); !made) return std::unexpected(io_error(made.error()));
       ++report.folders;
       continue;
     }
     // Owner-executable entries (launchers and tools inside runtime archives) stay executable.
     const mode_t mode = (entry.permissions & S_IXUSR) != 0 ? 0755 : 0644;
-    auto created = writer->create_file(entry.name, mode);
+    // A file already there is replaced, never written through (it may be a link, or linked from elsewhere).
+    auto created = writer->create_file(*parts, core::fs::Beneath::Create::Replace, mode);
     if (!created) return std::unexpected(io_error(created.error()));
     OutFile out(created->release());
     auto copied = reader.stream(i, [&out](std::span<const char> piece) { return out.write(piece); });

@@ -11,7 +11,7 @@
 // Extraction never creates links (symbolic or hard) and never writes outside its destination: an entry whose
 // name is absolute, carries a drive prefix, has a ".." component or holds a NUL byte is skipped
 // (core::fs::safe_join decides), and a link already inside the destination is replaced, never followed
-// (core::fs::FolderWriter).
+// (core::fs::Beneath).
 
 #include <cstddef>
 #include <cstdint>

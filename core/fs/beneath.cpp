@@ -91,6 +91,31 @@ std::expected<Beneath, std::error_code> Beneath::open(const std::filesystem::pat
   return Beneath(std::move(fd));
 }
 
+std::expected<Beneath, std::error_code> Beneath::make(const std::filesystem::path& folder) {
+  // "a/b/" names the folder b, like "a/b".
+  std::filesystem::path named = folder;
+  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  const std::string leaf = named.filename().string();
+  if (leaf.empty() || leaf == "." || leaf == "..") {
+    // The root, or a name ending in "." or "..": taken as it is.
+    std::error_code ec;
+    std::filesystem::create_directories(named, ec);
+    if (ec) return std::unexpected(ec);
+    platform::UniqueFd fd(::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_error());
+    return Beneath(std::move(fd));
+  }
+  const std::filesystem::path parent = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec);
+  platform::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return std::unexpected(last_error());
+  auto fd = enter_or_make(parent_fd.get(), leaf);
+  if (!fd) return std::unexpected(fd.error());
+  return Beneath(std::move(*fd));
+}
+
 std::expected<platform::UniqueFd, std::error_code> Beneath::make_folders(
     std::span<const std::string> components) const {
   platform::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -109,11 +134,18 @@ std::expected<platform::UniqueFd, std::error_code> Beneath::create_file(std::spa
   auto parent = make_folders(components.first(components.size() - 1));
   if (!parent) return std::unexpected(parent.error());
   const char* name = components.back().c_str();
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (how == Create::Exclusive ? O_EXCL : O_TRUNC);
+  if (how == Create::Replace) {
+    struct stat st {};
+    if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+      if (::unlinkat(parent->get(), name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    }
+  }
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (how == Create::Truncate ? O_TRUNC : O_EXCL);
   for (int attempt = 0; attempt < 3; ++attempt) {
     platform::UniqueFd fd(::openat(parent->get(), name, flags, mode));
     if (fd) return fd;
-    if (errno != ELOOP || how == Create::Exclusive) return std::unexpected(last_error());
+    if (errno != ELOOP || how != Create::Truncate) return std::unexpected(last_error());
     // A link where the file goes: remove the link, never write through it.
     if (::unlinkat(parent->get(), name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
   }

@@ -31,10 +31,16 @@ class Beneath {
   enum class Create {
     Truncate,   // an existing file is emptied (a link in its place is removed first)
     Exclusive,  // any entry already there, a link included, fails with EEXIST
+    Replace,    // whatever is there but a folder (a file, a link) is removed and a new file made: nothing that
+                // was there is written, not even a file hard-linked from elsewhere
   };
 
   // Opens `folder`, which must be a real folder (a link there fails with ELOOP or ENOTDIR).
   static std::expected<Beneath, std::error_code> open(const std::filesystem::path& folder);
+
+  // Opens `folder`, first making it and its missing parents; a link in the folder's own place is removed and
+  // a folder made instead. Its parents are reached through their paths as given (they are the caller's).
+  static std::expected<Beneath, std::error_code> make(const std::filesystem::path& folder);
 
   // Enters or creates, one below the other, the folders `components` names, and returns the last one's
   // descriptor (the folder itself for no components). A file in the way fails with ENOTDIR.

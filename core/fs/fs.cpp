@@ -102,7 +102,8 @@ std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& ta
   return {};
 }
 
-std::expected<std::vector<std::string_view>, JoinError> safe_components(std::string_view relative) {
+std::expected<std::filesystem::path, JoinError> safe_join(const std::filesystem::path& base,
+                                                          std::string_view relative) {
   if (relative.find('\0') != std::string_view::npos) return std::unexpected(JoinError::NulByte);
   if (relative.empty()) return std::unexpected(JoinError::Empty);
   if (is_separator(relative.front())) return std::unexpected(JoinError::Absolute);
@@ -121,15 +122,9 @@ std::expected<std::vector<std::string_view>, JoinError> safe_components(std::str
     start = end + 1;
   }
   if (parts.empty()) return std::unexpected(JoinError::Empty);
-  return parts;
-}
 
-std::expected<std::filesystem::path, JoinError> safe_join(const std::filesystem::path& base,
-                                                          std::string_view relative) {
-  auto parts = safe_components(relative);
-  if (!parts) return std::unexpected(parts.error());
   std::filesystem::path joined = base;
-  for (const std::string_view part : *parts) joined /= std::filesystem::path(std::string(part));
+  for (const std::string_view part : parts) joined /= std::filesystem::path(std::string(part));
   return joined;
 }
 

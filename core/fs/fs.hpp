@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace core::fs {
 
@@ -54,9 +53,6 @@ enum class JoinError { Empty, Absolute, DrivePrefix, ParentComponent, NulByte };
 // Joins an untrusted relative path onto base. '/' and '\\' are both separators; "." and empty components are
 // dropped. Refuses: empty result, leading '/' or '\\', drive prefix ("C:" ...), any ".." component, NUL.
 std::expected<std::filesystem::path, JoinError> safe_join(const std::filesystem::path& base, std::string_view relative);
-
-// The components safe_join would append, in order (views into `relative`), or the same refusal.
-std::expected<std::vector<std::string_view>, JoinError> safe_components(std::string_view relative);
 
 std::string_view to_string(JoinError);
 

@@ -1,11 +1,12 @@
 #include "mc-launcher/minecraft/assets.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
 
-#include "core/fs/folder_writer.hpp"
+#include "core/fs/beneath.hpp"
 #include "core/fs/fs.hpp"
 #include "core/text/utf8.hpp"
 #include "mc-launcher/minecraft/libraries.hpp"
@@ -30,6 +31,20 @@ bool is_plain_ascii(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
+}
+
+// Copies `source` to a new file below `folder` (never over anything already there). The source is read first,
+// so a missing object leaves no empty copy behind.
+std::expected<void, std::error_code> copy_new_file(const core::fs::Beneath& folder,
+                                                   const std::vector<std::string>& parts,
+                                                   const std::filesystem::path& source) {
+  auto bytes = core::fs::read_file(source);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto out = folder.create_file(parts, core::fs::Beneath::Create::Exclusive, 0644);
+  if (!out) return std::unexpected(out.error());
+  if (auto written = core::fs::write_all(out->get(), *bytes); !written) return written;
+  if (!out->close()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
 }
 
 }  // namespace
@@ -133,26 +148,30 @@ std::expected<void, LauncherError> read_asset_index_file(const FetchContext& con
   if (!objects) return {};
   // Names come from the index: the copies are made below the resources folder without following a link found
   // there (the folder stays from run to run). It is opened, and made, with the first object to copy.
-  std::optional<core::fs::FolderWriter> target;
+  std::optional<core::fs::Beneath> target;
   for (const auto& [asset_name, object] : objects->items()) {
     const std::string* hash = meta::string_member(object, "hash");
     if (!hash || hash->size() < 2 || !is_plain_ascii(*hash)) continue;
     const auto object_rel = object_relative_path(*hash);
-    if (!object_rel || !core::fs::safe_components(asset_name)) {
+    const auto parts = core::fs::safe_join(resources, asset_name) ? core::fs::relative_components(asset_name)
+                                                                  : std::nullopt;
+    if (!object_rel || !parts) {
       spdlog::warn("[assets] Asset hérité ignoré, chemin refusé : {}", asset_name);
       continue;
     }
     if (!target) {
-      auto opened = core::fs::FolderWriter::open(resources);
+      auto opened = core::fs::Beneath::make(resources);
       if (!opened) return std::unexpected(LauncherError::loader(opened.error().message()));
       target.emplace(std::move(*opened));
     }
-    if (const auto slash = asset_name.find_last_of("/\\"); slash != std::string::npos) {
-      (void)target->make_folders(std::string_view(asset_name).substr(0, slash));  // a failure shows in the copy
+    // The parent folders are made (a failure shows in the copy); anything already at the name, a link
+    // included, is never replaced, even when it differs.
+    if (auto folder = target->make_folders(std::span(*parts).first(parts->size() - 1))) {
+      struct stat st {};
+      if (::fstatat(folder->get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     }
-    if (target->exists(asset_name)) continue;  // never replaced, even when it differs
     const fs::path source = context.root + "/assets/objects/" + *object_rel;
-    if (auto copied = target->copy_file(asset_name, source, 0644); !copied) {
+    if (auto copied = copy_new_file(*target, *parts, source); !copied) {
       return std::unexpected(LauncherError::loader(copied.error().message()));
     }
   }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/fs/folder_writer.hpp"
+#include "core/fs/beneath.hpp"
 #include "core/text/utf8.hpp"
 
 namespace mcl {
@@ -84,7 +84,7 @@ std::expected<std::vector<std::string>, LauncherError> find_archive_entries(cons
 std::expected<void, LauncherError> extract_native_jars(const std::filesystem::path& natives_dir,
                                                        const std::vector<std::filesystem::path>& jars) {
   // The folder is kept from run to run: a link planted in its place is replaced, not followed.
-  if (auto folder = core::fs::FolderWriter::open(natives_dir); !folder) {
+  if (auto folder = core::fs::Beneath::make(natives_dir); !folder) {
     return std::unexpected(LauncherError::io(folder.error()));
   }
   for (const auto& jar : jars) {

@@ -83,7 +83,8 @@ std::expected<std::string, std::string> read_utf8(const std::filesystem::path& p
 std::expected<void, std::string> write_archive_entry(const core::fs::Beneath& folder,
                                                      std::span<const std::string> parts,
                                                      core::archive::Reader& reader, std::size_t index) {
-  auto file = folder.create_file(parts, core::fs::Beneath::Create::Truncate, 0644);
+  // Replaced, never written through: the file there may be hard-linked from outside the folder.
+  auto file = folder.create_file(parts, core::fs::Beneath::Create::Replace, 0644);
   if (!file) return std::unexpected(error_text(file.error()));
   const int fd = file->get();
   auto copied = reader.stream(index, [fd](std::span<const char> piece) {

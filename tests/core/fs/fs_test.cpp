@@ -1,6 +1,5 @@
 #include "core/fs/fs.hpp"
 #include "core/fs/beneath.hpp"
-#include "core/fs/folder_writer.hpp"
 
 #include <csignal>
 #include <sys/stat.h>
@@ -381,41 +380,36 @@ TEST(RestrictToOwner, NarrowsFoldersAndFilesButNeverFollowsALink) {
 
 namespace {
 
-TEST(FolderWriter, WritesBelowItsFolderThroughNoLink) {
+TEST(Beneath, MakeReplacesALinkInTheFoldersPlaceAndReplaceNeverWritesThroughWhatWasThere) {
   namespace fs = std::filesystem;
   testsupport::TempDir dir;
   const fs::path outside = dir / "outside";
   fs::create_directories(outside);
   { std::ofstream(outside / "target.txt") << "outside"; }
-  const fs::path folder = dir / "out";
-  fs::create_directories(folder);
-  fs::create_directory_symlink(outside, folder / "sub");
-  fs::create_symlink(outside / "target.txt", folder / "file.txt");
+  // A link where the folder goes, and (once it is a folder) a file link and a hard link inside it.
+  fs::create_directory_symlink(outside, dir / "out");
+  auto made = core::fs::Beneath::make((dir / "out").string() + "/");  // a trailing separator names the folder
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_FALSE(fs::is_symlink(dir / "out"));
+  fs::create_symlink(outside / "target.txt", dir / "out" / "soft.txt");
+  fs::create_hard_link(outside / "target.txt", dir / "out" / "hard.txt");
+  fs::create_directories(dir / "out" / "taken");
 
-  // A trailing separator names the same folder.
-  auto writer = core::fs::FolderWriter::open(folder.string() + "/");
-  ASSERT_TRUE(writer.has_value()) << writer.error().message();
-  EXPECT_TRUE(writer->exists("file.txt"));           // the link itself is something
-  EXPECT_FALSE(writer->exists("sub/target.txt"));    // but a link is never walked through
-  ASSERT_TRUE(writer->copy_file("sub/deep/copy.txt", outside / "target.txt", 0644));
-  auto fd = writer->create_file("file.txt", 0644);
-  ASSERT_TRUE(fd.has_value());
-  EXPECT_TRUE(writer->make_folders("a\\b/./c"));
-
-  EXPECT_EQ(core::fs::read_file(folder / "sub" / "deep" / "copy.txt").value(), "outside");
-  EXPECT_FALSE(fs::is_symlink(folder / "sub"));
-  EXPECT_FALSE(fs::is_symlink(folder / "file.txt"));
-  EXPECT_TRUE(fs::is_directory(folder / "a" / "b" / "c"));
+  for (const std::string name : {"soft.txt", "hard.txt", "new.txt"}) {
+    auto fd = made->create_file(std::vector<std::string>{name}, core::fs::Beneath::Create::Replace, 0644);
+    ASSERT_TRUE(fd.has_value()) << name;
+    ASSERT_TRUE(core::fs::write_all(fd->get(), "inside"));
+    EXPECT_FALSE(fs::is_symlink(dir / "out" / name)) << name;
+    EXPECT_EQ(core::fs::read_file(dir / "out" / name).value(), "inside") << name;
+  }
   EXPECT_EQ(core::fs::read_file(outside / "target.txt").value(), "outside");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(made->create_file(std::vector<std::string>{"taken"}, core::fs::Beneath::Create::Replace, 0644).error(),
+            std::errc::is_a_directory);
 
-  using namespace std::string_view_literals;
-  for (const std::string_view refused : {""sv, "/abs"sv, "../up"sv, "a/../../up"sv, "C:/x"sv, "nul\0x"sv}) {
-    EXPECT_EQ(writer->create_file(refused, 0644).error(), std::errc::invalid_argument) << refused;
-  }
-  fs::create_directories(folder / "taken");
-  EXPECT_EQ(writer->create_file("taken", 0644).error(), std::errc::is_a_directory);
-  EXPECT_FALSE(core::fs::FolderWriter::open(dir / "missing", false).has_value());
+  // Missing parents are made too.
+  EXPECT_TRUE(core::fs::Beneath::make(dir / "a" / "b" / "c").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
 }
 
 }  // namespace
