@@ -347,69 +347,61 @@ TEST(RemoveTree, RemovesLinksAsLinks) {
   EXPECT_TRUE(stdfs::exists(outside / "keep" / "file"));
 }
 
-}  // namespace
-
-namespace {
 
 TEST(RestrictToOwner, NarrowsFoldersAndFilesButNeverFollowsALink) {
-  namespace fs = std::filesystem;
   testsupport::TempDir dir;
-  const fs::path top = dir / "data";
-  fs::create_directories(top / "sub");
+  const stdfs::path top = dir / "data";
+  stdfs::create_directories(top / "sub");
   { std::ofstream(top / "sub" / "wide.txt") << "x"; }
   { std::ofstream(top / "private.txt") << "x"; }
   { std::ofstream(dir / "outside.txt") << "x"; }
-  fs::permissions(top, fs::perms(0755));
-  fs::permissions(top / "sub", fs::perms(0750));
-  fs::permissions(top / "sub" / "wide.txt", fs::perms(0664));
-  fs::permissions(top / "private.txt", fs::perms(0600));
-  fs::permissions(dir / "outside.txt", fs::perms(0644));
-  fs::create_symlink(dir / "outside.txt", top / "link.txt");
+  stdfs::permissions(top, stdfs::perms(0755));
+  stdfs::permissions(top / "sub", stdfs::perms(0750));
+  stdfs::permissions(top / "sub" / "wide.txt", stdfs::perms(0664));
+  stdfs::permissions(top / "private.txt", stdfs::perms(0600));
+  stdfs::permissions(dir / "outside.txt", stdfs::perms(0644));
+  stdfs::create_symlink(dir / "outside.txt", top / "link.txt");
 
   EXPECT_EQ(core::fs::restrict_to_owner(top), 3u);
-  EXPECT_EQ(fs::status(top).permissions(), fs::perms(0700));
-  EXPECT_EQ(fs::status(top / "sub").permissions(), fs::perms(0700));
-  EXPECT_EQ(fs::status(top / "sub" / "wide.txt").permissions(), fs::perms(0600));
-  EXPECT_EQ(fs::status(top / "private.txt").permissions(), fs::perms(0600));
-  EXPECT_EQ(fs::status(dir / "outside.txt").permissions(), fs::perms(0644));
+  EXPECT_EQ(stdfs::status(top).permissions(), stdfs::perms(0700));
+  EXPECT_EQ(stdfs::status(top / "sub").permissions(), stdfs::perms(0700));
+  EXPECT_EQ(stdfs::status(top / "sub" / "wide.txt").permissions(), stdfs::perms(0600));
+  EXPECT_EQ(stdfs::status(top / "private.txt").permissions(), stdfs::perms(0600));
+  EXPECT_EQ(stdfs::status(dir / "outside.txt").permissions(), stdfs::perms(0644));
   EXPECT_EQ(core::fs::restrict_to_owner(top), 0u) << "nothing left to narrow";
   EXPECT_EQ(core::fs::restrict_to_owner(dir / "missing"), 0u);
 }
 
-}  // namespace
-
-namespace {
 
 TEST(Beneath, MakeReplacesALinkInTheFoldersPlaceAndReplaceNeverWritesThroughWhatWasThere) {
-  namespace fs = std::filesystem;
   testsupport::TempDir dir;
-  const fs::path outside = dir / "outside";
-  fs::create_directories(outside);
+  const stdfs::path outside = dir / "outside";
+  stdfs::create_directories(outside);
   { std::ofstream(outside / "target.txt") << "outside"; }
   // A link where the folder goes, and (once it is a folder) a file link and a hard link inside it.
-  fs::create_directory_symlink(outside, dir / "out");
+  stdfs::create_directory_symlink(outside, dir / "out");
   auto made = core::fs::Beneath::make((dir / "out").string() + "/");  // a trailing separator names the folder
   ASSERT_TRUE(made.has_value()) << made.error().message();
-  EXPECT_FALSE(fs::is_symlink(dir / "out"));
-  fs::create_symlink(outside / "target.txt", dir / "out" / "soft.txt");
-  fs::create_hard_link(outside / "target.txt", dir / "out" / "hard.txt");
-  fs::create_directories(dir / "out" / "taken");
+  EXPECT_FALSE(stdfs::is_symlink(dir / "out"));
+  stdfs::create_symlink(outside / "target.txt", dir / "out" / "soft.txt");
+  stdfs::create_hard_link(outside / "target.txt", dir / "out" / "hard.txt");
+  stdfs::create_directories(dir / "out" / "taken");
 
   for (const std::string name : {"soft.txt", "hard.txt", "new.txt"}) {
     auto fd = made->create_file(std::vector<std::string>{name}, core::fs::Beneath::Create::Replace, 0644);
     ASSERT_TRUE(fd.has_value()) << name;
     ASSERT_TRUE(core::fs::write_all(fd->get(), "inside"));
-    EXPECT_FALSE(fs::is_symlink(dir / "out" / name)) << name;
+    EXPECT_FALSE(stdfs::is_symlink(dir / "out" / name)) << name;
     EXPECT_EQ(core::fs::read_file(dir / "out" / name).value(), "inside") << name;
   }
   EXPECT_EQ(core::fs::read_file(outside / "target.txt").value(), "outside");
-  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
   EXPECT_EQ(made->create_file(std::vector<std::string>{"taken"}, core::fs::Beneath::Create::Replace, 0644).error(),
             std::errc::is_a_directory);
 
   // Missing parents are made too.
   EXPECT_TRUE(core::fs::Beneath::make(dir / "a" / "b" / "c").has_value());
-  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(stdfs::is_directory(dir / "a" / "b" / "c"));
 }
 
 }  // namespace
