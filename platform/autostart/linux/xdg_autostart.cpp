@@ -3,7 +3,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/fs/fs.hpp"
+#include "platform/files/files.hpp"
 #include "platform/autostart/autostart.hpp"
 #include "platform/autostart/xdg_dirs.hpp"
 
@@ -140,7 +140,7 @@ class XdgAutostart final : public LoginStart {
       return std::unexpected("the start-up entry cannot be looked at: " + ec.message());
     }
     if (!fs::exists(status)) return false;
-    auto text = core::fs::read_file(*path);
+    auto text = platform::read_file(*path);
     if (!text) return std::unexpected("the start-up entry cannot be read: " + text.error().message());
     const auto state = read_entry_state(*text);
     return !state.hidden && !state.gnome_disabled;
@@ -156,7 +156,7 @@ class XdgAutostart final : public LoginStart {
     if (ec) return std::unexpected("the autostart folder cannot be created: " + ec.message());
     constexpr auto kMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                            fs::perms::others_read;
-    if (auto written = core::fs::atomic_replace(*path, *text, std::nullopt, kMode); !written) {
+    if (auto written = platform::atomic_replace(*path, *text, std::nullopt, kMode); !written) {
       return std::unexpected("the start-up entry cannot be written: " + written.error().code.message());
     }
     return {};

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/fs/fs.hpp"
+#include "platform/files/files.hpp"
 
 namespace platform::tray {
 
@@ -244,7 +244,7 @@ class IndicatorIcon final : public TrayIcon {
     if (!png) return std::unexpected(png.error());
     if (auto made = make_private_dir(icon_dir_); !made) return std::unexpected(made.error());
     const fs::path file = icon_dir_ / (icon_base_name(indicator_id_) + "-" + std::to_string(++image_serial_) + ".png");
-    if (auto saved = core::fs::atomic_replace(file, *png, std::nullopt, fs::perms::owner_read | fs::perms::owner_write);
+    if (auto saved = platform::atomic_replace(file, *png, std::nullopt, fs::perms::owner_read | fs::perms::owner_write);
         !saved) {
       return std::unexpected("the tray image cannot be written: " + saved.error().code.message());
     }

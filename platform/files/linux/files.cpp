@@ -1,0 +1,135 @@
+// Whole files on Linux: write a temporary beside the target, flush it, rename it over the target, flush the
+// folder; reads through one descriptor.
+
+#include "platform/files/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/posix/unique_fd.hpp"
+
+namespace platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Writes the temporary file completely and durably. The caller removes it when this fails.
+std::expected<void, std::error_code> write_temporary(const std::filesystem::path& tmp, std::string_view bytes,
+                                                     mode_t mode, StaleTemporary stale) {
+  // A stale temporary from an interrupted earlier save is discarded or refused, never reused: reusing it
+  // would follow a link planted in its place or keep its old permissions.
+  if (stale == StaleTemporary::Discard && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(last_error());
+  }
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  // The umask must not narrow or alter the permissions the file is meant to have.
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_error());
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (fsync_retrying(fd.get()) != 0) return std::unexpected(last_error());
+  if (!fd.close()) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (fsync_retrying(fd.get()) != 0) {
+    // Some file systems cannot flush a folder; the rename is then as durable as they allow.
+    if (errno == EINVAL || errno == ENOTSUP) return {};
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
+                                                 const std::optional<std::filesystem::path>& tmp,
+                                                 std::optional<std::filesystem::perms> mode, ExistingMode existing,
+                                                 StaleTemporary stale) {
+  const std::filesystem::path tmp_path = tmp ? *tmp : std::filesystem::path(target.native() + ".tmp");
+
+  // An existing file keeps its permissions unless asked otherwise; a new one gets the requested mode.
+  mode_t file_mode = mode ? static_cast<mode_t>(*mode) & 07777 : 0644;
+  if (struct stat st{}; existing == ExistingMode::Keep && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    file_mode = st.st_mode & 07777;
+  }
+
+  if (auto written = write_temporary(tmp_path, bytes, file_mode, stale); !written) {
+    const std::error_code ec = written.error();
+    ::unlink(tmp_path.c_str());
+    return std::unexpected(ReplaceError{ReplaceStage::WriteTemporary, ec});
+  }
+  if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(tmp_path.c_str());
+    return std::unexpected(ReplaceError{ReplaceStage::Rename, ec});
+  }
+  // The new content is in place now; a failure here means the rename may not survive a power cut.
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  if (auto synced = sync_folder(folder); !synced) {
+    return std::unexpected(ReplaceError{ReplaceStage::SyncFolder, synced.error()});
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> read_in_pieces(const std::filesystem::path& path, const PieceSink& sink) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return {};
+    if (auto taken = sink(std::string_view(buffer, static_cast<std::size_t>(n))); !taken) return taken;
+  }
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  std::string content;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+  }
+  auto read = read_in_pieces(path, [&content, limit](std::string_view piece) -> std::expected<void, std::error_code> {
+    if (piece.size() > limit - content.size()) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    content.append(piece);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return content;
+}
+
+}  // namespace platform
