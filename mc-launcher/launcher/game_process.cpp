@@ -1,22 +1,11 @@
 #include "mc-launcher/launcher/game_process.hpp"
 
-#include <array>
 #include <atomic>
-#include <exception>
-#include <variant>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/process/process.hpp"
 #include "core/text/utf8.hpp"
 #include "mc-launcher/launcher/java_args.hpp"
 #include "platform/process/process.hpp"
@@ -24,9 +13,6 @@
 namespace mcl {
 
 namespace {
-
-// How often the end of the game is polled when the system gives no descriptor to wait on.
-constexpr std::chrono::milliseconds kExitPollInterval{100};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,101 +25,32 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// One output pipe of the game, read by one relay task.
-struct OutputRelay {
-  OutputRelay(asio::any_io_executor ex, int fd) : stream(std::move(ex), fd) {}
-  asio::posix::stream_descriptor stream;
+// One token for the two requests that stop a running game, remembering which came first: the kill token ends
+// the game as a stop, the abort token as an abort. Registered callbacks point at this object: keep it in place.
+class StopRequests {
+ public:
+  StopRequests(const core::CancellationToken& kill, const core::CancellationToken& abort)
+      : on_kill_(kill.on_cancel([this] { stop(false); })), on_abort_(abort.on_cancel([this] { stop(true); })) {}
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+  const core::CancellationToken& token() const { return token_; }
+  // True when the abort token was the first of the two.
+  bool aborted() const { return first_.load() == kAbort; }
+
+ private:
+  static constexpr int kNone = 0, kKill = 1, kAbort = 2;
+  void stop(bool abort) {
+    int none = kNone;
+    first_.compare_exchange_strong(none, abort ? kAbort : kKill);
+    token_.cancel();
+  }
+
+  core::CancellationToken token_;
+  std::atomic<int> first_{kNone};
+  core::CancelRegistration on_kill_;
+  core::CancelRegistration on_abort_;
 };
-
-// Tells the stage when both relays have ended.
-struct RelayGroup {
-  std::atomic<int> running{0};
-  core::CancellationToken done;
-  std::vector<std::shared_ptr<OutputRelay>> relays;
-
-  void finished_one() {
-    if (running.fetch_sub(1) == 1) done.cancel();
-  }
-  // Ends the relays that are still reading (their pending read completes at once).
-  void stop_all() {
-    for (const auto& relay : relays) {
-      asio::error_code ignored;
-      relay->stream.close(ignored);
-    }
-  }
-};
-
-// Reads the pipe in chunks of at most kOutputChunkBytes and sends each chunk as one Log event, decoded as
-// UTF-8 with replacement characters. Ends at end of stream, at a read error, or when the stage closes the
-// pipe after the drain limit.
-core::Task<void> pump_game_output(std::shared_ptr<OutputRelay> relay, EventSender events) {
-  std::vector<char> buffer(kOutputChunkBytes);
-  for (;;) {
-    asio::error_code ec;
-    const std::size_t n =
-        co_await relay->stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) events.send(LauncherEvent::Log{decode_utf8_lossy(std::string_view(buffer.data(), n))});
-    if (ec || n == 0) break;
-  }
-  asio::error_code ignored;
-  relay->stream.close(ignored);
-}
-
-// Waits for the end of the process and reaps it: its exit code, or the error of the wait. When this wait is
-// itself cancelled (it lost a race), it ends with operation_aborted without reaping.
-core::Task<std::expected<int, std::error_code>> wait_for_exit(platform::Process& process, core::Clock& clock) {
-  auto executor = co_await asio::this_coro::executor;
-  // Already over (or reaped by an earlier wait that lost its race): nothing to wait for.
-  if (auto state = process.try_wait(); !state || *state) {
-    if (!state) co_return std::unexpected(state.error());
-    co_return **state;
-  }
-  if (const int notify = process.exit_notify_fd(); notify >= 0) {
-    const int own = ::fcntl(notify, F_DUPFD_CLOEXEC, 0);
-    if (own >= 0) {
-      asio::posix::stream_descriptor watch(executor, own);
-      asio::error_code ec;
-      co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return std::unexpected(std::error_code(ec));
-      // The process has ended: reaping it does not block.
-      if (!ec) co_return process.wait();
-    }
-  }
-  for (;;) {
-    auto state = process.try_wait();
-    if (!state) co_return std::unexpected(state.error());
-    if (*state) co_return **state;
-    if (!co_await clock.sleep_for(kExitPollInterval)) {
-      co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-    }
-  }
-}
-
-// Which of the three waits of a running game ended first.
-enum class GameWaitOutcome { Exited, Killed, Aborted };
-
-struct WaitResult {
-  GameWaitOutcome outcome = GameWaitOutcome::Exited;
-  std::expected<int, std::error_code> exit;  // only for Exited
-};
-
-// Whichever comes first: the end of the process, the kill token, the abort token.
-core::Task<WaitResult> wait_exit_or_cancel(platform::Process& process, core::Clock& clock,
-                                           const core::CancellationToken& kill, const core::CancellationToken& abort) {
-  using namespace asio::experimental::awaitable_operators;
-  auto exit_wait = wait_for_exit(process, clock);
-  auto kill_wait = kill.wait();
-  auto abort_wait = abort.wait();
-  auto race = (std::move(exit_wait) || std::move(kill_wait)) || std::move(abort_wait);
-  auto first = co_await std::move(race);
-  WaitResult result{GameWaitOutcome::Exited, std::unexpected(std::error_code())};
-  switch (first.index()) {
-    case 0: result.exit = std::move(std::get<0>(first)); break;
-    case 1: result.outcome = GameWaitOutcome::Killed; break;
-    default: result.outcome = GameWaitOutcome::Aborted; break;
-  }
-  co_return result;
-}
 
 std::optional<std::int32_t> exit_code_of(const std::expected<int, std::error_code>& exit) {
   if (!exit) return std::nullopt;
@@ -203,41 +120,16 @@ core::Task<std::expected<void, LauncherError>> run_game_process(std::shared_ptr<
   events.send(LauncherEvent::GameStarted{pid});
 
   // Standard output first, then standard error, each with a sender of its own.
-  auto group = std::make_shared<RelayGroup>();
-  std::array<platform::OwnedFd, 2> pipes{child->take_stdout(), child->take_stderr()};
-  for (auto& pipe : pipes) {
-    if (!pipe) continue;
-    try {
-      group->relays.push_back(std::make_shared<OutputRelay>(executor, pipe.get()));
-      pipe.release();
-    } catch (const std::exception&) {
-      // The pipe is closed with `pipe`; its output is lost, the game still runs.
-    }
-  }
-  group->running.store(static_cast<int>(group->relays.size()));
-  if (group->relays.empty()) group->done.cancel();
-  for (const auto& relay : group->relays) {
-    asio::co_spawn(executor, pump_game_output(relay, events), [group](std::exception_ptr) { group->finished_one(); });
-  }
+  auto relay = [events](std::string text) { events.send(LauncherEvent::Log{std::move(text)}); };
+  core::OutputRelays output(executor, *child, std::move(relay));
 
-  WaitResult waited = co_await wait_exit_or_cancel(*child, clock, context->kill, context->abort);
-  std::optional<std::int32_t> exit_code;
-  if (waited.outcome == GameWaitOutcome::Exited) {
-    exit_code = exit_code_of(waited.exit);
-  } else {
-    // A failed request changes nothing: the wait below still sees the end of the process.
-    [[maybe_unused]] const std::error_code ignored = child->terminate();
-    exit_code = exit_code_of(co_await wait_for_exit(*child, clock));
-  }
+  const StopRequests stops(context->kill, context->abort);
+  const core::ChildExit end = co_await core::wait_or_kill(*child, stops.token());
   if (arguments->file) arguments->file->remove();
-  events.send(LauncherEvent::Finished{exit_code, waited.outcome == GameWaitOutcome::Aborted});
+  events.send(LauncherEvent::Finished{exit_code_of(end.code), end.cancelled && stops.aborted()});
 
   // What the game wrote before it ended is still relayed; whatever outlived it gets a bounded time.
-  const bool drain_expired = co_await clock.sleep_for(context->settings.output_drain_limit, group->done);
-  if (drain_expired) {
-    group->stop_all();
-    co_await group->done.wait();
-  }
+  co_await output.drain(clock, context->settings.output_drain_limit);
   co_return std::expected<void, LauncherError>{};
 }
 

@@ -4,7 +4,8 @@
 // reported as `Finished`.
 //
 // Everything here runs on the launch's single-threaded runtime (the launcher thread): the stage itself and
-// its two output relays share that thread.
+// its two output relays (core/process: one Log event per read of at most core::kOutputChunkBytes bytes) share
+// that thread.
 
 #include <cstdint>
 #include <expected>
@@ -20,9 +21,6 @@
 #include "mc-launcher/types/types.hpp"
 
 namespace mcl {
-
-// Bytes read from a pipe at once; one read gives one Log event.
-inline constexpr std::size_t kOutputChunkBytes = 8192;
 
 // What the first stage of the pipeline hands to the second.
 struct GameCommand {

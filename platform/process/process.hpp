@@ -10,6 +10,7 @@
 //     auto child = platform::spawn(spec);           // std::expected<Process, std::error_code>
 //     platform::OwnedFd out = child->take_stdout(); // read end, close-on-exec
 //     auto code = child->wait();                    // std::expected<int, std::error_code>
+//     auto code = co_await child->async_wait();     // the same, awaited without a blocked thread
 //
 // Every descriptor the launcher opens for a child is close-on-exec, and the child closes every inherited
 // descriptor above standard error before it starts, so a pipe of one child never leaks into another child
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include <asio/awaitable.hpp>
 
 #include "platform/posix/unique_fd.hpp"
 
@@ -85,6 +88,12 @@ class Process {
   std::expected<std::optional<int>, std::error_code> try_wait();
   // Blocks until the child ends; its exit code. Later calls return the same code.
   std::expected<int, std::error_code> wait();
+  // As wait(), awaited on the awaiting coroutine's executor without a thread of its own blocked: the exit
+  // notification descriptor is watched by the executor's reactor (a poll every 100 ms stands in only when the
+  // system gave no descriptor). When this wait is itself cancelled (its cancellation slot, as when it loses an
+  // `||` race) it ends with operation_aborted and the child is not reaped. The Process must stay alive and in
+  // place until the wait has ended.
+  asio::awaitable<std::expected<int, std::error_code>> async_wait();
 
  private:
   friend std::expected<Process, std::error_code> spawn(const ProcessSpec& spec);

@@ -4,10 +4,17 @@
 #include "platform/posix/file_mask.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <thread>
 #include <utility>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,6 +33,9 @@ namespace platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// How often the end of a child is polled when the system gave no descriptor to wait on.
+constexpr std::chrono::milliseconds kExitPollInterval{100};
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -189,6 +199,36 @@ std::expected<int, std::error_code> Process::wait() {
   auto r = reap(true);
   if (!r) return std::unexpected(r.error());
   return **r;
+}
+
+asio::awaitable<std::expected<int, std::error_code>> Process::async_wait() {
+  // Already over (or reaped by an earlier wait): nothing to wait for.
+  if (auto state = try_wait(); !state || *state) {
+    if (!state) co_return std::unexpected(state.error());
+    co_return **state;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  if (const int notify = exit_notify_fd(); notify >= 0) {
+    // The reactor owns (and closes) a duplicate; the Process keeps its own descriptor.
+    if (OwnedFd own(::fcntl(notify, F_DUPFD_CLOEXEC, 0)); own) {
+      asio::posix::stream_descriptor watch(executor, own.release());
+      asio::error_code ec;
+      co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return std::unexpected(std::error_code(ec));
+      // The child has ended: reaping it does not block.
+      if (!ec) co_return wait();
+    }
+  }
+  asio::steady_timer timer(executor);
+  for (;;) {
+    auto state = try_wait();
+    if (!state) co_return std::unexpected(state.error());
+    if (*state) co_return **state;
+    timer.expires_after(kExitPollInterval);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(std::error_code(ec));
+  }
 }
 
 std::expected<Process, std::error_code> spawn(const ProcessSpec& spec) {

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/process/process.hpp"
 #include "tests/mc-launcher/launch/launch_env.hpp"
 #include "tests/support/fake_clock.hpp"
 
@@ -224,7 +225,7 @@ TEST(GameProcess, OutputIsRelayedInChunksAndDecodedWithReplacements) {
   for (const auto& e : events) {
     const auto* log = e.get_if<LauncherEvent::Log>();
     if (log == nullptr || log->line == "FAKE-GAME STDERR\n") continue;  // the other pipe
-    EXPECT_LE(log->line.size(), kOutputChunkBytes + 32);  // a few replacement characters at most
+    EXPECT_LE(log->line.size(), core::kOutputChunkBytes + 32);  // a few replacement characters at most
     ranges.emplace_back(output.size(), output.size() + log->line.size());
     output += log->line;
   }
