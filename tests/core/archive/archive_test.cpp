@@ -12,6 +12,7 @@
 
 #include "core/fs/fs.hpp"
 #include "tests/core/archive/zip_fixture.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -339,11 +340,9 @@ TEST(ArchiveErrors, AnIndexOutOfRangeIsAnErrorValue) {
   auto reader = Reader::open(zip);
   ASSERT_TRUE(reader);
   for (const std::size_t index : {std::size_t{1}, std::size_t{1000}, static_cast<std::size_t>(-1)}) {
-    auto read = reader->read(index);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, core::archive::Error::Kind::Format);
+    EXPECT_THAT(reader->read(index), testsupport::FailsWith(core::archive::Error::Kind::Format));
     auto streamed = reader->stream(index, [](std::span<const char>) -> std::expected<void, std::error_code> { return {}; });
-    EXPECT_FALSE(streamed);
+    EXPECT_THAT(streamed, testsupport::FailsWith(core::archive::Error::Kind::Format));
   }
   EXPECT_EQ(reader->read(0).value(), "a");
 }

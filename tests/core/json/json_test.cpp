@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expected_matchers.hpp"
+
 namespace {
 
 using core::json::Json;
@@ -37,7 +39,8 @@ TEST(JsonParse, HugeNestingIsAnErrorNotACrash) {
     EXPECT_EQ(parsed.error().message, "recursion limit exceeded at line 1 column " + std::to_string(c.refused_column));
     EXPECT_EQ(parsed.error().line, 1u);
     EXPECT_EQ(parsed.error().column, c.refused_column);
-    EXPECT_FALSE(core::json::parse_ordered(c.text).has_value());
+    EXPECT_THAT(core::json::parse_ordered(c.text),
+                testsupport::FailsWith(&core::json::ParseError::message, parsed.error().message));
   }
 }
 
@@ -62,7 +65,8 @@ TEST(JsonParse, DepthLimitCountsContainersOnly) {
     EXPECT_EQ(core::json::parse_ordered(c.text, three).has_value(), c.ok) << c.text;
   }
   EXPECT_TRUE(core::json::parse(nested_arrays(core::json::kDefaultMaxDepth)).has_value());
-  EXPECT_FALSE(core::json::parse(nested_arrays(core::json::kDefaultMaxDepth + 1)).has_value());
+  EXPECT_THAT(core::json::parse(nested_arrays(core::json::kDefaultMaxDepth + 1)),
+              testsupport::FailsWith(&core::json::ParseError::message, ::testing::HasSubstr("recursion limit exceeded")));
 
   const auto deep = core::json::parse("{\n  \"a\": [\n    [[]]]}", three);
   ASSERT_FALSE(deep.has_value());

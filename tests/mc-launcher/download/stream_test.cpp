@@ -8,6 +8,7 @@
 #include "mc-launcher/download/download.hpp"
 #include "tests/mc-launcher/download/download_env.hpp"
 #include "tests/mc-launcher/download/raw_http_server.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ TEST(DownloadToFile, NotFoundLeavesFolderAndExistingFileAndSendsOneError) {
   // An existing destination survives a 404 and is replaced by a 2xx answer.
   ASSERT_TRUE(core::fs::atomic_replace(fs::path(folder) / "installer.jar", "old installer, longer than the new"));
   r = env.spawn(mcl::download_to_file(d, server.base_url() + "/gone", folder, "installer.jar")).get();
-  ASSERT_FALSE(r);
+  ASSERT_THAT(r, testsupport::FailsWith(LauncherError::Http));
   EXPECT_EQ(read(fs::path(folder) / "installer.jar"), "old installer, longer than the new");
   r = env.spawn(mcl::download_to_file(d, server.base_url() + "/installer.jar", folder, "installer.jar")).get();
   ASSERT_TRUE(r) << r.error().display();

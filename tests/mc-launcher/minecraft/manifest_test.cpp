@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mc-launcher/minecraft/json.hpp"
+#include "tests/support/expected_matchers.hpp"
 
 namespace mcl {
 namespace {
@@ -84,7 +85,8 @@ TEST(VersionManifest, DuplicateUnknownKeysAndDeepNestingInsideSkippedValues) {
   EXPECT_TRUE(parse_version_manifest(R"({"x":1,"x":2,"latest":{"release":"a","snapshot":"b"},"versions":[]})"));
   // A pathological depth is refused, not a crash.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_FALSE(parse_version_manifest(deep));
+  EXPECT_THAT(parse_version_manifest(deep),
+              testsupport::FailsWith(&core::json::ParseError::message, ::testing::HasSubstr("recursion limit exceeded")));
 }
 
 TEST(TagLibrariesWithLoader, TagsOnlyObjectsAndOverwrites) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/mc-launcher/packfiles/game_folder.hpp"
+#include "tests/support/expected_matchers.hpp"
 
 namespace {
 
@@ -171,16 +172,17 @@ TEST(BackupManagedFile, CopiesOnlyARegularSourceToAFreeDestination) {
   EXPECT_EQ(game.read(".corv-managed-backup/mods/linked.jar"), "shared content");
 
   // Paths that would leave the game directory are refused.
-  EXPECT_FALSE(mcl::backup_managed_file(game.game_dir(), "../escape.jar").has_value());
-  EXPECT_FALSE(mcl::backup_managed_file(game.game_dir(), "/etc/hostname").has_value());
+  EXPECT_THAT(mcl::backup_managed_file(game.game_dir(), "../escape.jar"),
+              testsupport::FailsWith(std::errc::invalid_argument));
+  EXPECT_THAT(mcl::backup_managed_file(game.game_dir(), "/etc/hostname"),
+              testsupport::FailsWith(std::errc::invalid_argument));
 }
 
 TEST(BackupManagedFile, ReportsAFolderThatCannotBeCreated) {
   GameFolder game;
   game.write("mods/a.jar", "a");
   game.write(".corv-managed-backup", "a file where the folder belongs");
-  const auto result = mcl::backup_managed_file(game.game_dir(), "mods/a.jar");
-  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(mcl::backup_managed_file(game.game_dir(), "mods/a.jar"), testsupport::FailsWith(std::errc::not_a_directory));
   EXPECT_EQ(game.read(".corv-managed-backup"), "a file where the folder belongs");
 }
 

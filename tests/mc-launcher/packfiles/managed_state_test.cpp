@@ -2,6 +2,7 @@
 
 
 #include "tests/mc-launcher/packfiles/game_folder.hpp"
+#include "tests/support/expected_matchers.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST(ManagedStateFile, FailedSaveKeepsThePreviousRegistry) {
   // The temporary file cannot be written: a folder with content stands in its place.
   game.write(".corv-managed-state.json.tmp/blocker", "x");
   ManagedState after;
-  EXPECT_FALSE(mcl::save_managed_state(after, game.game_dir()));
+  EXPECT_THAT(mcl::save_managed_state(after, game.game_dir()), testsupport::FailsWith(std::errc::is_a_directory));
   EXPECT_EQ(mcl::load_managed_state(game.game_dir()), before);
 }
 
