@@ -15,7 +15,8 @@
 //
 // A failed check shows the error as text: its display(), to_string(), to_string(error) found beside its type,
 // message(), `message` member, the message of its `code` member, or its stream output, whichever comes first.
-// The project's error types without stream output get a PrintTo below, so EXPECT_EQ shows them as text too.
+// The project's error types, and results carrying them, get a PrintTo below, so EXPECT_EQ and the "Actual:"
+// line show them as text too.
 
 #include <concepts>
 #include <expected>
@@ -23,8 +24,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -201,86 +202,51 @@ FailsWith(Projection&& projection, Expected&& expected) {
 }  // namespace testsupport
 
 // Printers for the project's error types, and for results carrying them, so that GoogleTest shows them as
-// text rather than as bytes. They are templates over forward declarations: a test that never uses one of these
-// types never instantiates its printer, and this header includes none of their modules. (A requires clause
-// rather than a constrained parameter, so that they win over GoogleTest's own catch-all PrintTo.)
+// text rather than as bytes. GoogleTest finds a PrintTo beside the printed type's own namespace, so the macro
+// declares both printers in the namespace where it is used, for the listed types only. They are templates over
+// forward declarations: a test that never uses one of these types never instantiates its printer, and this
+// header includes none of their modules. (A requires clause rather than a constrained parameter, so that they
+// win over GoogleTest's own catch-all PrintTo.) A new error type gets a line here.
+#define TESTSUPPORT_ERROR_PRINTERS(...)                                           \
+  template <class E>                                                              \
+    requires ::testsupport::detail::OneOf<E, __VA_ARGS__>                         \
+  void PrintTo(const E& error, std::ostream* out) {                               \
+    *out << ::testsupport::describe_error(error);                                 \
+  }                                                                               \
+  template <class T, class E>                                                     \
+    requires ::testsupport::detail::OneOf<E, __VA_ARGS__>                         \
+  void PrintTo(const std::expected<T, E>& result, std::ostream* out) {            \
+    ::testsupport::print_result(result, out);                                     \
+  }
+
 namespace core::archive {
 struct Error;
-template <class E>
-  requires std::same_as<E, Error>
-void PrintTo(const E& error, std::ostream* out) {
-  *out << testsupport::describe_error(error);
-}
-template <class T, class E>
-  requires std::same_as<E, Error>
-void PrintTo(const std::expected<T, E>& result, std::ostream* out) {
-  testsupport::print_result(result, out);
-}
+TESTSUPPORT_ERROR_PRINTERS(Error)
 }  // namespace core::archive
 
 namespace core::fs {
 enum class JoinError;
-template <class E>
-  requires std::same_as<E, JoinError>
-void PrintTo(const E& error, std::ostream* out) {
-  *out << testsupport::describe_error(error);
-}
-template <class T, class E>
-  requires std::same_as<E, JoinError>
-void PrintTo(const std::expected<T, E>& result, std::ostream* out) {
-  testsupport::print_result(result, out);
-}
+TESTSUPPORT_ERROR_PRINTERS(JoinError)
 }  // namespace core::fs
 
 namespace core::http {
 struct Error;
 enum class ErrorKind;
-template <class E>
-  requires testsupport::detail::OneOf<E, Error, ErrorKind>
-void PrintTo(const E& error, std::ostream* out) {
-  *out << testsupport::describe_error(error);
-}
-template <class T, class E>
-  requires std::same_as<E, Error>
-void PrintTo(const std::expected<T, E>& result, std::ostream* out) {
-  testsupport::print_result(result, out);
-}
+TESTSUPPORT_ERROR_PRINTERS(Error, ErrorKind)
 }  // namespace core::http
 
 namespace core::json {
 struct ParseError;
-template <class E>
-  requires std::same_as<E, ParseError>
-void PrintTo(const E& error, std::ostream* out) {
-  *out << testsupport::describe_error(error);
-}
-template <class T, class E>
-  requires std::same_as<E, ParseError>
-void PrintTo(const std::expected<T, E>& result, std::ostream* out) {
-  testsupport::print_result(result, out);
-}
+TESTSUPPORT_ERROR_PRINTERS(ParseError)
 }  // namespace core::json
 
 namespace platform {
 struct ReplaceError;
 enum class ProtectError;
-template <class E>
-  requires testsupport::detail::OneOf<E, ReplaceError, ProtectError>
-void PrintTo(const E& error, std::ostream* out) {
-  *out << testsupport::describe_error(error);
-}
-template <class T, class E>
-  requires testsupport::detail::OneOf<E, ReplaceError, ProtectError>
-void PrintTo(const std::expected<T, E>& result, std::ostream* out) {
-  testsupport::print_result(result, out);
-}
+TESTSUPPORT_ERROR_PRINTERS(ReplaceError, ProtectError)
 }  // namespace platform
 
 namespace mcl {
-class LauncherError;  // prints itself (operator<<); its results need a printer
-template <class T, class E>
-  requires std::same_as<E, LauncherError>
-void PrintTo(const std::expected<T, E>& result, std::ostream* out) {
-  testsupport::print_result(result, out);
-}
+class LauncherError;
+TESTSUPPORT_ERROR_PRINTERS(LauncherError)
 }  // namespace mcl
