@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_listen.hpp"
+
 namespace testsupport {
 
 FakeHttpServer::FakeHttpServer() = default;
@@ -13,7 +15,7 @@ FakeHttpServer::~FakeHttpServer() { stop(); }
 
 bool FakeHttpServer::start() {
   if (thread_.joinable()) return true;
-  const int port = server_.bind_to_any_port("127.0.0.1");
+  const int port = bind_loopback(server_);
   if (port <= 0) {
     ADD_FAILURE() << "FakeHttpServer: cannot bind 127.0.0.1";
     return false;

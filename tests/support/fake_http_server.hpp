@@ -29,7 +29,8 @@ class FakeHttpServer {
 
   httplib::Server& server() { return server_; }
 
-  // Binds 127.0.0.1 on a port chosen by the system, starts serving on a thread of its own and returns once the
+  // Binds 127.0.0.1 on a port chosen by the system with a wide accept queue (bind_loopback, which replaces any
+  // socket options set on the server), starts serving on a thread of its own and returns once the
   // server accepts requests. Returns false (and records a test failure) when binding or serving fails; calling it
   // again while running does nothing and returns true.
   bool start();

@@ -17,6 +17,7 @@
 #include "core/http/http.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/loopback_listen.hpp"
 #include "tests/support/run_on.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -81,7 +82,7 @@ class TlsServer {
   httplib::SSLServer& server() { return server_; }
   void start() {
     ASSERT_TRUE(server_.is_valid());
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = testsupport::bind_loopback(server_);
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/loopback_listen.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -321,11 +323,8 @@ bool FakeFrontEnd::start(int port, const TestCertificates* tls) {
     gate_cv_.wait_for(lock, std::chrono::seconds(120), [this] { return gate_open_; });
     res.set_content("open", "text/plain");
   });
-  if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
+  // The web view loads the page, its frame and their calls over several connections at once.
+  port_ = testsupport::bind_loopback(*server_, port);
   if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return eventually([this] { return server_->is_running(); }, std::chrono::seconds(10));
