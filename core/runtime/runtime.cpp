@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -149,6 +151,47 @@ bool PrivateRuntime::started() const { return started_; }
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(4U, std::thread::hardware_concurrency()));
   return pool;
+}
+
+namespace {
+
+struct ParallelFor {
+  ParallelFor(std::size_t n, const std::function<void(std::size_t)>& f) : count(n), job(&f) {}
+  const std::size_t count;
+  const std::function<void(std::size_t)>* job;  // called only for indices taken before the last one ends
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;  // written by the first failing call, read after every call has returned
+
+  void work() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      try {
+        (*job)(i);
+      } catch (...) {
+        if (!failed.exchange(true)) error = std::current_exception();
+      }
+      if (finished.fetch_add(1) + 1 == count) finished.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+void parallel_for(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& job) {
+  if (count == 0) return;
+  auto state = std::make_shared<ParallelFor>(count, job);
+  // A helper that starts after every index was taken leaves at once: it never touches `job`.
+  for (std::size_t h = 0; h < std::min(helpers, count - 1); ++h) {
+    asio::post(blocking_pool(), [state] { state->work(); });
+  }
+  state->work();
+  for (std::size_t seen = state->finished.load(); seen != count; seen = state->finished.load()) {
+    state->finished.wait(seen);
+  }
+  if (state->error) std::rethrow_exception(state->error);
 }
 
 }  // namespace core

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,6 +106,14 @@ asio::thread_pool& blocking_pool();
 // be interrupted: raced against a token, it is abandoned and its result dropped.
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F f);
+
+// Calls `job(i)` for every i in [0, count) on the calling thread and on up to `helpers` threads of
+// blocking_pool() at once, and returns once every call has returned. For blocking work cut into many
+// small pieces (the metadata of thousands of files): no piece makes a trip through an executor. The
+// calling thread works through the indices too, so calling this from a thread of the blocking pool never
+// waits for a piece that no thread runs. The first exception thrown by `job` is rethrown after every call
+// has returned (the other indices still run).
+void parallel_for(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& job);
 
 // co_spawn(ex, make_task(), detached), except that an exception escaping the task is logged and
 // swallowed. `make_task` is a callable returning a Task (kept alive while the task runs) or a

@@ -3,12 +3,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -195,6 +199,48 @@ TEST(RunBlocking, PropagatesExceptionsToTheAwaitingCoroutine) {
   }());
   EXPECT_EQ(from_value, "valeur");
   EXPECT_EQ(from_void, "vide");
+}
+
+TEST(ParallelFor, CallsEveryIndexOnceAndRethrowsTheFirstFailureAfterAll) {
+  std::vector<std::atomic<int>> calls(5000);
+  core::parallel_for(calls.size(), 8, [&calls](std::size_t i) { calls[i].fetch_add(1); });
+  for (std::size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(calls[i].load(), 1) << i;
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(core::parallel_for(100, 4,
+                                  [&ran](std::size_t i) {
+                                    ran.fetch_add(1);
+                                    if (i % 10 == 3) throw std::runtime_error("morceau");
+                                  }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 100);
+  core::parallel_for(0, 4, [](std::size_t) { FAIL() << "no index to call"; });
+}
+
+// Called from the blocking pool while every other thread of the pool is busy: the caller does the work.
+TEST(ParallelFor, FinishesOnAPoolThreadWhenNoHelperCanStart) {
+  const unsigned threads = std::max(4U, std::thread::hardware_concurrency());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> blocked{0};
+  for (unsigned i = 0; i + 1 < threads; ++i) {
+    asio::post(core::blocking_pool(), [released, &blocked] {
+      blocked.fetch_add(1);
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return blocked.load() == threads - 1; }));
+  std::promise<std::size_t> done;
+  asio::post(core::blocking_pool(), [&done] {
+    std::atomic<std::size_t> sum{0};
+    core::parallel_for(1000, 16, [&sum](std::size_t i) { sum.fetch_add(i); });
+    done.set_value(sum.load());
+  });
+  auto result = done.get_future();
+  const bool finished = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result.get(), 999u * 1000u / 2);
 }
 
 TEST(SpawnDetached, RunsTheTaskAndLogsAnEscapingException) {
