@@ -1,70 +1,178 @@
 #include "mc-launcher/minecraft/verify_cache.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <functional>
 #include <limits>
 #include <system_error>
 
 #include "core/fs/fs.hpp"
+#include "core/json/scanner.hpp"
 #include "mc-launcher/minecraft/json.hpp"
 
 namespace mcl {
 namespace {
 
-bool record_has_duplicates(const strict_json::Document& doc, const std::string& pointer,
-                           std::initializer_list<std::string_view> keys) {
-  for (const auto key : keys) {
-    if (doc.has_duplicate(pointer, key)) return true;
-  }
-  return false;
-}
+constexpr std::uint32_t kNoSlot = 0;
 
-std::optional<VerifyCacheEntry> read_entry(const strict_json::Document& doc, const Json& value,
-                                           const std::string& pointer) {
-  if (!value.is_object() || record_has_duplicates(doc, pointer, {"size", "mtimeMs", "sha1"})) return std::nullopt;
-  const Json* size = meta::member(value, "size");
-  const Json* mtime = meta::member(value, "mtimeMs");
-  const Json* sha1 = meta::member(value, "sha1");
-  if (!size || !mtime || !sha1) return std::nullopt;
-  VerifyCacheEntry entry;
-  const auto s = meta::as_unsigned(*size);
-  if (!s) return std::nullopt;
-  entry.size = *s;
-  if (mtime->is_number_integer() && !mtime->is_number_unsigned()) {
-    entry.mtime_ms = mtime->get<std::int64_t>();
-  } else if (mtime->is_number_unsigned() &&
-             mtime->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    entry.mtime_ms = static_cast<std::int64_t>(mtime->get<std::uint64_t>());
-  } else {
-    return std::nullopt;
-  }
-  if (!sha1->is_string()) return std::nullopt;
-  entry.sha1 = sha1->get<std::string>();
-  return entry;
-}
-
-std::optional<VerifyCacheMap> read_cache(std::string_view text) {
-  auto doc = strict_json::parse(text);
-  if (!doc || !doc->value.is_object()) return std::nullopt;
-  if (record_has_duplicates(*doc, "", {"version", "entries"})) return std::nullopt;
-  const Json* version = meta::member(doc->value, "version");
-  if (!version) return std::nullopt;
-  const auto v = meta::as_unsigned(*version);
-  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-
-  VerifyCacheMap entries;
-  if (const Json* all = meta::member(doc->value, "entries")) {
-    if (!all->is_object()) return std::nullopt;
-    entries.reserve(all->size());
-    for (const auto& [key, value] : all->items()) {
-      auto entry = read_entry(*doc, value, "/entries/" + strict_json::pointer_token(key));
-      if (!entry) return std::nullopt;
-      entries.emplace(key, std::move(*entry));
-    }
-  }
-  if (*v != kVerifyCacheVersion) return std::nullopt;
-  return entries;
-}
+std::size_t slot_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 }  // namespace
+
+// Reads one document into a snapshot, entry by entry; any departure from the format fails the whole read.
+class VerifyCacheSnapshot::Reader {
+ public:
+  explicit Reader(VerifyCacheSnapshot& out) : out_(out), in_(*out.text_) {}
+
+  bool read() {
+    bool seen_version = false;
+    bool seen_entries = false;
+    std::optional<std::uint64_t> version;
+    if (!in_.take('{')) return false;
+    if (!in_.take('}')) {
+      do {
+        std::string_view name;
+        if (!in_.string(name, scratch_) || !in_.take(':')) return false;
+        if (name == "version") {
+          std::string_view number;
+          if (seen_version || !in_.number(number)) return false;
+          seen_version = true;
+          version = core::json::unsigned_integer(number);
+          if (!version || *version > std::numeric_limits<std::uint32_t>::max()) return false;
+        } else if (name == "entries") {
+          if (seen_entries || !entries()) return false;
+          seen_entries = true;
+        } else if (!in_.skip_value(1)) {
+          return false;
+        }
+      } while (in_.take(','));
+      if (!in_.take('}')) return false;
+    }
+    return in_.at_end() && seen_version && *version == kVerifyCacheVersion;
+  }
+
+ private:
+  bool entries() {
+    if (!in_.take('{')) return false;
+    // Room for as many entries as the text could hold (an entry takes well over 48 bytes), so the table is
+    // never rebuilt while reading.
+    const std::size_t most = out_.text_->size() / 48 + 1;
+    out_.entries_.reserve(most);
+    rehash(std::bit_ceil(std::max<std::size_t>(64, most * 2)));
+    if (in_.take('}')) return true;
+    do {
+      Entry entry;
+      if (!text(entry.key) || !in_.take(':') || !entry_value(entry)) return false;
+      put(entry);
+    } while (in_.take(','));
+    return in_.take('}');
+  }
+
+  bool entry_value(Entry& entry) {
+    bool size = false, mtime = false, sha1 = false;
+    if (!in_.take('{')) return false;
+    if (!in_.take('}')) {
+      do {
+        std::string_view name;
+        if (!in_.string(name, scratch_) || !in_.take(':')) return false;
+        std::string_view number;
+        if (name == "size") {
+          const auto value = in_.number(number) ? core::json::unsigned_integer(number) : std::nullopt;
+          if (size || !value) return false;
+          entry.size = *value;
+          size = true;
+        } else if (name == "mtimeMs") {
+          const auto value = in_.number(number) ? core::json::signed_integer(number) : std::nullopt;
+          if (mtime || !value) return false;
+          entry.mtime_ms = *value;
+          mtime = true;
+        } else if (name == "sha1") {
+          if (sha1 || in_.peek() != '"' || !text(entry.sha1)) return false;
+          sha1 = true;
+        } else if (!in_.skip_value(3)) {
+          return false;
+        }
+      } while (in_.take(','));
+      if (!in_.take('}')) return false;
+    }
+    return size && mtime && sha1;
+  }
+
+  // A string kept for the snapshot: a view of the file's bytes, or of a decoded copy when it has escapes.
+  bool text(std::string_view& out) {
+    bool escaped = false;
+    if (!in_.string(out, scratch_, &escaped)) return false;
+    if (escaped) out = out_.decoded_.emplace_back(out);
+    return true;
+  }
+
+  // Adds the entry, or replaces the values of an earlier one of the same key (the last one counts).
+  void put(const Entry& entry) {
+    auto& slots = out_.slots_;
+    if ((out_.entries_.size() + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(64, slots.size() * 2));
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = slot_hash(entry.key) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == kNoSlot) {
+        out_.entries_.push_back(entry);
+        slots[i] = static_cast<std::uint32_t>(out_.entries_.size());
+        return;
+      }
+      Entry& existing = out_.entries_[slots[i] - 1];
+      if (existing.key == entry.key) {
+        existing = entry;
+        return;
+      }
+    }
+  }
+
+  void rehash(std::size_t capacity) {
+    auto& slots = out_.slots_;
+    slots.assign(capacity, kNoSlot);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t n = 0; n < out_.entries_.size(); ++n) {
+      std::size_t i = slot_hash(out_.entries_[n].key) & mask;
+      while (slots[i] != kNoSlot) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(n + 1);
+    }
+  }
+
+  VerifyCacheSnapshot& out_;
+  core::json::Scanner in_;
+  std::string scratch_;
+};
+
+VerifyCacheSnapshot VerifyCacheSnapshot::parse(std::string text) {
+  VerifyCacheSnapshot snapshot;
+  snapshot.text_ = std::make_unique<const std::string>(std::move(text));
+  if (!Reader(snapshot).read()) return VerifyCacheSnapshot();
+  snapshot.read_ = true;
+  return snapshot;
+}
+
+VerifyCacheSnapshot VerifyCacheSnapshot::load(const std::filesystem::path& path) {
+  auto text = core::fs::read_file(path);
+  if (!text) return VerifyCacheSnapshot();
+  return parse(std::move(*text));
+}
+
+const VerifyCacheSnapshot::Entry* VerifyCacheSnapshot::find(std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == kNoSlot) return nullptr;
+    const Entry& entry = entries_[slots_[i] - 1];
+    if (entry.key == key) return &entry;
+  }
+}
+
+VerifyCacheMap VerifyCacheSnapshot::to_map() const {
+  VerifyCacheMap map;
+  map.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    map.emplace(std::string(e.key), VerifyCacheEntry{e.size, e.mtime_ms, std::string(e.sha1)});
+  }
+  return map;
+}
 
 std::string verify_cache_path(std::string_view root, const std::optional<std::string>& instance_id) {
   std::string out(root);
@@ -77,12 +185,7 @@ std::string verify_cache_path(std::string_view root, const std::optional<std::st
   return out;
 }
 
-VerifyCacheMap load_verify_cache(const std::filesystem::path& path) {
-  auto text = core::fs::read_file(path);
-  if (!text) return {};
-  auto entries = read_cache(*text);
-  return entries ? std::move(*entries) : VerifyCacheMap{};
-}
+VerifyCacheMap load_verify_cache(const std::filesystem::path& path) { return VerifyCacheSnapshot::load(path).to_map(); }
 
 std::string serialize_verify_cache(const VerifyCacheMap& entries) {
   std::string out = R"({"version":2,"entries":{)";

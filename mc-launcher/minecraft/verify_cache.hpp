@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace mcl {
 
@@ -32,6 +35,51 @@ std::string verify_cache_path(std::string_view root, const std::optional<std::st
 // The cached entries; an empty map when the file is missing, unreadable, not valid UTF-8/JSON, not
 // exactly one document, malformed anywhere, or of another version than 2. Never fails, never logs.
 VerifyCacheMap load_verify_cache(const std::filesystem::path& path);
+
+// The verify cache as its file holds it, read without a copy of each entry: keys and SHA-1 texts are views
+// into the file's bytes, which the snapshot owns (a text written with escapes is decoded once). It reads
+// exactly what load_verify_cache reads: the whole document must be well-formed, one member given twice
+// (version, entries, or one of an entry's three) fails the whole read, unknown members are ignored, only white
+// space may follow the object, the version must be 2, and a key given twice in "entries" holds its last value.
+// Anything else reads as an empty snapshot. Move-only; the views stay valid as long as the snapshot lives.
+class VerifyCacheSnapshot {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;
+    std::string_view sha1;
+  };
+
+  VerifyCacheSnapshot() = default;
+  VerifyCacheSnapshot(VerifyCacheSnapshot&&) noexcept = default;
+  VerifyCacheSnapshot& operator=(VerifyCacheSnapshot&&) noexcept = default;
+
+  // Reads the file at `path`; never fails.
+  static VerifyCacheSnapshot load(const std::filesystem::path& path);
+  // Reads a document held in memory.
+  static VerifyCacheSnapshot parse(std::string text);
+
+  // The entry of `key`, or nullptr.
+  const Entry* find(std::string_view key) const;
+  // One element per distinct key, in the order of their first appearance in the file.
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Whether a file was there and read as a cache (possibly an empty one).
+  bool read_from_file() const { return read_; }
+
+  VerifyCacheMap to_map() const;
+
+ private:
+  class Reader;
+
+  std::unique_ptr<const std::string> text_;
+  std::deque<std::string> decoded_;  // texts that were written with escapes
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // open addressing over entries_: index + 1, 0 when free
+  bool read_ = false;
+};
 
 // Writes {"version":2,"entries":{...}} compactly (members in the order version, entries; size, mtimeMs,
 // sha1), creating the folder first. Errors are ignored. The file is replaced atomically.

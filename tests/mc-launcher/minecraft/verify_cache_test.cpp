@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,6 +67,12 @@ TEST(VerifyCache, AnythingMalformedReadsAsEmpty) {
       R"({"version":2,"entries":{"k":{"size":1,"size":1,"mtimeMs":2,"sha1":"s"}}})",
       R"({"version":2,"entries":{"ok":)" + good_entry + R"(,"bad":{"size":1,"mtimeMs":2}}})",
       R"({"version":2,"entries":{"k":)",
+      R"({"version":2,"versio\u006e":2,"entries":{}})",  // the same member, spelled with an escape
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha\u0031":"s","sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"}},"entries":{}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s","x":)" + std::string(200, '[') +
+          std::string(200, ']') + "}}}",  // nested deeper than any reader goes
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s","x":[1,]}}})",  // broken where it is ignored
   };
   for (const auto& text : cases) {
     write(path, text);
@@ -85,6 +92,39 @@ TEST(VerifyCache, TolerantWhereTheFormatAllows) {
   const auto entries = load_verify_cache(path);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.at("k"), (VerifyCacheEntry{7, 8, "b"}));  // a repeated key keeps its last value
+
+  // Texts written with escapes are read decoded; "-0" is a plain zero.
+  write(path, R"({"entries":{"mods\/caf\u00e9 \"1\".jar":{"sha1":"\u0061b","mtimeMs":-0,"size":-0}},"version":2})");
+  EXPECT_EQ(load_verify_cache(path), (VerifyCacheMap{{"mods/caf\xC3\xA9 \"1\".jar", {0, 0, "ab"}}}));
+}
+
+// The snapshot the verification looks files up in: every key found with its last value, nothing else found.
+TEST(VerifyCache, SnapshotFindsEveryKeyOfALargeCache) {
+  VerifyCacheMap saved;
+  for (int i = 0; i < 5000; ++i) {
+    saved[fmt::format("assets/objects/{:02x}/{:040x}", i % 256, i)] = {static_cast<std::uint64_t>(i), -i, "x"};
+  }
+  std::string text = serialize_verify_cache(saved);
+  // The same key again near the end: its last value counts, and it is still one entry.
+  text.insert(text.size() - 2,
+              R"(,"assets/objects/00/0000000000000000000000000000000000000000":{"size":9,"mtimeMs":9,"sha1":"y"})");
+  const VerifyCacheSnapshot snapshot = VerifyCacheSnapshot::parse(std::move(text));
+  ASSERT_TRUE(snapshot.read_from_file());
+  EXPECT_EQ(snapshot.size(), saved.size());
+  saved["assets/objects/00/0000000000000000000000000000000000000000"] = {9, 9, "y"};
+  for (const auto& [key, entry] : saved) {
+    const auto* found = snapshot.find(key);
+    ASSERT_NE(found, nullptr) << key;
+    EXPECT_EQ((VerifyCacheEntry{found->size, found->mtime_ms, std::string(found->sha1)}), entry) << key;
+  }
+  EXPECT_EQ(snapshot.find("assets/objects/00/missing"), nullptr);
+  EXPECT_EQ(snapshot.find(""), nullptr);
+  EXPECT_EQ(snapshot.to_map(), saved);
+
+  const VerifyCacheSnapshot broken = VerifyCacheSnapshot::parse(R"({"version":2,"entries":{"k":{}}})");
+  EXPECT_FALSE(broken.read_from_file());
+  EXPECT_TRUE(broken.empty());
+  EXPECT_EQ(broken.find("k"), nullptr);
 }
 
 TEST(VerifyCache, TrustRule) {
