@@ -3,27 +3,260 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
+#include "core/crypto/crypto.hpp"
 #include "core/fs/beneath.hpp"
 #include "core/fs/fs.hpp"
+#include "core/json/scanner.hpp"
 #include "core/text/utf8.hpp"
 #include "mc-launcher/minecraft/libraries.hpp"
 
 namespace mcl {
 namespace {
 
-// "<hh>/<hash>" below the objects folder, or nullopt when the hash is too short, does not start with two
-// plain characters, or would leave the folder.
-std::optional<std::string> object_relative_path(const std::string& hash) {
-  if (hash.size() < 2) return std::nullopt;
-  const auto a = static_cast<unsigned char>(hash[0]);
-  const auto b = static_cast<unsigned char>(hash[1]);
-  if (a >= 0x80 || b >= 0x80) return std::nullopt;
-  std::string rel = hash.substr(0, 2) + "/" + hash;
-  if (!is_contained_relative_path("assets/objects/" + rel)) return std::nullopt;
-  return rel;
+// Whether "<hh>/<hash>" stays below the objects folder (the first two characters must be plain ones).
+bool object_path_allowed(std::string_view hash) {
+  if (static_cast<unsigned char>(hash[0]) >= 0x80 || static_cast<unsigned char>(hash[1]) >= 0x80) return false;
+  // Letters and digits alone (every real hash) cannot leave the folder; anything else takes the full check.
+  const bool plain = std::all_of(hash.begin(), hash.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  if (plain) return true;
+  std::string path = "assets/objects/";
+  path.append(hash.substr(0, 2)).append(1, '/').append(hash);
+  return is_contained_relative_path(path);
+}
+
+// What an object of the index contributes, once its hash is known to give a file.
+struct ObjectRecord {
+  std::string_view hash;
+  std::optional<std::uint64_t> size;
+};
+
+// Records one object in name order; nothing for a hash of fewer than two characters or one that is refused.
+void add_object(std::vector<ObjectRecord>& out, std::string_view hash, std::optional<std::uint64_t> size) {
+  if (hash.size() < 2) return;
+  if (!object_path_allowed(hash)) {
+    spdlog::warn("[assets] Objet d'asset ignoré, empreinte refusée : {}", hash);
+    return;
+  }
+  out.push_back(ObjectRecord{hash, size});
+}
+
+// Pool threads that help build the entries of a large index.
+constexpr std::size_t kEntryHelpers = 15;
+
+// Appends the "Assets" entries of the recorded objects to `out`, in their order. Thousands of them: built by
+// slices on the blocking pool (the caller's thread takes part).
+void add_object_entries(std::vector<BundleFile>& out, const std::vector<ObjectRecord>& objects,
+                        std::string_view asset_object_base) {
+  constexpr std::size_t kSlice = 512;
+  const std::size_t offset = out.size();
+  out.resize(offset + objects.size());
+  auto build = [&objects, &out, offset, asset_object_base](std::size_t slice) {
+    const std::size_t last = std::min(objects.size(), (slice + 1) * kSlice);
+    for (std::size_t i = slice * kSlice; i < last; ++i) {
+      const std::string_view hash = objects[i].hash;
+      BundleFile& entry = out[offset + i];
+      entry.path.reserve(18 + hash.size());
+      entry.path.append("assets/objects/").append(hash.substr(0, 2)).append(1, '/').append(hash);
+      entry.label = "Assets";
+      entry.sha1 = std::string(hash);
+      entry.size = objects[i].size;
+      std::string url;
+      url.reserve(asset_object_base.size() + 4 + hash.size());
+      url.append(asset_object_base).append(1, '/').append(hash.substr(0, 2)).append(1, '/').append(hash);
+      entry.url = std::move(url);
+    }
+  };
+  const std::size_t slices = (objects.size() + kSlice - 1) / kSlice;
+  if (slices <= 1) {
+    for (std::size_t slice = 0; slice < slices; ++slice) build(slice);
+  } else {
+    core::parallel_for(slices, kEntryHelpers, build);
+  }
+}
+
+std::optional<BundleFile> index_entry(std::string_view index_id, std::string content) {
+  const std::string index_path = "assets/indexes/" + std::string(index_id) + ".json";
+  if (!is_contained_relative_path(index_path)) {
+    spdlog::warn("[assets] Index d'assets ignoré, nom refusé : {}", index_id);
+    return std::nullopt;
+  }
+  BundleFile entry;
+  entry.path = index_path;
+  entry.label = "CFILE";
+  entry.content = std::move(content);
+  return entry;
+}
+
+// The objects of an index held as text, read without building a tree (hashes are views of `text`, or of
+// `decoded` for a hash written with escapes). Gives up (nullopt) on what a stored copy never holds: asset
+// names out of order or written with escapes, a member given twice. The caller then reads the document the
+// long way.
+std::optional<std::vector<ObjectRecord>> objects_of_text(std::string_view text, std::deque<std::string>& decoded) {
+  core::json::Scanner in(text);
+  std::vector<ObjectRecord> out;
+  std::string scratch;
+  std::string_view name;
+  bool escaped = false;
+  bool seen_objects = false;
+  if (!in.take('{')) return std::nullopt;
+  if (in.take('}')) return in.at_end() ? std::optional(std::move(out)) : std::nullopt;
+  do {
+    if (!in.string(name, scratch, &escaped) || escaped || !in.take(':')) return std::nullopt;
+    if (name != "objects") {
+      if (!in.skip_value(1)) return std::nullopt;
+      continue;
+    }
+    if (seen_objects) return std::nullopt;
+    seen_objects = true;
+    if (in.peek() != '{') {
+      if (!in.skip_value(1)) return std::nullopt;
+      continue;
+    }
+    in.take('{');
+    if (in.take('}')) continue;
+    out.reserve(text.size() / 64);
+    std::string_view previous;
+    bool first = true;
+    do {
+      std::string_view asset;
+      if (!in.string(asset, scratch, &escaped) || escaped || !in.take(':')) return std::nullopt;
+      if (!first && !(previous < asset)) return std::nullopt;
+      previous = asset;
+      first = false;
+      if (in.peek() != '{') {
+        if (!in.skip_value(2)) return std::nullopt;
+        continue;
+      }
+      in.take('{');
+      std::string_view hash;
+      std::optional<std::uint64_t> size;
+      bool has_hash = false, has_size = false;
+      if (!in.take('}')) {
+        do {
+          std::string_view member;
+          if (!in.string(member, scratch, &escaped) || escaped || !in.take(':')) return std::nullopt;
+          if (member == "hash") {
+            if (has_hash) return std::nullopt;
+            has_hash = true;
+            if (in.peek() == '"') {
+              if (!in.string(hash, scratch, &escaped)) return std::nullopt;
+              if (escaped) hash = decoded.emplace_back(hash);
+            } else if (!in.skip_value(3)) {
+              return std::nullopt;
+            }
+          } else if (member == "size") {
+            if (has_size) return std::nullopt;
+            has_size = true;
+            const char c = in.peek();
+            std::string_view number;
+            if (c == '-' || (c >= '0' && c <= '9')) {
+              if (!in.number(number)) return std::nullopt;
+              size = core::json::unsigned_integer(number);
+            } else if (!in.skip_value(3)) {
+              return std::nullopt;
+            }
+          } else if (!in.skip_value(3)) {
+            return std::nullopt;
+          }
+        } while (in.take(','));
+        if (!in.take('}')) return std::nullopt;
+      }
+      add_object(out, hash, size);
+    } while (in.take(','));
+    if (!in.take('}')) return std::nullopt;
+  } while (in.take(','));
+  if (!in.take('}') || !in.at_end()) return std::nullopt;
+  return out;
+}
+
+// Beside the stored copy of an index, "<copy>.sha1" remembers the SHA-1 of the index as it was downloaded and
+// the SHA-1 of the stored copy: {"downloaded":"<40 hex>","stored":"<40 hex>"}.
+std::string index_record_path(std::string_view index_path) { return std::string(index_path) + ".sha1"; }
+
+std::string index_record(std::string_view downloaded_sha1, std::string_view stored_sha1) {
+  return Json{{"downloaded", downloaded_sha1}, {"stored", stored_sha1}}.dump();
+}
+
+std::string sha1_text(std::string_view bytes) { return core::crypto::to_hex(core::crypto::sha1(bytes)); }
+
+// The entries of the stored copy, when it is known to come from the index the version names: the record
+// beside it names `source_sha1` as the downloaded index's SHA-1, and the copy still has the SHA-1 the record
+// gives. Otherwise nullopt, and the index is fetched. Blocking.
+std::optional<std::vector<BundleFile>> kept_index_entries(const std::string& root, std::string_view index_id,
+                                                          std::string_view source_sha1,
+                                                          std::string_view asset_object_base) {
+  auto index = index_entry(index_id, std::string());
+  if (!index) return std::nullopt;
+  const std::string copy_path = root + "/" + index->path;
+  auto record_text = core::fs::read_file(index_record_path(copy_path));
+  if (!record_text) return std::nullopt;
+  const auto record = core::json::parse(*record_text);
+  if (!record || !record->is_object()) return std::nullopt;
+  const std::string* downloaded = meta::string_member(*record, "downloaded");
+  const std::string* stored = meta::string_member(*record, "stored");
+  if (!downloaded || !stored || *downloaded != source_sha1) return std::nullopt;
+  auto copy = core::fs::read_file(copy_path);
+  if (!copy) return std::nullopt;
+
+  // The copy's digest and its reading, side by side.
+  bool intact = false;
+  std::deque<std::string> decoded;
+  std::optional<std::vector<ObjectRecord>> objects;
+  core::parallel_for(2, 1, [&](std::size_t piece) {
+    if (piece == 0) {
+      intact = sha1_text(*copy) == *stored;
+    } else {
+      objects = objects_of_text(*copy, decoded);
+    }
+  });
+  if (!intact) return std::nullopt;
+
+  std::vector<BundleFile> out;
+  if (objects) {
+    out.reserve(objects->size() + 2);
+    out.push_back(std::move(*index));
+    add_object_entries(out, *objects, asset_object_base);
+  } else {
+    auto document = core::json::parse(*copy);
+    if (!document) return std::nullopt;
+    out = asset_index_entries(index_id, *document, asset_object_base);
+  }
+  out.front().content = std::move(*copy);  // the copy itself, as it is stored
+  BundleFile record_entry;
+  record_entry.path = index_record_path(out.front().path);
+  record_entry.label = "CFILE";
+  record_entry.content = std::move(*record_text);
+  out.push_back(std::move(record_entry));
+  return out;
+}
+
+// The entries of a downloaded index. With `remember_source`, a last "CFILE" entry records beside the copy the
+// SHA-1 of the index as downloaded and of the copy; the verification writes it after the copy, so a copy
+// that could not be written never matches it.
+std::expected<std::vector<BundleFile>, LauncherError> read_downloaded_index(const std::string& body,
+                                                                            std::string_view index_id,
+                                                                            std::string_view asset_object_base,
+                                                                            bool remember_source) {
+  auto index = core::json::parse(body);
+  if (!index) return std::unexpected(LauncherError::http("Failed to fetch asset index: " + index.error().message));
+  std::vector<BundleFile> entries = asset_index_entries(index_id, *index, asset_object_base);
+  if (remember_source && !entries.empty() && entries.front().label == "CFILE") {
+    BundleFile record;
+    record.path = index_record_path(entries.front().path);
+    record.label = "CFILE";
+    record.content = index_record(sha1_text(body), sha1_text(*entries.front().content));
+    entries.push_back(std::move(record));
+  }
+  return entries;
 }
 
 bool is_plain_ascii(std::string_view text) {
@@ -52,37 +285,20 @@ std::expected<void, std::error_code> copy_new_file(const core::fs::Beneath& fold
 std::vector<BundleFile> asset_index_entries(std::string_view index_id, const Json& index,
                                             std::string_view asset_object_base) {
   std::vector<BundleFile> out;
-  const std::string index_path = "assets/indexes/" + std::string(index_id) + ".json";
-  if (is_contained_relative_path(index_path)) {
-    BundleFile entry;
-    entry.path = index_path;
-    entry.label = "CFILE";
-    entry.content = index.dump(-1, ' ', false, Json::error_handler_t::replace);
-    out.push_back(std::move(entry));
-  } else {
-    spdlog::warn("[assets] Index d'assets ignoré, nom refusé : {}", index_id);
+  if (auto entry = index_entry(index_id, index.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+    out.push_back(std::move(*entry));
   }
 
   const Json* objects = meta::object_member(index, "objects");
   if (!objects) return out;
-  out.reserve(out.size() + objects->size());
+  std::vector<ObjectRecord> records;
+  records.reserve(objects->size());
   for (const auto& [name, object] : objects->items()) {
-    const std::string* hash_text = meta::string_member(object, "hash");
-    const std::string hash = hash_text ? *hash_text : std::string();
-    if (hash.size() < 2) continue;
-    const auto rel = object_relative_path(hash);
-    if (!rel) {
-      spdlog::warn("[assets] Objet d'asset ignoré, empreinte refusée : {}", hash);
-      continue;
-    }
-    BundleFile entry;
-    entry.path = "assets/objects/" + *rel;
-    entry.label = "Assets";
-    entry.sha1 = hash;
-    entry.size = meta::unsigned_member(object, "size");
-    entry.url = std::string(asset_object_base) + "/" + *rel;
-    out.push_back(std::move(entry));
+    const std::string* hash = meta::string_member(object, "hash");
+    add_object(records, hash ? std::string_view(*hash) : std::string_view(), meta::unsigned_member(object, "size"));
   }
+  out.reserve(out.size() + records.size() + 1);
+  add_object_entries(out, records, asset_object_base);
   return out;
 }
 
@@ -99,16 +315,36 @@ core::Task<std::expected<std::vector<BundleFile>, LauncherError>> fetch_asset_in
   if (asset_index && url && !url->empty()) {
     const std::string* id_text = meta::string_member(*asset_index, "id");
     const std::string id = id_text ? *id_text : std::string();
-    core::http::Request request;
-    request.url = *url;
-    core::http::Client client = context.client;  // a handle sharing the context's connections
-    auto reply = co_await client.send(std::move(request));
-    if (!reply) {
-      result = std::unexpected(LauncherError::http("Failed to fetch asset index: " + reply.error().to_string()));
-    } else if (auto index = core::json::parse(reply->body); !index) {
-      result = std::unexpected(LauncherError::http("Failed to fetch asset index: " + index.error().message));
+    // The SHA-1 the version gives for its index: when the stored copy is known to come from that very index,
+    // it is read instead of fetching, reading and writing the same document again.
+    const std::string* source_sha1 = meta::string_member(*asset_index, "sha1");
+    std::optional<std::vector<BundleFile>> kept;
+    if (source_sha1) {
+      auto read_kept = [root = context.root, id, sha1 = *source_sha1, base] {
+        return kept_index_entries(root, id, sha1, base);
+      };
+      try {
+        kept = co_await core::run_blocking(std::move(read_kept));
+      } catch (const std::exception&) {
+        kept.reset();  // fetched as if nothing were stored
+      }
+    }
+    if (kept) {
+      result = std::move(*kept);
     } else {
-      result = asset_index_entries(id, *index, base);
+      core::http::Request request;
+      request.url = *url;
+      core::http::Client client = context.client;  // a handle sharing the context's connections
+      auto reply = co_await client.send(std::move(request));
+      if (!reply) {
+        result = std::unexpected(LauncherError::http("Failed to fetch asset index: " + reply.error().to_string()));
+      } else {
+        // Thousands of objects are read on the pool, so the other preparation tasks go on meanwhile.
+        auto read = [&reply, &id, &base, remember = source_sha1 != nullptr] {
+          return read_downloaded_index(reply->body, id, base, remember);
+        };
+        result = co_await core::run_blocking(std::move(read));
+      }
     }
   }
 
@@ -152,10 +388,9 @@ std::expected<void, LauncherError> read_asset_index_file(const FetchContext& con
   for (const auto& [asset_name, object] : objects->items()) {
     const std::string* hash = meta::string_member(object, "hash");
     if (!hash || hash->size() < 2 || !is_plain_ascii(*hash)) continue;
-    const auto object_rel = object_relative_path(*hash);
     const auto parts = core::fs::safe_join(resources, asset_name) ? core::fs::relative_components(asset_name)
                                                                   : std::nullopt;
-    if (!object_rel || !parts) {
+    if (!object_path_allowed(*hash) || !parts) {
       spdlog::warn("[assets] Asset hérité ignoré, chemin refusé : {}", asset_name);
       continue;
     }
@@ -170,7 +405,7 @@ std::expected<void, LauncherError> read_asset_index_file(const FetchContext& con
       struct stat st {};
       if (::fstatat(folder->get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     }
-    const fs::path source = context.root + "/assets/objects/" + *object_rel;
+    const fs::path source = context.root + "/assets/objects/" + hash->substr(0, 2) + "/" + *hash;
     if (auto copied = copy_new_file(*target, *parts, source); !copied) {
       return std::unexpected(LauncherError::loader(copied.error().message()));
     }

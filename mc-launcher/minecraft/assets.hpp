@@ -20,6 +20,13 @@ namespace mcl {
 // "assets/objects/<hh>/<hash>" per object, in ascending order of the asset names. Objects whose hash would
 // leave the objects folder are skipped with a log line. Fails with LauncherError::Http "Failed to fetch
 // asset index: <client error>" when the request or the JSON body fails. Writes nothing.
+//
+// When "assetIndex" names the index's SHA-1, a last "CFILE" entry "assets/indexes/<id>.json.sha1" records
+// beside the copy the SHA-1 of the index as downloaded and the SHA-1 of the copy
+// ({"downloaded":"...","stored":"..."}). On a later run, when that record names the SHA-1 the version gives
+// and the stored copy still has the SHA-1 the record gives, the copy is read instead of fetching the index
+// (same entries, the copy as the index entry's content); anything missing, unreadable or different fetches
+// the index as above.
 core::Task<std::expected<std::vector<BundleFile>, LauncherError>> fetch_asset_index(
     EventSender events, const FetchContext& context, const Json& version_json,
     std::string_view asset_object_base = kDefaultAssetObjectBase);

@@ -26,6 +26,9 @@ struct McMirror::Content {
   std::map<std::string, std::string, std::less<>> runtime_java;            // by "<key>/<component>"
   std::vector<InstanceFile> custom;                                        // paths relative to the instance folder
   nlohmann::json custom_list = nlohmann::json::array();                    // served at "/custom/assets.json"
+  std::map<std::string, nlohmann::json, std::less<>> asset_objects;        // the index's "objects", by version id
+  std::map<std::string, std::string, std::less<>> asset_index_paths;       // url path of the index, by version id
+  std::map<std::string, std::string, std::less<>> version_paths;           // url path of the version JSON
 };
 
 namespace {
@@ -46,6 +49,24 @@ std::string filler(std::uint64_t seed, std::size_t size) {
     for (int k = 0; k < 8 && i < size; ++k, ++i) out[i] = static_cast<char>((z >> (8 * k)) & 0xFF);
   }
   return out;
+}
+
+// The layout the public services serve their documents in: on one line, a space after every ':' and ','.
+std::string spaced_dump(const Json& value) {
+  if (value.is_object()) {
+    std::string out = "{";
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) out += ", ";
+      out += Json(it.key()).dump() + ": " + spaced_dump(it.value());
+    }
+    return out + "}";
+  }
+  if (value.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + spaced_dump(value[i]);
+    return out + "]";
+  }
+  return value.dump();
 }
 
 std::uint32_t crc32(std::string_view data) {
@@ -114,9 +135,9 @@ class Builder {
   }
 
   Json library(const std::string& coordinate, const std::string& maven_path, std::uint64_t seed,
-               std::vector<InstanceFile>* host_list, Json rules = nullptr) {
+               std::vector<InstanceFile>* host_list, Json rules = nullptr, std::size_t size = 0) {
     auto file = add_file("/files/libraries/" + maven_path, "libraries/" + maven_path,
-                         filler(seed, options_.library_size + seed % 97), "Libraries");
+                         filler(seed, (size ? size : options_.library_size) + seed % 97), "Libraries");
     Json lib = {{"name", coordinate}, {"downloads", {{"artifact", download_of(file, url(file.url_path), maven_path)}}}};
     if (!rules.is_null()) lib["rules"] = std::move(rules);
     if (host_list) host_list->push_back(std::move(file));
@@ -134,6 +155,11 @@ class Builder {
       libraries.push_back(library("com.example:winonly:1.0", "com/example/winonly/1.0/winonly-1.0.jar", 13, nullptr,
                                   Json::array({{{"action", "allow"}, {"os", {{"name", "windows"}}}}})));
       libraries.push_back(library("org.lwjgl:lwjgl:3.3.1", "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar", 14, &host));
+      for (std::size_t i = 0; i < options_.extra_libraries; ++i) {
+        libraries.push_back(library(fmt::format("com.example.extra:extra{}:1.0", i),
+                                    fmt::format("com/example/extra/extra{0}/1.0/extra{0}-1.0.jar", i), 100 + i, &host,
+                                    nullptr, options_.extra_library_size));
+      }
 
       const std::string linux_path = "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux.jar";
       const std::string windows_path = "org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-windows.jar";
@@ -185,9 +211,11 @@ class Builder {
       for (const auto& a : assets) objects[a.label] = {{"hash", a.sha1}, {"size", a.size}};
     }
     for (auto& a : assets) a.label = "Assets";
-    const std::string index_body = Json{{"objects", objects}}.dump();
+    const std::string index_body = spaced_dump(Json{{"objects", objects}});
     const std::string index_url_path = "/indexes/" + index_id + ".json";
     add_document(index_url_path, index_body);
+    content_->asset_objects[id] = std::move(objects);
+    content_->asset_index_paths[id] = index_url_path;
 
     Json version = {
         {"id", id},
@@ -207,6 +235,7 @@ class Builder {
     };
     const std::string version_url_path = "/v1/packages/" + id + ".json";
     add_document(version_url_path, version.dump());
+    content_->version_paths[id] = version_url_path;
     versions_.push_back({{"id", id},
                          {"type", type},
                          {"url", url(version_url_path)},
@@ -493,6 +522,51 @@ bool McMirror::withdraw_custom_asset(std::string_view path) {
   next->custom_list = std::move(list);
   control->content = std::move(next);
   return true;
+}
+
+std::optional<InstanceFile> McMirror::add_asset_object(std::string_view version_id, const std::string& name) {
+  auto control = core::lock_or_recover(control_);
+  if (!control->content) return std::nullopt;
+  const auto index_path = control->content->asset_index_paths.find(version_id);
+  if (index_path == control->content->asset_index_paths.end()) return std::nullopt;
+  auto next = std::make_shared<Content>(*control->content);
+
+  const std::string body = filler(0x5EED0000ULL + crc32(name), 300 + name.size());
+  const std::string hash = sha1_hex(body);
+  const std::string rel = hash.substr(0, 2) + "/" + hash;
+  InstanceFile object{"assets/objects/" + rel, "/assets/objects/" + rel, hash, body.size(), "Assets"};
+  next->downloadable.insert(object.url_path);
+  next->bodies[object.url_path] = std::make_shared<const std::string>(body);
+
+  // Every version that names this index gets the new one.
+  std::string index_body;
+  for (const auto& [version, path] : next->asset_index_paths) {
+    if (path != index_path->second) continue;
+    Json& objects = next->asset_objects[version];
+    objects[name] = {{"hash", hash}, {"size", body.size()}};
+    index_body = spaced_dump(Json{{"objects", objects}});
+    std::vector<InstanceFile> listed;
+    for (const auto& [asset_name, value] : objects.items()) {
+      const std::string h = value["hash"];
+      const std::string r = h.substr(0, 2) + "/" + h;
+      listed.push_back(
+          InstanceFile{"assets/objects/" + r, "/assets/objects/" + r, h, value["size"].get<std::uint64_t>(), "Assets"});
+    }
+    next->assets[version] = std::move(listed);
+    Json document = Json::parse(*next->bodies[next->version_paths[version]]);
+    document["assetIndex"]["sha1"] = sha1_hex(index_body);
+    document["assetIndex"]["size"] = index_body.size();
+    next->bodies[next->version_paths[version]] = std::make_shared<const std::string>(document.dump());
+  }
+  next->bodies[index_path->second] = std::make_shared<const std::string>(std::move(index_body));
+  control->content = std::move(next);
+  return object;
+}
+
+std::string McMirror::asset_index_url_path(std::string_view version_id) const {
+  const auto c = content();
+  const auto it = c->asset_index_paths.find(version_id);
+  return it == c->asset_index_paths.end() ? std::string() : it->second;
 }
 
 void McMirror::fail(const std::string& url_path, int status) {

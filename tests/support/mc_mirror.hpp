@@ -1,9 +1,10 @@
 #pragma once
 // A loopback mirror of the game's public services, serving one small fake game: the version manifest (with
 // a release, a snapshot and a legacy version), their version JSONs, a client jar, a few libraries (one of
-// them with natives jars for the Linux and Windows profiles), an asset index with a few hundred objects, the
-// Java runtime manifest with a small runtime, and a backend list of custom assets. Every file carries its
-// real SHA-1 and size. The versions' game arguments name the player and the access token.
+// them with natives jars for the Linux and Windows profiles), an asset index with a few hundred objects (in
+// the public service's spaced layout), the Java runtime manifest with a small runtime, and a backend list of
+// custom assets. Every file carries its real SHA-1 and size. The versions' game arguments name the player and
+// the access token.
 //
 //     testsupport::McMirror mirror;
 //     ASSERT_TRUE(mirror.start());
@@ -40,6 +41,8 @@ class McMirror {
     // When set, the "linux" runtimes can really run: their bin/java is a script that starts this Java
     // executable, and their "release" file names the runtime's version.
     std::string host_java;
+    std::size_t extra_libraries = 0;     // more plain libraries for the release, as a real game has dozens
+    std::size_t extra_library_size = 0;  // bytes of each of them (about; 0: library_size)
   };
 
   static constexpr std::string_view kRelease = "1.20.1";
@@ -80,8 +83,15 @@ class McMirror {
   InstanceFile natives_jar() const;
   // The objects of the version's asset index (not the index itself), in ascending order of asset names.
   std::vector<InstanceFile> asset_files(std::string_view version_id = kRelease) const;
-  // The asset index document of the version, as served.
+  // The id of the version's asset index.
   std::string asset_index_id(std::string_view version_id = kRelease) const;
+  // Where the mirror serves the version's asset index. The index is served as the public service writes it:
+  // on one line, with a space after every ':' and ','; the version JSON names its SHA-1 and size.
+  std::string asset_index_url_path(std::string_view version_id = kRelease) const;
+  // From now on the asset index of `version_id` (and of every version sharing it) also lists an object named
+  // `name`: the index and the version JSONs naming it are served anew, with the index's new SHA-1 and size.
+  // Returns the new object, or nullopt when the version has no index.
+  std::optional<InstanceFile> add_asset_object(std::string_view version_id, const std::string& name);
   // The files of the runtime for a runtime-manifest key ("linux" or "windows-x64") and component.
   std::vector<InstanceFile> runtime_files(std::string_view key = "linux",
                                           std::string_view component = "java-runtime-gamma") const;

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
+#include "core/crypto/crypto.hpp"
 #include "core/fs/fs.hpp"
 #include "mc-launcher/minecraft/assets.hpp"
 #include "tests/mc-launcher/minecraft/fixtures.hpp"
@@ -142,6 +145,130 @@ TEST_F(AssetIndexTest, UnreachableServiceOrBadAddressFails) {
     EXPECT_TRUE(result.error().display().starts_with("http error: Failed to fetch asset index: "));
     expect_one_step("error", result.error().display());
   }
+}
+
+// The index a version names by its SHA-1 is fetched once; later runs read the stored copy when the record
+// beside it shows the copy comes from that very index.
+class KeptAssetIndexTest : public AssetIndexTest {
+ protected:
+  // Serves bodies[id] at "/indexes/<id>.json".
+  void serve(std::map<std::string, std::string> served) {
+    bodies = std::move(served);
+    server.server().Get(R"(/indexes/(\w+)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      res.set_content(bodies.at(req.matches[1]), "application/json");
+    });
+    ASSERT_TRUE(server.start());
+  }
+
+  Json version(const std::string& id, std::optional<std::string> sha1) const {
+    Json index = {{"id", id}, {"url", server.base_url() + "/indexes/" + id + ".json"}};
+    if (sha1) index["sha1"] = *sha1;
+    return {{"assetIndex", index}};
+  }
+
+  std::expected<std::vector<BundleFile>, LauncherError> fetch_kept(const Json& version) {
+    FetchContext context = new_fetch_context(runtime.executor(), root.path().string(), std::nullopt);
+    auto result = testsupport::run_on(runtime.executor(),
+                                      fetch_asset_index(events.sender, context, version, "https://objects.example"));
+    events.drain();
+    return result;
+  }
+
+  // What the verification does with the inline entries: writes them in list order.
+  void store(const std::vector<BundleFile>& entries) {
+    for (const auto& e : entries) {
+      if (e.label != "CFILE") continue;
+      fs::create_directories((root / e.path).parent_path());
+      std::ofstream(root / e.path, std::ios::binary | std::ios::trunc) << e.content.value_or("");
+    }
+  }
+
+  testsupport::TempDir root;
+  std::map<std::string, std::string> bodies;
+};
+
+std::string sha1_of(std::string_view bytes) { return core::crypto::to_hex(core::crypto::sha1(bytes)); }
+
+TEST_F(KeptAssetIndexTest, StoredCopyStandsForTheIndexItComesFrom) {
+  // As the public service writes it: spaced, one line. Cases the reader must still get right: sizes that are
+  // not unsigned integers, a short and an escaping hash, a hash shared by two names, members it ignores; and
+  // (index 2) names written with escapes in the copy.
+  const std::string objects =
+      R"("a/b.ogg": {"hash": "aa11aa11", "size": 2}, "c": {"hash": "bb22", "size": -1}, )"
+      R"("d": {"hash": "c", "size": 1}, )"
+      R"("e": {"size": 1}, "f": {"hash": "aa11aa11", "size": 1.5, "x": [1, {}]}, )"
+      R"("g": {"hash": "../../../../evil", "size": 1}, "h": 7)";
+  serve({{"1", R"({"objects": {)" + objects + R"(}, "virtual": true})"},
+         {"2", R"({"objects": {"q\"uote\u0001": {"hash": "cc33", "size": 4}, )" + objects + "}}"}});
+  for (const std::string id : {"1", "2"}) {
+    const std::string sha1 = sha1_of(bodies[id]);
+    const int before = requests.load();
+    auto fetched = fetch_kept(version(id, sha1));
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    EXPECT_EQ(requests.load(), before + 1);
+    ASSERT_EQ(fetched->size(), id == "1" ? 5u : 6u);  // the copy, the objects, the record
+    const BundleFile& copy = fetched->front();
+    EXPECT_EQ(copy.path, "assets/indexes/" + id + ".json");
+    const BundleFile& record = fetched->back();
+    EXPECT_EQ(record.path, "assets/indexes/" + id + ".json.sha1");
+    EXPECT_EQ(record.label, "CFILE");
+    EXPECT_EQ(Json::parse(*record.content), (Json{{"downloaded", sha1}, {"stored", sha1_of(*copy.content)}}));
+    EXPECT_NE(sha1_of(*copy.content), sha1);  // the copy is compact: its own digest is another one
+
+    // Stored as the verification stores it: the next fetch reads the copy and asks for nothing.
+    store(*fetched);
+    auto kept = fetch_kept(version(id, sha1));
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(requests.load(), before + 1) << id;
+    EXPECT_EQ(*kept, *fetched) << id;
+  }
+}
+
+TEST_F(KeptAssetIndexTest, AnythingThatDoesNotMatchFetchesTheIndexAgain) {
+  serve({{"5", R"({"objects": {"x": {"hash": "ab12", "size": 3}}})"}});
+  const std::string sha1 = sha1_of(bodies["5"]);
+  const fs::path copy = root / "assets/indexes/5.json";
+  const fs::path record = root / "assets/indexes/5.json.sha1";
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    std::string version_sha1;
+    int requests;
+  } cases[] = {
+      {"nothing changed", [] {}, sha1, 0},
+      {"the version names another index", [] {}, std::string(40, 'f'), 1},
+      {"copy changed", [&] { std::ofstream(copy, std::ios::app) << " "; }, sha1, 1},
+      {"copy missing", [&] { fs::remove(copy); }, sha1, 1},
+      {"record missing", [&] { fs::remove(record); }, sha1, 1},
+      {"record unreadable", [&] { std::ofstream(record) << "{"; }, sha1, 1},
+      {"record names another download",
+       [&] {
+         std::ofstream(record) << Json{{"downloaded", std::string(40, '0')},
+                                       {"stored", sha1_of(*core::fs::read_file(copy))}}.dump();
+       },
+       sha1, 1},
+  };
+  auto first = fetch_kept(version("5", sha1));
+  ASSERT_TRUE(first);
+  for (const auto& c : cases) {
+    store(*first);
+    c.damage();
+    const int before = requests.load();
+    auto again = fetch_kept(version("5", c.version_sha1));
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_EQ(requests.load() - before, c.requests) << c.what;
+    // Whichever way, the same entries (the record names what was really downloaded).
+    EXPECT_EQ(*again, *first) << c.what;
+  }
+
+  // Without a SHA-1 in the version, the index is fetched every time and no record is written.
+  store(*first);
+  const int before = requests.load();
+  auto plain = fetch_kept(version("5", std::nullopt));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(requests.load(), before + 1);
+  EXPECT_EQ(plain->size(), 2u);
 }
 
 class LegacyAssetsTest : public ::testing::Test {

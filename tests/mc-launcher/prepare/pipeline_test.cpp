@@ -130,6 +130,33 @@ TEST_F(PreparePipeline, FirstRunDownloadsEverythingAndSecondRunNeitherHashesNorD
                           "Vérification bundle:ok", "Extraction natives", "Extraction natives:ok"));
   EXPECT_EQ(second.end_of("Vérification bundle")->detail, (Json{{"toDownload", 0}}));
   EXPECT_EQ(mirror.file_requests(), requests_before);
+  // The stored index copy is known to come from the index the version names: it is not fetched again.
+  EXPECT_EQ(mirror.request_count(mirror.asset_index_url_path()), 1u);
+}
+
+TEST_F(PreparePipeline, AChangedAssetIndexIsFetchedAgain) {
+  Recorded first;
+  ASSERT_TRUE(prepare(first));
+  const std::string index_path = mirror.asset_index_url_path();
+  ASSERT_EQ(mirror.request_count(index_path), 1u);
+
+  // The version now names an index with one more object (another SHA-1).
+  const auto added = mirror.add_asset_object(McMirror::kRelease, "minecraft/sounds/zz-new.ogg");
+  ASSERT_TRUE(added);
+  const std::size_t requests_before = mirror.file_requests();
+  Recorded second;
+  ASSERT_TRUE(prepare(second));
+  EXPECT_EQ(mirror.request_count(index_path), 2u);
+  EXPECT_EQ(second.end_of("Vérification bundle")->detail, (Json{{"toDownload", 1}}));
+  EXPECT_EQ(mirror.file_requests(), requests_before + 1);
+  EXPECT_EQ(read_all(at(added->path)), mirror.body(added->url_path));
+  EXPECT_EQ(Json::parse(read_all(at("assets/indexes/5.json"))), Json::parse(mirror.body(index_path)));
+
+  // And from then on the new copy stands for it.
+  Recorded third;
+  ASSERT_TRUE(prepare(third));
+  EXPECT_EQ(mirror.request_count(index_path), 2u);
+  EXPECT_EQ(third.end_of("Vérification bundle")->detail, (Json{{"toDownload", 0}}));
 }
 
 TEST_F(PreparePipeline, RuntimeExecutablesAreDeliveredExecutableAndALostModeIsRepaired) {
