@@ -102,18 +102,25 @@ std::string to_forward_slashes(std::string_view text) {
 }
 
 std::string join_normalized(std::string_view base, std::string_view path) {
+  // Built in place with one allocation: the verification joins every file of an instance on each run.
   std::string joined;
   if (windows_prefix_length(path) > 0) {
     joined = path;  // a drive or network prefix replaces the base
   } else if (!path.empty() && is_separator(path[0])) {
-    joined = std::string(base.substr(0, windows_prefix_length(base)));  // keeps only the base's drive
-    joined += path;
+    const std::string_view drive = base.substr(0, windows_prefix_length(base));  // keeps only the base's drive
+    joined.reserve(drive.size() + path.size());
+    joined.append(drive).append(path);
   } else if (base.empty() || is_separator(base.back()) || path.empty()) {
-    joined = std::string(base) + std::string(path);
+    joined.reserve(base.size() + path.size());
+    joined.append(base).append(path);
   } else {
-    joined = std::string(base) + "/" + std::string(path);
+    joined.reserve(base.size() + 1 + path.size());
+    joined.append(base).append(1, '/').append(path);
   }
-  return to_forward_slashes(joined);
+  for (auto& c : joined) {
+    if (c == '\\') c = '/';
+  }
+  return joined;
 }
 
 bool path_is_within(std::string_view path, std::string_view prefix) {

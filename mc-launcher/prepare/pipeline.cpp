@@ -23,12 +23,19 @@ namespace {
 
 using PrepareResult = std::expected<PreparedInstance, LauncherError>;
 
-std::vector<BundleFile> concat(std::initializer_list<const std::vector<BundleFile>*> parts) {
+// The bundle in its order: copies of the lists the later steps still read, then the lists moved in whole.
+std::vector<BundleFile> concat(std::initializer_list<const std::vector<BundleFile>*> copied,
+                               std::initializer_list<std::vector<BundleFile>*> moved) {
   std::vector<BundleFile> out;
   std::size_t total = 0;
-  for (const auto* part : parts) total += part->size();
+  for (const auto* part : copied) total += part->size();
+  for (const auto* part : moved) total += part->size();
   out.reserve(total);
-  for (const auto* part : parts) out.insert(out.end(), part->begin(), part->end());
+  for (const auto* part : copied) out.insert(out.end(), part->begin(), part->end());
+  for (auto* part : moved) {
+    out.insert(out.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+    part->clear();
+  }
   return out;
 }
 
@@ -60,6 +67,8 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   install_bundle_verifier(verifier_slot, new_bundle_verifier(root, options.instance_name, options.ignored_names),
                           options.managed_files);
   const BundleVerifier& verifier = *verifier_slot;
+  // Read while the version's files are fetched; the verification takes it.
+  VerifyCacheAhead cache_ahead = read_verify_cache_ahead(verifier);
   // The pack-managed files as the backup, the purge and the registry see them (the declaration included).
   const PackScope scope = new_pack_scope(verifier.root, verifier.instance_id, refresh_path_policy(verifier));
   Json& version_json = resolved->version_json;
@@ -74,14 +83,18 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   if (!assets_result) co_return std::unexpected(assets_result.error());
   if (!java_result) co_return std::unexpected(java_result.error());
   const std::vector<BundleFile>& custom_assets = *custom_result;
-  const std::vector<BundleFile>& asset_files = *assets_result;
-  const JavaRuntime& java_runtime = *java_result;
+  JavaRuntime& java_runtime = *java_result;
   if (cancel.is_cancelled()) co_return aborted();
 
-  // Verification of the whole bundle.
-  const std::vector<BundleFile> bundle = concat({&libraries, &custom_assets, &asset_files, &java_runtime.files});
+  // Verification of the whole bundle. The asset objects and the runtime's files are read by nothing after it,
+  // so they move into the list (thousands of entries are not copied on every run); the verification works on
+  // its own copy only when the purge needs the list afterwards.
+  std::vector<BundleFile> bundle = concat({&libraries, &custom_assets}, {&*assets_result, &java_runtime.files});
   step = emit_step_start(events, "Vérification bundle", "verify");
-  const std::vector<BundleFile> to_download = co_await verify_bundle(verifier, bundle);
+  std::vector<BundleFile> verified_list = options.verify_files ? bundle : std::move(bundle);
+  std::optional<VerifyCacheAhead> ahead(std::move(cache_ahead));
+  const std::vector<BundleFile> to_download =
+      co_await verify_bundle(verifier, std::move(verified_list), std::move(ahead));
   emit_step_end(events, std::move(step), std::nullopt, Json{{"toDownload", to_download.size()}});
   if (cancel.is_cancelled()) co_return aborted();
 
@@ -120,7 +133,8 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
 
   // Pack-managed files. The purge takes the bundle relative to the data folder and rebases it itself: a list
   // rebased here would name every file under the data folder twice, and the purge would delete what the
-  // bundle still holds. (The verification worked on its own copy, so `bundle` is still relative.)
+  // bundle still holds. (With the purge, the verification worked on its own copy, so `bundle` is still whole
+  // and relative.)
   if (options.verify_files) co_await purge_stale_files(scope, bundle, events);
   // The registry runs whether or not the purge did; it deletes files that left the pack only with the purge
   // flag.

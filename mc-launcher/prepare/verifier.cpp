@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -34,13 +34,17 @@ struct FileFacts {
   bool owner_executable = false;
 };
 
+FileFacts facts_of_stat(const struct stat& st) {
+  return FileFacts{static_cast<std::uint64_t>(st.st_size), stat_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                   (st.st_mode & S_IXUSR) != 0};
+}
+
 // Length, modification time and the owner's execute bit, links followed; none when the metadata cannot be
 // read.
 std::optional<FileFacts> read_facts(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileFacts{static_cast<std::uint64_t>(st.st_size), stat_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                   (st.st_mode & S_IXUSR) != 0};
+  return facts_of_stat(st);
 }
 
 // A file the metadata marks executable that lacks the mark on disk (a delivery that predates the mark, or a
@@ -49,16 +53,44 @@ bool lacks_executable_mode(const BundleFile& entry, const FileFacts& facts) {
   return entry.executable.value_or(false) && !facts.owner_executable;
 }
 
-// Gives the files their executable mode back; the modification time, and so the cache entry, stay valid.
-void restore_executable_modes(const std::vector<std::string>& paths) {
-  for (const auto& path : paths) {
-    if (::chmod(path.c_str(), 0755) != 0) spdlog::warn("[prepare] Droits d'execution non retablis : {}", path);
+// Gives the files their executable mode back, on the blocking pool; the modification time, and so the cache
+// entry, stay valid.
+core::Task<void> restore_executable_modes(std::vector<std::string> paths) {
+  if (paths.empty()) co_return;
+  auto repair = [paths = std::move(paths)] {
+    for (const auto& path : paths) {
+      if (::chmod(path.c_str(), 0755) != 0) spdlog::warn("[prepare] Droits d'execution non retablis : {}", path);
+    }
+  };
+  co_await core::run_blocking(std::move(repair));
+}
+
+// Whether `path` is a regular file (not a link) holding exactly `content`.
+bool holds_exactly(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == content.size();
+  std::string buffer(same ? std::min<std::size_t>(content.size(), 1 << 20) : 0, '\0');
+  for (std::size_t done = 0; same && done < content.size();) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), content.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || content.compare(done, static_cast<std::size_t>(n), buffer.data(), static_cast<std::size_t>(n)) != 0) {
+      same = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
   }
+  ::close(fd);
+  return same;
 }
 
 // Writes `content` over `path` through a temporary file renamed into place, so an existing link at `path` is
-// replaced rather than written through. Errors are ignored: the file is written again on the next run.
+// replaced rather than written through. A file that already holds exactly this content is left as it is (the
+// version JSON and the asset index are the same on most runs). Errors are ignored: the file is written again
+// on the next run.
 void write_inline_file(const std::string& path, const std::string& parent, const std::string& content) {
+  if (holds_exactly(path, content)) return;
   std::error_code ec;
   if (!parent.empty()) fs::create_directories(parent, ec);
   const std::string tmp = path + ".tmp";
@@ -98,114 +130,10 @@ bool stays_below_root(std::string_view relative) {
   return plain || is_contained_relative_path(relative);
 }
 
-// Reads the verify cache exactly as save_verify_cache writes it ({"version":2,"entries":{"<key>":{"size":n,
-// "mtimeMs":n,"sha1":"<text>"},...}}, plain ASCII texts without escapes) in one pass. Anything else (another
-// layout, escapes, non-ASCII text, a repeated key) gives none, and the caller falls back to the full reader,
-// which decides.
-class CompactCacheReader {
- public:
-  explicit CompactCacheReader(std::string_view text) : text_(text) {}
-
-  std::optional<VerifyCacheMap> read() {
-    VerifyCacheMap map;
-    if (!literal(R"({"version":2,"entries":{)")) return std::nullopt;
-    if (!peek('}')) {
-      for (;;) {
-        auto key = string();
-        if (!key || !literal(R"(:{"size":)")) return std::nullopt;
-        auto size = unsigned_number();
-        if (!size || !literal(R"(,"mtimeMs":)")) return std::nullopt;
-        auto mtime = signed_number();
-        if (!mtime || !literal(R"(,"sha1":)")) return std::nullopt;
-        auto sha1 = string();
-        if (!sha1 || !literal("}")) return std::nullopt;
-        if (!map.emplace(std::move(*key), VerifyCacheEntry{*size, *mtime, std::move(*sha1)}).second)
-          return std::nullopt;
-        if (peek(',')) {
-          ++pos_;
-          continue;
-        }
-        break;
-      }
-    }
-    if (!literal("}}") || pos_ != text_.size()) return std::nullopt;
-    return map;
-  }
-
- private:
-  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-
-  bool literal(std::string_view expected) {
-    if (text_.substr(pos_, expected.size()) != expected) return false;
-    pos_ += expected.size();
-    return true;
-  }
-
-  std::optional<std::string> string() {
-    if (!peek('"')) return std::nullopt;
-    const std::size_t start = ++pos_;
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') return std::string(text_.substr(start, pos_++ - start));
-      if (c == '\\' || c < 0x20 || c >= 0x7F) return std::nullopt;
-      ++pos_;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::uint64_t> unsigned_number() {
-    const std::size_t start = pos_;
-    std::uint64_t value = 0;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
-      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-      ++pos_;
-    }
-    const std::size_t length = pos_ - start;
-    if (length == 0 || (length > 1 && text_[start] == '0')) return std::nullopt;
-    return value;
-  }
-
-  std::optional<std::int64_t> signed_number() {
-    const bool negative = peek('-');
-    if (negative) ++pos_;
-    auto magnitude = unsigned_number();
-    if (!magnitude) return std::nullopt;
-    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (*magnitude > limit) return std::nullopt;  // the full reader settles the edges
-    const auto value = static_cast<std::int64_t>(*magnitude);
-    return negative ? -value : value;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-struct LoadedCache {
-  VerifyCacheMap entries;
-  bool from_file = false;  // the file was there and read as a cache (possibly an empty one)
-};
-
-LoadedCache load_cache(const std::string& path) {
-  auto text = core::fs::read_file(path);
-  if (!text) return {};
-  if (auto fast = CompactCacheReader(*text).read()) return {std::move(*fast), true};
-  return {load_verify_cache(path), false};
-}
-
-std::string parent_of(const std::string& path) {
+std::string parent_of(std::string_view path) {
   const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
-
-struct Walk {
-  std::vector<BundleFile> to_download;
-  std::vector<HashJob> jobs;
-  VerifyCacheMap new_cache;
-  std::vector<std::string> make_executable;   // trusted files that lack their executable mode
-  std::vector<std::size_t> executable_jobs;   // jobs whose file lacks it: repaired when the hash matches
-};
 
 // What the verification learns about one entry before deciding, in the order the decisions need it.
 struct Look {
@@ -214,10 +142,14 @@ struct Look {
   bool protect = false;   // a file of the game directory that the path policy leaves to the player
   bool in_order = false;  // shares its path with an inline file: its metadata is read in list order
   std::optional<FileFacts> facts;
-  std::string key;
+  // The verify-cache key: the path from `key_offset` on, or `odd_key` when the prefix sits inside the path.
+  std::uint32_t key_offset = 0;
+  std::optional<std::string> odd_key;
+  const VerifyCacheSnapshot::Entry* trusted = nullptr;  // the cache entry that vouches for the file, if any
 };
 
-// The entries and what is known of them; the first pass fills disjoint slices of it in parallel.
+// The entries and what is known of them; the first pass fills disjoint slices of it in parallel, while the
+// previous verify cache is read beside them.
 struct WalkState {
   WalkState(const BundleVerifier& v, std::vector<BundleFile> list)
       : verifier(v),
@@ -232,6 +164,33 @@ struct WalkState {
       if (entry.label == "CFILE" && stays_below_root(entry.path))
         inline_paths.insert(join_normalized(verifier.root, entry.path));
     }
+    root_prefix = join_normalized(verifier.root, "");
+    if (!root_prefix.empty() && root_prefix.back() != '/') root_prefix += '/';
+    if (!root_prefix.empty()) root_fd = ::open(root_prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  ~WalkState() {
+    if (root_fd >= 0) ::close(root_fd);
+  }
+  WalkState(const WalkState&) = delete;
+  WalkState& operator=(const WalkState&) = delete;
+
+  // The metadata of a full path. A path below the root is looked up from the root folder opened once: the
+  // system then walks only the components below it, for each of thousands of files.
+  std::optional<FileFacts> facts_of(const std::string& path) const {
+    if (root_fd >= 0 && path.size() > root_prefix.size() && path.starts_with(root_prefix) &&
+        path[root_prefix.size()] != '/') {
+      struct stat st {};
+      if (::fstatat(root_fd, path.c_str() + root_prefix.size(), &st, 0) != 0) return std::nullopt;
+      return facts_of_stat(st);
+    }
+    return read_facts(path);
+  }
+
+  std::string_view key(std::size_t i) const {
+    const Look& look = looks[i];
+    if (look.odd_key) return *look.odd_key;
+    return std::string_view(entries[i].path).substr(look.key_offset);
   }
 
   const BundleVerifier& verifier;
@@ -241,9 +200,25 @@ struct WalkState {
   std::vector<BundleFile> entries;
   std::vector<Look> looks;
   std::set<std::string> inline_paths;
+  VerifyCacheSnapshot old_cache;
+  std::string root_prefix;  // the root followed by one '/'
+  int root_fd = -1;         // the root folder, opened for lookups only
 };
 
-constexpr std::size_t kWalkSlice = 256;
+// The second pass's outcome. `trusted` lists the cache entries of the files trusted without hashing, in list
+// order; `trusted_all` tells whether that covers every entry of the previous cache.
+struct Walk {
+  std::vector<BundleFile> to_download;
+  std::vector<HashJob> jobs;
+  std::vector<const VerifyCacheSnapshot::Entry*> trusted;
+  bool trusted_all = false;
+  std::vector<std::string> make_executable;  // trusted files that lack their executable mode
+  std::vector<std::size_t> executable_jobs;  // jobs whose file lacks it: repaired when the hash matches
+};
+
+// Entries per piece of the parallel passes, and the pool threads that help the calling one.
+constexpr std::size_t kWalkSlice = 128;
+constexpr std::size_t kWalkHelpers = kCheckConcurrency - 1;
 // Files hashed one after the other per trip to the blocking pool: up to this many, or this many bytes.
 constexpr std::size_t kHashGroupFiles = 16;
 constexpr std::uint64_t kHashGroupBytes = 4 * 1024 * 1024;
@@ -261,7 +236,6 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
       continue;
     }
     entry.path = join_normalized(state.verifier.root, entry.path);
-    entry.parent = parent_of(entry.path);
     if (entry.label == "CFILE") {
       look.kind = Look::Kind::Inline;
       continue;
@@ -275,46 +249,94 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
     // Without an expected SHA-1 the entry is neither verified nor downloaded, protected or not.
     if (!entry.sha1) continue;
     look.kind = Look::Kind::Check;
-    look.key = entry.path;
-    if (const auto pos = look.key.find(state.prefix); pos != std::string::npos)
-      look.key.erase(pos, state.prefix.size());
+    if (const auto pos = entry.path.find(state.prefix); pos == 0) {
+      look.key_offset = static_cast<std::uint32_t>(state.prefix.size());
+    } else if (pos != std::string::npos) {
+      look.odd_key = entry.path;
+      look.odd_key->erase(pos, state.prefix.size());
+    }
     look.in_order = state.inline_paths.contains(entry.path);
-    if (!look.in_order) look.facts = read_facts(entry.path);
+    if (!look.in_order) look.facts = state.facts_of(entry.path);
+  }
+}
+
+// The cache entry that vouches for the file of entry `i` (same size, same modification time, and the
+// expected SHA-1 as exact text), or nullptr.
+const VerifyCacheSnapshot::Entry* vouching_entry(const WalkState& state, std::size_t i) {
+  const Look& look = state.looks[i];
+  const auto* cached = state.old_cache.find(state.key(i));
+  if (cached && cached->size == look.facts->length && cached->mtime_ms == look.facts->mtime_ms &&
+      cached->sha1 == *state.entries[i].sha1) {
+    return cached;
+  }
+  return nullptr;
+}
+
+// Cache look-ups for entries [first, last) whose metadata the first pass read. Reads only; safe to run on
+// several slices at once.
+void look_up(WalkState& state, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    Look& look = state.looks[i];
+    if (look.kind != Look::Kind::Check || look.in_order || !look.facts || look.protect) continue;
+    if (state.entries[i].size && *state.entries[i].size != look.facts->length) continue;
+    look.trusted = vouching_entry(state, i);
   }
 }
 
 // Second pass, in list order: inline files are written, and every checked entry is trusted (through the
 // cache), queued for hashing, left to the player or sent to download.
-Walk decide(WalkState& state, const VerifyCacheMap& old_cache) {
+Walk decide(WalkState& state) {
   Walk walk;
+  const VerifyCacheSnapshot& old_cache = state.old_cache;
+  std::vector<bool> kept(old_cache.size(), false);
+  std::size_t kept_count = 0;
+  auto to_download = [&walk](BundleFile&& entry) {
+    entry.parent = parent_of(entry.path);
+    walk.to_download.push_back(std::move(entry));
+  };
   for (std::size_t i = 0; i < state.entries.size(); ++i) {
     BundleFile& entry = state.entries[i];
     Look& look = state.looks[i];
     if (look.kind == Look::Kind::Skip) continue;
     if (look.kind == Look::Kind::Inline) {
+      entry.parent = parent_of(entry.path);
       write_inline_file(entry.path, *entry.parent, entry.content.value_or(std::string()));
       continue;
     }
-    if (look.in_order) look.facts = read_facts(entry.path);
+    if (look.in_order) look.facts = state.facts_of(entry.path);
     // A protected file that exists is the player's; one that is missing is checked like any other.
     if (look.protect && look.facts) continue;
     if (!look.facts || (entry.size && *entry.size != look.facts->length)) {
-      walk.to_download.push_back(std::move(entry));
+      to_download(std::move(entry));
       continue;
     }
-    if (!old_cache.empty()) {
-      if (const auto cached = old_cache.find(look.key);
-          cached != old_cache.end() &&
-          is_cache_entry_trusted(cached->second, look.facts->length, look.facts->mtime_ms, *entry.sha1)) {
-        walk.new_cache[look.key] = cached->second;
-        if (lacks_executable_mode(entry, *look.facts)) walk.make_executable.push_back(entry.path);
-        continue;
+    if (look.in_order) look.trusted = vouching_entry(state, i);
+    if (const auto* cached = look.trusted) {
+      walk.trusted.push_back(cached);
+      const auto index = static_cast<std::size_t>(cached - old_cache.entries().data());
+      if (!kept[index]) {
+        kept[index] = true;
+        ++kept_count;
       }
+      if (lacks_executable_mode(entry, *look.facts)) walk.make_executable.push_back(entry.path);
+      continue;
     }
     if (lacks_executable_mode(entry, *look.facts)) walk.executable_jobs.push_back(walk.jobs.size());
-    walk.jobs.push_back(HashJob{std::move(entry), std::move(look.key), look.facts->length, look.facts->mtime_ms});
+    std::string key(state.key(i));  // a view of the path, which the job takes over
+    walk.jobs.push_back(HashJob{std::move(entry), std::move(key), look.facts->length, look.facts->mtime_ms});
   }
+  walk.trusted_all = kept_count == old_cache.size();
   return walk;
+}
+
+// Whether `cache` holds exactly what the snapshot read from the file holds.
+bool same_entries(const VerifyCacheMap& cache, const VerifyCacheSnapshot& snapshot) {
+  if (cache.size() != snapshot.size()) return false;
+  return std::all_of(cache.begin(), cache.end(), [&snapshot](const auto& item) {
+    const auto* old = snapshot.find(item.first);
+    return old && old->size == item.second.size && old->mtime_ms == item.second.mtime_ms &&
+           old->sha1 == item.second.sha1;
+  });
 }
 
 }  // namespace
@@ -370,41 +392,81 @@ std::int64_t stat_time_ms(std::int64_t seconds, std::int64_t nanoseconds) {
   return seconds * 1000 + nanoseconds / 1'000'000;
 }
 
-core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier, std::vector<BundleFile> files) {
+VerifyCacheAhead read_verify_cache_ahead(const BundleVerifier& verifier) {
+  VerifyCacheAhead ahead{std::make_shared<VerifyCacheAhead::State>()};
+  std::string path = verify_cache_path(to_forward_slashes(verifier.root), verifier.instance_id);
+  asio::post(core::blocking_pool(), [state = ahead.state, path = std::move(path)] {
+    // The end is signalled whatever happens; a failed read leaves the cache empty, so every file is hashed.
+    struct Signal {
+      const core::CancellationToken& read;
+      ~Signal() { read.cancel(); }
+    } signal{state->read};
+    try {
+      state->snapshot = VerifyCacheSnapshot::load(path);
+    } catch (const std::exception&) {
+      state->snapshot = VerifyCacheSnapshot();
+    }
+  });
+  return ahead;
+}
+
+core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier, std::vector<BundleFile> files,
+                                                  std::optional<VerifyCacheAhead> ahead) {
   const std::string cache_path = verify_cache_path(to_forward_slashes(verifier.root), verifier.instance_id);
 
-  // The metadata of thousands of files is read by slices in parallel; the decisions are then taken one entry
-  // at a time, in list order.
+  // The previous cache, read ahead by the caller or now.
   auto state = std::make_shared<WalkState>(verifier, std::move(files));
-  const std::size_t slices = (state->entries.size() + kWalkSlice - 1) / kWalkSlice;
-  auto look_slice = [state](std::size_t slice) {
-    look_at(*state, slice * kWalkSlice, std::min(state->entries.size(), (slice + 1) * kWalkSlice));
-    return true;
-  };
-  const auto looked = co_await detail::run_bounded<bool>(slices, kCheckConcurrency, std::move(look_slice));
-  if (std::any_of(looked.begin(), looked.end(), [](const auto& slice) { return !slice.value; })) {
-    throw std::runtime_error("verification: a slice of the file list could not be examined");
-  }
+  std::optional<VerifyCacheAhead> pending = std::move(ahead);
+  if (!pending) pending = read_verify_cache_ahead(verifier);
+  co_await pending->state->read.wait();
+  state->old_cache = std::move(pending->state->snapshot);
 
-  LoadedCache old_cache;
-  auto second_pass = [&state, &cache_path, &old_cache] {
-    old_cache = load_cache(cache_path);
-    return decide(*state, old_cache.entries);
+  // The metadata of thousands of files is read and looked up in the cache by slices in parallel; the decisions
+  // are then taken one entry at a time, in list order. All of it in one trip to the blocking pool.
+  auto passes = [state] {
+    const std::size_t count = state->entries.size();
+    const std::size_t slices = (count + kWalkSlice - 1) / kWalkSlice;
+    core::parallel_for(slices, kWalkHelpers, [&state, count](std::size_t slice) {
+      const std::size_t first = slice * kWalkSlice;
+      const std::size_t last = std::min(count, first + kWalkSlice);
+      look_at(*state, first, last);
+      if (!state->old_cache.empty()) look_up(*state, first, last);
+    });
+    return decide(*state);
   };
-  Walk walk = co_await core::run_blocking(std::move(second_pass));
+  Walk walk = co_await core::run_blocking(std::move(passes));
+  const VerifyCacheSnapshot& old_cache = state->old_cache;
+
+  // Thousands of entries are freed on the pool while the preparation goes on.
+  auto release = [state]() mutable { state.reset(); };
+  // Every file trusted, none to hash, and the file already names exactly those: it stays as it is. Rewriting
+  // identical content (through a synced replace) would be the largest cost of a warm run.
+  if (walk.jobs.empty() && walk.trusted_all && old_cache.read_from_file()) {
+    co_await restore_executable_modes(std::move(walk.make_executable));
+    state.reset();
+    asio::post(core::blocking_pool(), std::move(release));
+    co_return std::move(walk.to_download);
+  }
 
   std::vector<HashResult> hashes = co_await concurrent_file_hashes(walk.jobs, verifier.check_concurrency);
   std::vector<bool> hash_matched(walk.jobs.size(), false);
   // Settled in walk order rather than completion order, so the outcome never depends on timing (two entries
   // of one path: the later one decides whether the path stays cached).
   std::sort(hashes.begin(), hashes.end(), [](const HashResult& a, const HashResult& b) { return a.index < b.index; });
+  VerifyCacheMap new_cache;
+  new_cache.reserve(walk.trusted.size() + walk.jobs.size());
+  for (const auto* cached : walk.trusted) {
+    new_cache.insert_or_assign(std::string(cached->key),
+                               VerifyCacheEntry{cached->size, cached->mtime_ms, std::string(cached->sha1)});
+  }
   for (const auto& result : hashes) {
     HashJob& job = walk.jobs[result.index];
     if (result.sha1 && *result.sha1 == *job.entry.sha1) {
       hash_matched[result.index] = true;
-      walk.new_cache[job.key] = VerifyCacheEntry{job.length, job.mtime_ms, *job.entry.sha1};
+      new_cache[job.key] = VerifyCacheEntry{job.length, job.mtime_ms, *job.entry.sha1};
     } else {
-      walk.new_cache.erase(job.key);
+      new_cache.erase(job.key);
+      job.entry.parent = parent_of(job.entry.path);
       walk.to_download.push_back(std::move(job.entry));
     }
   }
@@ -412,15 +474,12 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   for (const std::size_t index : walk.executable_jobs) {
     if (hash_matched[index]) walk.make_executable.push_back(walk.jobs[index].entry.path);
   }
-  if (!walk.make_executable.empty()) {
-    auto repair = [paths = std::move(walk.make_executable)] { restore_executable_modes(paths); };
-    co_await core::run_blocking(std::move(repair));
-  }
+  co_await restore_executable_modes(std::move(walk.make_executable));
 
-  // The cache now holds exactly the files trusted in this run. When that is what the file already says, it
-  // is left alone: rewriting identical content (through a synced replace) is the largest cost of a warm run.
-  if (!(old_cache.from_file && old_cache.entries == walk.new_cache)) {
-    auto save = [&cache_path, cache = std::move(walk.new_cache)]() mutable {
+  // The cache now holds exactly the files trusted in this run; the file is left alone when that is what it
+  // already says.
+  if (!(old_cache.read_from_file() && same_entries(new_cache, old_cache))) {
+    auto save = [&cache_path, cache = std::move(new_cache)]() mutable {
       save_verify_cache(cache_path, std::move(cache));
     };
     co_await core::run_blocking(std::move(save));
@@ -432,7 +491,7 @@ core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::ve
   if (delivered.empty()) co_return;
   const std::string cache_path = verify_cache_path(to_forward_slashes(verifier.root), verifier.instance_id);
   auto record = [&verifier, &cache_path, files = std::move(delivered)] {
-    VerifyCacheMap cache = load_cache(cache_path).entries;
+    VerifyCacheMap cache = load_verify_cache(cache_path);
     for (const auto& file : files) {
       if (!file.sha1 || !is_lower_hex_sha1(*file.sha1)) continue;
       const auto facts = read_facts(file.path);

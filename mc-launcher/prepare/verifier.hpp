@@ -14,14 +14,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
 #include "mc-launcher/minecraft/bundle_file.hpp"
 #include "mc-launcher/minecraft/path_policy.hpp"
+#include "mc-launcher/minecraft/verify_cache.hpp"
 #include "mc-launcher/types/launch_options.hpp"
 
 namespace mcl {
@@ -60,11 +63,24 @@ std::string verify_cache_key_prefix(const BundleVerifier& verifier);
 // before the epoch.
 std::int64_t stat_time_ms(std::int64_t seconds, std::int64_t nanoseconds);
 
+// The previous verify cache of `verifier`, read on the blocking pool from the moment this is called, so that
+// the reading overlaps what the preparation does before its verification. Handed to verify_bundle.
+struct VerifyCacheAhead {
+  struct State {
+    VerifyCacheSnapshot snapshot;  // set before `read` is cancelled
+    core::CancellationToken read;  // cancelled once the reading has ended, well or not
+  };
+  std::shared_ptr<State> state;
+};
+VerifyCacheAhead read_verify_cache_ahead(const BundleVerifier& verifier);
+
 // The verification step's work (without its progress records). `files` holds paths relative to the root.
 // Returns the entries to download, their `path` made absolute with join_normalized and their `parent` set:
 // first the missing files and those of the wrong size, then the hash mismatches, each part in list order.
-// `verifier` must outlive the task.
-core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier, std::vector<BundleFile> files);
+// The previous cache is the one read ahead, or is read now when none is given. `verifier` must outlive the
+// task.
+core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier, std::vector<BundleFile> files,
+                                                  std::optional<VerifyCacheAhead> ahead = std::nullopt);
 
 // Adds files that a download has just delivered and checked against their expected SHA-1 (`delivered`, full
 // paths) to the verify cache, so that the next verification trusts them without reading them. Entries whose

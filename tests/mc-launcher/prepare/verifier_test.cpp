@@ -218,26 +218,39 @@ TEST_F(Verification, CacheFileIsRewrittenOnlyWhenItsContentChanges) {
   EXPECT_THAT(keys(cache_entries(std::nullopt)), ElementsAre("mods/a.jar"));
 }
 
-TEST_F(Verification, InlineFilesAreRewrittenEveryRunAndNeverFollowALink) {
+TEST_F(Verification, InlineFilesAreRewrittenUnlessIdenticalAndNeverFollowALink) {
   const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  const fs::path written = dir / "versions/v/v.json";
   BundleFile inline_file;
   inline_file.path = "versions/v/v.json";
   inline_file.label = "CFILE";
   inline_file.content = "fresh";
   inline_file.sha1 = sha1_of("something else");  // never checked for an inline file
   ASSERT_TRUE(verify(verifier, {inline_file}).empty());
-  write_all(dir / "versions/v/v.json", "edited");
-  ASSERT_TRUE(verify(verifier, {inline_file}).empty());
-  EXPECT_EQ(read_all(dir / "versions/v/v.json"), "fresh");
+  for (const char* edited : {"edited", "fres", "fresh!"}) {  // other content, shorter, longer
+    write_all(written, edited);
+    ASSERT_TRUE(verify(verifier, {inline_file}).empty());
+    EXPECT_EQ(read_all(written), "fresh") << edited;
+  }
 
-  // A link planted at the path is replaced, the file it pointed to stays as it was.
-  testsupport::TempDir outside;
-  write_all(outside / "target.json", "outside");
-  fs::remove(dir / "versions/v/v.json");
-  fs::create_symlink(outside / "target.json", dir / "versions/v/v.json");
+  // The same content already there: the file is left as it is.
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(written, old_time);
   ASSERT_TRUE(verify(verifier, {inline_file}).empty());
-  EXPECT_EQ(read_all(outside / "target.json"), "outside");
-  EXPECT_FALSE(fs::is_symlink(dir / "versions/v/v.json"));
+  EXPECT_EQ(fs::last_write_time(written), old_time);
+
+  // A link planted at the path is replaced, even one to a file of the same content; the file it pointed to
+  // stays as it was.
+  testsupport::TempDir outside;
+  for (const char* target : {"outside", "fresh"}) {
+    write_all(outside / "target.json", target);
+    fs::remove(written);
+    fs::create_symlink(outside / "target.json", written);
+    ASSERT_TRUE(verify(verifier, {inline_file}).empty());
+    EXPECT_EQ(read_all(outside / "target.json"), target);
+    EXPECT_FALSE(fs::is_symlink(written)) << target;
+    EXPECT_EQ(read_all(written), "fresh");
+  }
   EXPECT_TRUE(cache_entries(std::nullopt).empty());
 }
 
@@ -248,6 +261,42 @@ TEST_F(Verification, SecondEntryOfAPathThatFailsItsHashDropsTheKey) {
   other.sha1 = sha1_of("other content");
   EXPECT_THAT(paths(verify(verifier, {good, other})), ElementsAre(root + "/mods/shared.jar"));
   EXPECT_FALSE(cache_entries(std::nullopt).contains("mods/shared.jar"));
+}
+
+// The metadata of a long list is read by slices at once; the outcome is still the one of a walk in list order.
+TEST_F(Verification, ParallelWalkDecidesAsTheListOrderDoes) {
+  const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  std::vector<BundleFile> files;
+  for (int i = 0; i < 600; ++i) {
+    files.push_back(put(fmt::format("assets/objects/{:02x}/f{}", i % 7, i), fmt::format("{}", i)));
+  }
+  // One path checked before and after the entry that writes it from inline content: the first check sees the
+  // file as it was (another size: downloaded), the second one sees it as written (hashed and kept).
+  write_all(dir / "versions/v/v.json", "old!");
+  auto before_write = entry("versions/v/v.json", sha1_of("new"), 3);
+  BundleFile inline_file;
+  inline_file.path = "versions/v/v.json";
+  inline_file.label = "CFILE";
+  inline_file.content = "new";
+  files.insert(files.begin() + 10, before_write);
+  files.insert(files.begin() + 300, inline_file);
+  files.insert(files.begin() + 590, before_write);
+  // One path listed twice, far apart: the later entry expects other content, fails, and drops the key.
+  auto dup = put("libraries/dup.jar", "dup");
+  auto dup_other = dup;
+  dup_other.sha1 = sha1_of("other");
+  files.insert(files.begin() + 100, dup);
+  files.insert(files.begin() + 500, dup_other);
+
+  for (const char* run : {"without a cache", "with the cache of the first run"}) {
+    EXPECT_THAT(paths(verify(verifier, files)),
+                ElementsAre(root + "/versions/v/v.json", root + "/libraries/dup.jar")) << run;
+    const auto cached = cache_entries(std::nullopt);
+    EXPECT_EQ(cached.size(), 601u) << run;
+    EXPECT_TRUE(cached.contains("versions/v/v.json")) << run;
+    EXPECT_FALSE(cached.contains("libraries/dup.jar")) << run;
+    write_all(dir / "versions/v/v.json", "old!");
+  }
 }
 
 TEST_F(Verification, DownloadedFilesAreRecordedSoTheNextRunTrustsThem) {
