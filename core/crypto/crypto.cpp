@@ -63,6 +63,25 @@ std::array<std::uint8_t, N> finish_state(detail::DigestState& state) {
   return out;
 }
 
+// The digest methods, fetched once for the process: the legacy getters make OpenSSL look the method up again
+// on every initialisation, under a lock every thread shares, which costs more than hashing a small file.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+const EVP_MD* sha1_method() {
+  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+  return md;
+}
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+  return md;
+}
+const EVP_MD* md5_method() {
+  static const EVP_MD* const md = fetched("MD5", EVP_md5());
+  return md;
+}
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 int hex_value(char c) {
@@ -150,24 +169,24 @@ std::optional<std::string_view> strip_padding(std::string_view s, bool required)
 
 }  // namespace
 
-Sha1Digest sha1(std::span<const std::uint8_t> data) { return one_shot<20>(EVP_sha1(), data); }
+Sha1Digest sha1(std::span<const std::uint8_t> data) { return one_shot<20>(sha1_method(), data); }
 Sha1Digest sha1(std::string_view data) { return sha1(as_bytes(data)); }
-Sha256Digest sha256(std::span<const std::uint8_t> data) { return one_shot<32>(EVP_sha256(), data); }
+Sha256Digest sha256(std::span<const std::uint8_t> data) { return one_shot<32>(sha256_method(), data); }
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
-Md5Digest md5(std::span<const std::uint8_t> data) { return one_shot<16>(EVP_md5(), data); }
+Md5Digest md5(std::span<const std::uint8_t> data) { return one_shot<16>(md5_method(), data); }
 Md5Digest md5(std::string_view data) { return md5(as_bytes(data)); }
 
-Sha1::Sha1() : state_(new_state(EVP_sha1())) {}
+Sha1::Sha1() : state_(new_state(sha1_method())) {}
 void Sha1::update(std::span<const std::uint8_t> data) { update_state(*state_, data); }
 void Sha1::update(std::string_view data) { update_state(*state_, as_bytes(data)); }
 Sha1Digest Sha1::finish() { return finish_state<20>(*state_); }
 
-Sha256::Sha256() : state_(new_state(EVP_sha256())) {}
+Sha256::Sha256() : state_(new_state(sha256_method())) {}
 void Sha256::update(std::span<const std::uint8_t> data) { update_state(*state_, data); }
 void Sha256::update(std::string_view data) { update_state(*state_, as_bytes(data)); }
 Sha256Digest Sha256::finish() { return finish_state<32>(*state_); }
 
-Md5::Md5() : state_(new_state(EVP_md5())) {}
+Md5::Md5() : state_(new_state(md5_method())) {}
 void Md5::update(std::span<const std::uint8_t> data) { update_state(*state_, data); }
 void Md5::update(std::string_view data) { update_state(*state_, as_bytes(data)); }
 Md5Digest Md5::finish() { return finish_state<16>(*state_); }
