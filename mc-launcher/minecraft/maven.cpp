@@ -101,25 +101,26 @@ std::string to_forward_slashes(std::string_view text) {
   return out;
 }
 
-std::string join_normalized(std::string_view base, std::string_view path) {
-  // Built in place with one allocation: the verification joins every file of an instance on each run.
-  std::string joined;
+void join_normalized_into(std::string& out, std::string_view base, std::string_view path) {
+  out.clear();
   if (windows_prefix_length(path) > 0) {
-    joined = path;  // a drive or network prefix replaces the base
+    out.append(path);  // a drive or network prefix replaces the base
   } else if (!path.empty() && is_separator(path[0])) {
-    const std::string_view drive = base.substr(0, windows_prefix_length(base));  // keeps only the base's drive
-    joined.reserve(drive.size() + path.size());
-    joined.append(drive).append(path);
+    out.append(base.substr(0, windows_prefix_length(base))).append(path);  // keeps only the base's drive
   } else if (base.empty() || is_separator(base.back()) || path.empty()) {
-    joined.reserve(base.size() + path.size());
-    joined.append(base).append(path);
+    out.append(base).append(path);
   } else {
-    joined.reserve(base.size() + 1 + path.size());
-    joined.append(base).append(1, '/').append(path);
+    out.append(base).append(1, '/').append(path);
   }
-  for (auto& c : joined) {
+  for (auto& c : out) {
     if (c == '\\') c = '/';
   }
+}
+
+std::string join_normalized(std::string_view base, std::string_view path) {
+  std::string joined;
+  joined.reserve(base.size() + 1 + path.size());
+  join_normalized_into(joined, base, path);
   return joined;
 }
 

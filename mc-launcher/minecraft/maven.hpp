@@ -34,6 +34,9 @@ std::string to_forward_slashes(std::string_view text);
 // separator keeps only the base's drive, otherwise one separator is inserted when needed), then turns
 // every '\' into '/'. C:\Games\Data + libraries/a/b.jar gives C:/Games/Data/libraries/a/b.jar.
 std::string join_normalized(std::string_view base, std::string_view path);
+// The same join written into `out` (its previous content replaced): a caller joining thousands of paths
+// reuses one buffer.
+void join_normalized_into(std::string& out, std::string_view base, std::string_view path);
 
 // True when `path` equals `prefix` or continues it with '/'. Byte comparison, no normalisation.
 bool path_is_within(std::string_view path, std::string_view prefix);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/post.hpp>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -14,9 +16,11 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "core/fs/fs.hpp"
+#include "core/lock/lock.hpp"
 #include "mc-launcher/minecraft/libraries.hpp"
 #include "mc-launcher/minecraft/maven.hpp"
 #include "mc-launcher/minecraft/verify_cache.hpp"
@@ -135,6 +139,50 @@ std::string parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
+// Folders opened for metadata look-ups, by path relative to the root. Asking a folder for one name makes the
+// system look up one component instead of every component of the full path, for each of thousands of files.
+// Safe to use from several threads; a folder that cannot be opened is remembered as such.
+class FolderCache {
+ public:
+  FolderCache() = default;
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+  ~FolderCache() {
+    for (auto& shard : shards_) {
+      auto folders = core::lock_or_recover(shard);
+      for (const auto& [path, fd] : *folders) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+
+  // The folder `relative` below `root_fd`, or -1 when it cannot be opened or too many are open already.
+  int open(int root_fd, std::string_view relative) {
+    const std::size_t hash = std::hash<std::string_view>{}(relative);
+    auto folders = core::lock_or_recover(shards_[hash % kShards]);
+    if (const auto it = folders->find(relative); it != folders->end()) return it->second;
+    int fd = -1;
+    if (opened_.fetch_add(1) < kMostOpen) {
+      fd = ::openat(root_fd, std::string(relative).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    folders->emplace(std::string(relative), fd);
+    return fd;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Folders = std::unordered_map<std::string, int, Hash, std::equal_to<>>;
+  static constexpr std::size_t kShards = 64;
+  // Far below the usual limit of a process's descriptors; beyond it, paths are looked up from the root.
+  static constexpr int kMostOpen = 512;
+
+  std::array<core::Guarded<Folders>, kShards> shards_;
+  std::atomic<int> opened_{0};
+};
+
 // What the verification learns about one entry before deciding, in the order the decisions need it.
 struct Look {
   enum class Kind : std::uint8_t { Skip, Inline, Check };
@@ -142,14 +190,12 @@ struct Look {
   bool protect = false;   // a file of the game directory that the path policy leaves to the player
   bool in_order = false;  // shares its path with an inline file: its metadata is read in list order
   std::optional<FileFacts> facts;
-  // The verify-cache key: the path from `key_offset` on, or `odd_key` when the prefix sits inside the path.
-  std::uint32_t key_offset = 0;
-  std::optional<std::string> odd_key;
   const VerifyCacheSnapshot::Entry* trusted = nullptr;  // the cache entry that vouches for the file, if any
 };
 
-// The entries and what is known of them; the first pass fills disjoint slices of it in parallel, while the
-// previous verify cache is read beside them.
+// The entries and what is known of them. The first pass fills disjoint slices of it in parallel; it leaves
+// the entries' paths as they are (the second pass makes absolute only those it hands on), so that thousands
+// of trusted files cost no allocation.
 struct WalkState {
   WalkState(const BundleVerifier& v, std::vector<BundleFile> list)
       : verifier(v),
@@ -175,22 +221,47 @@ struct WalkState {
   WalkState(const WalkState&) = delete;
   WalkState& operator=(const WalkState&) = delete;
 
-  // The metadata of a full path. A path below the root is looked up from the root folder opened once: the
-  // system then walks only the components below it, for each of thousands of files.
-  std::optional<FileFacts> facts_of(const std::string& path) const {
-    if (root_fd >= 0 && path.size() > root_prefix.size() && path.starts_with(root_prefix) &&
-        path[root_prefix.size()] != '/') {
-      struct stat st {};
-      if (::fstatat(root_fd, path.c_str() + root_prefix.size(), &st, 0) != 0) return std::nullopt;
-      return facts_of_stat(st);
+  // The metadata of a full path, links followed, as stat gives it. A path below the root is looked up from its
+  // folder, opened once for all its files (or from the root folder): the system then looks up one component
+  // instead of every component of the path, for each of thousands of files.
+  std::optional<FileFacts> facts_of(const std::string& path) {
+    if (root_fd < 0 || path.size() <= root_prefix.size() || !path.starts_with(root_prefix) ||
+        path[root_prefix.size()] == '/') {
+      return read_facts(path);
     }
-    return read_facts(path);
+    const char* relative = path.c_str() + root_prefix.size();
+    int at = root_fd;
+    const std::string_view rest(relative, path.size() - root_prefix.size());
+    if (const auto slash = rest.rfind('/'); slash != std::string_view::npos && slash + 1 < rest.size()) {
+      if (const int folder = folders.open(root_fd, rest.substr(0, slash)); folder >= 0) {
+        at = folder;
+        relative += slash + 1;
+      }
+    }
+    struct stat st {};
+    if (::fstatat(at, relative, &st, 0) != 0) return std::nullopt;
+    return facts_of_stat(st);
   }
 
-  std::string_view key(std::size_t i) const {
-    const Look& look = looks[i];
-    if (look.odd_key) return *look.odd_key;
-    return std::string_view(entries[i].path).substr(look.key_offset);
+  // The verify-cache key of a full path: the path without the first occurrence of the key prefix. A view of
+  // `path`, or of `scratch` when the prefix sits inside the path.
+  std::string_view key_of(std::string_view path, std::string& scratch) const {
+    const auto pos = path.find(prefix);
+    if (pos == std::string_view::npos) return path;
+    if (pos == 0) return path.substr(prefix.size());
+    scratch.assign(path).erase(pos, prefix.size());
+    return scratch;
+  }
+
+  // The cache entry that vouches for the file at `path` with these facts (same size, same modification time,
+  // and the expected SHA-1 as exact text), or nullptr.
+  const VerifyCacheSnapshot::Entry* vouching_entry(std::string_view path, const FileFacts& facts,
+                                                   std::string_view expected_sha1, std::string& scratch) const {
+    const auto* cached = old_cache.find(key_of(path, scratch));
+    if (cached && cached->size == facts.length && cached->mtime_ms == facts.mtime_ms && cached->sha1 == expected_sha1) {
+      return cached;
+    }
+    return nullptr;
   }
 
   const BundleVerifier& verifier;
@@ -199,10 +270,11 @@ struct WalkState {
   const PathPolicy policy;
   std::vector<BundleFile> entries;
   std::vector<Look> looks;
-  std::set<std::string> inline_paths;
+  std::set<std::string, std::less<>> inline_paths;
   VerifyCacheSnapshot old_cache;
   std::string root_prefix;  // the root followed by one '/'
   int root_fd = -1;         // the root folder, opened for lookups only
+  FolderCache folders;      // folders below it, opened for lookups only
 };
 
 // The second pass's outcome. `trusted` lists the cache entries of the files trusted without hashing, in list
@@ -216,18 +288,20 @@ struct Walk {
   std::vector<std::size_t> executable_jobs;  // jobs whose file lacks it: repaired when the hash matches
 };
 
-// Entries per piece of the parallel passes, and the pool threads that help the calling one.
+// Entries per piece of the parallel pass, and the pool threads that help the calling one.
 constexpr std::size_t kWalkSlice = 128;
 constexpr std::size_t kWalkHelpers = kCheckConcurrency - 1;
 // Files hashed one after the other per trip to the blocking pool: up to this many, or this many bytes.
 constexpr std::size_t kHashGroupFiles = 16;
 constexpr std::uint64_t kHashGroupBytes = 4 * 1024 * 1024;
 
-// First pass over entries [first, last): paths, keys, the policy, and the metadata of every file to check.
-// Reads only; safe to run on several slices at once.
+// First pass over entries [first, last): the policy, the metadata of every file to check and its cache
+// look-up. Reads only (the entries are left as they are); safe to run on several slices at once.
 void look_at(WalkState& state, std::size_t first, std::size_t last) {
+  std::string path;  // the entry's full path, one buffer for the slice
+  std::string scratch;
   for (std::size_t i = first; i < last; ++i) {
-    BundleFile& entry = state.entries[i];
+    const BundleFile& entry = state.entries[i];
     Look& look = state.looks[i];
     if (entry.path.empty()) continue;
     if (!stays_below_root(entry.path)) {
@@ -235,82 +309,62 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
       spdlog::warn("[prepare] Fichier ignoré, chemin refusé : {}", entry.path);
       continue;
     }
-    entry.path = join_normalized(state.verifier.root, entry.path);
     if (entry.label == "CFILE") {
       look.kind = Look::Kind::Inline;
       continue;
     }
-    if (path_is_within(entry.path, state.game_dir)) {
-      const std::string_view relative = entry.path.size() == state.game_dir.size()
+    join_normalized_into(path, state.verifier.root, entry.path);
+    if (path_is_within(path, state.game_dir)) {
+      const std::string_view relative = path.size() == state.game_dir.size()
                                             ? std::string_view()
-                                            : std::string_view(entry.path).substr(state.game_dir.size() + 1);
+                                            : std::string_view(path).substr(state.game_dir.size() + 1);
       look.protect = is_path_protected(state.policy, relative);
     }
     // Without an expected SHA-1 the entry is neither verified nor downloaded, protected or not.
     if (!entry.sha1) continue;
     look.kind = Look::Kind::Check;
-    if (const auto pos = entry.path.find(state.prefix); pos == 0) {
-      look.key_offset = static_cast<std::uint32_t>(state.prefix.size());
-    } else if (pos != std::string::npos) {
-      look.odd_key = entry.path;
-      look.odd_key->erase(pos, state.prefix.size());
-    }
-    look.in_order = state.inline_paths.contains(entry.path);
-    if (!look.in_order) look.facts = state.facts_of(entry.path);
-  }
-}
-
-// The cache entry that vouches for the file of entry `i` (same size, same modification time, and the
-// expected SHA-1 as exact text), or nullptr.
-const VerifyCacheSnapshot::Entry* vouching_entry(const WalkState& state, std::size_t i) {
-  const Look& look = state.looks[i];
-  const auto* cached = state.old_cache.find(state.key(i));
-  if (cached && cached->size == look.facts->length && cached->mtime_ms == look.facts->mtime_ms &&
-      cached->sha1 == *state.entries[i].sha1) {
-    return cached;
-  }
-  return nullptr;
-}
-
-// Cache look-ups for entries [first, last) whose metadata the first pass read. Reads only; safe to run on
-// several slices at once.
-void look_up(WalkState& state, std::size_t first, std::size_t last) {
-  for (std::size_t i = first; i < last; ++i) {
-    Look& look = state.looks[i];
-    if (look.kind != Look::Kind::Check || look.in_order || !look.facts || look.protect) continue;
-    if (state.entries[i].size && *state.entries[i].size != look.facts->length) continue;
-    look.trusted = vouching_entry(state, i);
+    look.in_order = state.inline_paths.contains(path);
+    if (look.in_order) continue;
+    look.facts = state.facts_of(path);
+    if (!look.facts || look.protect || (entry.size && *entry.size != look.facts->length)) continue;
+    if (!state.old_cache.empty()) look.trusted = state.vouching_entry(path, *look.facts, *entry.sha1, scratch);
   }
 }
 
 // Second pass, in list order: inline files are written, and every checked entry is trusted (through the
-// cache), queued for hashing, left to the player or sent to download.
+// cache), queued for hashing, left to the player or sent to download. Entries handed on get their full path
+// and their folder.
 Walk decide(WalkState& state) {
   Walk walk;
   const VerifyCacheSnapshot& old_cache = state.old_cache;
   std::vector<bool> kept(old_cache.size(), false);
   std::size_t kept_count = 0;
-  auto to_download = [&walk](BundleFile&& entry) {
+  std::string scratch;
+  auto make_absolute = [&state](BundleFile& entry) {
+    entry.path = join_normalized(state.verifier.root, entry.path);
     entry.parent = parent_of(entry.path);
-    walk.to_download.push_back(std::move(entry));
   };
   for (std::size_t i = 0; i < state.entries.size(); ++i) {
     BundleFile& entry = state.entries[i];
     Look& look = state.looks[i];
     if (look.kind == Look::Kind::Skip) continue;
     if (look.kind == Look::Kind::Inline) {
-      entry.parent = parent_of(entry.path);
+      make_absolute(entry);
       write_inline_file(entry.path, *entry.parent, entry.content.value_or(std::string()));
       continue;
     }
-    if (look.in_order) look.facts = state.facts_of(entry.path);
+    if (look.in_order) {
+      make_absolute(entry);
+      look.facts = state.facts_of(entry.path);
+    }
     // A protected file that exists is the player's; one that is missing is checked like any other.
     if (look.protect && look.facts) continue;
     if (!look.facts || (entry.size && *entry.size != look.facts->length)) {
-      to_download(std::move(entry));
+      if (!look.in_order) make_absolute(entry);
+      walk.to_download.push_back(std::move(entry));
       continue;
     }
-    if (look.in_order) look.trusted = vouching_entry(state, i);
+    if (look.in_order) look.trusted = state.vouching_entry(entry.path, *look.facts, *entry.sha1, scratch);
     if (const auto* cached = look.trusted) {
       walk.trusted.push_back(cached);
       const auto index = static_cast<std::size_t>(cached - old_cache.entries().data());
@@ -318,11 +372,15 @@ Walk decide(WalkState& state) {
         kept[index] = true;
         ++kept_count;
       }
-      if (lacks_executable_mode(entry, *look.facts)) walk.make_executable.push_back(entry.path);
+      if (lacks_executable_mode(entry, *look.facts)) {
+        if (!look.in_order) make_absolute(entry);
+        walk.make_executable.push_back(entry.path);
+      }
       continue;
     }
+    if (!look.in_order) make_absolute(entry);
     if (lacks_executable_mode(entry, *look.facts)) walk.executable_jobs.push_back(walk.jobs.size());
-    std::string key(state.key(i));  // a view of the path, which the job takes over
+    std::string key(state.key_of(entry.path, scratch));
     walk.jobs.push_back(HashJob{std::move(entry), std::move(key), look.facts->length, look.facts->mtime_ms});
   }
   walk.trusted_all = kept_count == old_cache.size();
@@ -427,10 +485,7 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
     const std::size_t count = state->entries.size();
     const std::size_t slices = (count + kWalkSlice - 1) / kWalkSlice;
     core::parallel_for(slices, kWalkHelpers, [&state, count](std::size_t slice) {
-      const std::size_t first = slice * kWalkSlice;
-      const std::size_t last = std::min(count, first + kWalkSlice);
-      look_at(*state, first, last);
-      if (!state->old_cache.empty()) look_up(*state, first, last);
+      look_at(*state, slice * kWalkSlice, std::min(count, (slice + 1) * kWalkSlice));
     });
     return decide(*state);
   };
