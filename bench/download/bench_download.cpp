@@ -1,14 +1,20 @@
-// Download engine and file hashing, side by side with the usual command-line tools, in one run.
+// Download engine and file hashing, side by side with the strongest command-line tools, in one run.
 //
 //   (a) many small files (default 4,000 of 4-64 KiB) and (b) a few large files (default 16 of 32 MiB), served
-//       from memory by a loopback HTTP server in this process, fetched by `download_files` (30 at once), by
-//       `aria2c -j 30` and by `curl --parallel --parallel-max 30`;
-//   (c) SHA-1 of a 1 GiB file with `sha1_file` and with `sha1sum`.
+//       from memory by a loopback HTTP server in this process, fetched by `download_files` (30 at once) and by
+//       `curl --parallel --parallel-max 30` (the baseline that counts);
+//   (c) SHA-1 of a 1 GiB file with `sha1_file`, `openssl sha1` (the strongest tool here: Debian's sha1sum has no
+//       SHA instructions) and `sha1sum`, from the page cache and from the disk (caches dropped before every
+//       measurement when running as root, else only the file's data evicted, as the report says).
 //
-// Prints files/s and MB/s for each, and the engine's throughput divided by each baseline's (above 1: faster).
-// Each measurement is the best of --runs runs (default 2). Options: --small N, --large N, --large-mib M,
-// --hash-mib M, --runs R, --only small|large|hash, --tools engine,aria2c,curl (which to run),
-// --dir PATH (scratch folder; default: the system temp).
+// The measurements of one comparison are interleaved (engine, tool, engine, ...; the order turns each round) and
+// reported as median with the spread (lowest-highest) of --runs rounds (default 5), with the ratio of the medians
+// (engine throughput / baseline throughput: above 1 the engine is faster). Options: --small N, --large N,
+// --large-mib M, --hash-mib M, --runs R, --only small|large|hash, --dir PATH (scratch folder; default: the
+// system temp).
+//
+// aria2c is not measured: even configured for it (-j 30, no file allocation, no control files) it handles a few
+// hundred small files a second here against thousands for curl, which measures its scheduling, not its transfers.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -40,6 +46,7 @@
 #include "core/runtime/runtime.hpp"
 #include "mc-launcher/download/download.hpp"
 #include "mc-launcher/util/hash.hpp"
+#include "tests/support/loopback_listen.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -53,9 +60,8 @@ struct Options {
   std::size_t large = 16;
   std::size_t large_mib = 32;
   std::size_t hash_mib = 1024;
-  int runs = 2;
+  int runs = 5;
   std::string only;
-  std::string tools = "engine,aria2c,curl";
   fs::path dir;
 };
 
@@ -70,12 +76,8 @@ Options parse_options(int argc, char** argv) {
     else if (key == "--hash-mib") o.hash_mib = std::stoul(value);
     else if (key == "--runs") o.runs = std::max(1, std::stoi(value));
     else if (key == "--only") o.only = value;
-    else if (key == "--tools") o.tools = value;
     else if (key == "--dir") o.dir = value;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", key.c_str());
-      std::exit(2);
-    }
+    else std::fprintf(stderr, "bench_download: option %s ignored\n", key.c_str());
   }
   if (o.dir.empty()) o.dir = fs::temp_directory_path() / fmt::format("launcher-bench-{}", ::getpid());
   return o;
@@ -165,15 +167,8 @@ class LoopbackServer {
                                  return sink.write(data_.data() + start + offset, n);
                                });
     });
-    // The library listens with a backlog of 5: thirty clients connecting at once would see dropped SYNs and a
-    // one-second retry. Keep the listening socket and widen its backlog after binding.
-    server_.set_socket_options([this](socket_t sock) {
-      int one = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      listen_fd_ = sock;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (listen_fd_ >= 0) ::listen(listen_fd_, 1024);
+    // Thirty clients connect at once: the accept queue is widened (see loopback_listen.hpp).
+    port_ = testsupport::bind_loopback(server_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -190,7 +185,6 @@ class LoopbackServer {
   std::vector<const FileSet*> sets_;
   httplib::Server server_;
   int port_ = 0;
-  int listen_fd_ = -1;
   std::thread thread_;
 };
 
@@ -247,25 +241,6 @@ std::optional<double> run_engine(const FileSet& set, const LoopbackServer& serve
   return elapsed;
 }
 
-std::optional<double> run_aria2(const FileSet& set, const LoopbackServer& server, const fs::path& out) {
-  const fs::path list = out.string() + ".aria2-input";
-  {
-    std::ofstream f(list);
-    for (std::size_t i = 0; i < set.sizes.size(); ++i) {
-      const fs::path p = target_path(out, i);
-      f << server.url(set, i) << "\n  dir=" << p.parent_path().string() << "\n  out=" << p.filename().string() << "\n";
-    }
-  }
-  const auto start = Clock::now();
-  const int rc = run_program({"aria2c", "-j", "30", "-i", list.string(), "--allow-overwrite=true",
-                              "--auto-file-renaming=false", "--file-allocation=none", "--console-log-level=error",
-                              "--summary-interval=0", "--download-result=hide", "--quiet=true"});
-  const double elapsed = seconds_since(start);
-  fs::remove(list);
-  if (rc != 0) return std::nullopt;
-  return elapsed;
-}
-
 std::optional<double> run_curl(const FileSet& set, const LoopbackServer& server, const fs::path& out) {
   const fs::path config = out.string() + ".curl-config";
   {
@@ -283,58 +258,75 @@ std::optional<double> run_curl(const FileSet& set, const LoopbackServer& server,
   return elapsed;
 }
 
-struct Measure {
+// Median and spread of one side's measurements (seconds).
+struct Series {
   std::string tool;
-  std::optional<double> seconds;  // best run; nullopt when every run failed or the tool is missing
+  std::vector<double> values;
+  bool failed = false;  // a run failed or left wrong files: no figure
+  double median() const {
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  double low() const { return *std::min_element(values.begin(), values.end()); }
+  double high() const { return *std::max_element(values.begin(), values.end()); }
+  bool usable() const { return !failed && !values.empty(); }
 };
 
 using Runner = std::function<std::optional<double>(const FileSet&, const LoopbackServer&, const fs::path&)>;
 
-std::optional<double> best_of(int runs, const FileSet& set, const LoopbackServer& server, const fs::path& scratch,
-                              const Runner& runner, const std::string& tool) {
-  std::optional<double> best;
-  for (int r = 0; r < runs; ++r) {
-    const fs::path out = scratch / fmt::format("{}-{}-{}", set.name, tool, r);
-    fs::remove_all(out);
-    fs::create_directories(out);
-    auto t = runner(set, server, out);
-    if (t && !verify(set, out)) {
-      std::fprintf(stderr, "  %s: files missing or of the wrong size after the run\n", tool.c_str());
-      t.reset();
+// Rounds of one run per side, the order turning each round, so a change of machine load falls on every side.
+std::vector<Series> interleave(int rounds, const FileSet& set, const LoopbackServer& server, const fs::path& scratch,
+                               const std::vector<std::pair<std::string, Runner>>& sides) {
+  std::vector<Series> out;
+  for (const auto& side : sides) out.push_back(Series{side.first, {}, false});
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(r)) % sides.size();
+      if (out[i].failed) continue;
+      const fs::path target = scratch / fmt::format("{}-{}-{}", set.prefix.substr(1, 1), sides[i].first, r);
+      fs::remove_all(target);
+      fs::create_directories(target);
+      auto t = sides[i].second(set, server, target);
+      if (t && !verify(set, target)) {
+        std::fprintf(stderr, "  %s: files missing or of the wrong size after the run\n", sides[i].first.c_str());
+        t.reset();
+      }
+      fs::remove_all(target);
+      if (t) {
+        out[i].values.push_back(*t);
+      } else {
+        out[i].failed = true;
+      }
     }
-    fs::remove_all(out);
-    if (t && (!best || *t < *best)) best = t;
   }
-  return best;
+  return out;
 }
 
-void report_download(const FileSet& set, const std::vector<Measure>& measures, double goal_ratio) {
+void report_download(const FileSet& set, const std::vector<Series>& series, double goal_ratio, int runs) {
   const double mb = static_cast<double>(set.total()) / 1e6;
-  std::printf("\n%s: %zu files, %.1f MB\n", set.name.c_str(), set.sizes.size(), mb);
-  std::printf("  %-10s %10s %12s %10s\n", "tool", "seconds", "files/s", "MB/s");
-  for (const auto& m : measures) {
-    if (!m.seconds) {
-      std::printf("  %-10s %10s\n", m.tool.c_str(), "n/a");
+  std::printf("\n%s: %zu files, %.1f MB, medians (lowest-highest) of %d interleaved rounds\n", set.name.c_str(),
+              set.sizes.size(), mb, runs);
+  std::printf("  %-8s %24s %12s %10s\n", "tool", "seconds", "files/s", "MB/s");
+  for (const auto& s : series) {
+    if (!s.usable()) {
+      std::printf("  %-8s %24s\n", s.tool.c_str(), "n/a (missing or failed)");
       continue;
     }
-    std::printf("  %-10s %10.3f %12.0f %10.1f\n", m.tool.c_str(), *m.seconds,
-                static_cast<double>(set.sizes.size()) / *m.seconds, mb / *m.seconds);
+    const std::string seconds = fmt::format("{:.3f} ({:.3f}-{:.3f})", s.median(), s.low(), s.high());
+    std::printf("  %-8s %24s %12.0f %10.1f\n", s.tool.c_str(), seconds.c_str(),
+                static_cast<double>(set.sizes.size()) / s.median(), mb / s.median());
   }
-  const auto& engine = measures.front();
-  if (!engine.seconds) {
-    std::printf("  engine run failed\n");
+  if (series.size() < 2) {
+    std::printf("  curl is not installed: no baseline\n");
     return;
   }
-  double best_baseline = 0;
-  for (std::size_t i = 1; i < measures.size(); ++i) {
-    if (!measures[i].seconds) continue;
-    const double ratio = *measures[i].seconds / *engine.seconds;  // throughput ratio engine / baseline
-    best_baseline = std::max(best_baseline, 1.0 / *measures[i].seconds);
-    std::printf("  engine / %-8s throughput ratio %.2f\n", measures[i].tool.c_str(), ratio);
-  }
-  if (best_baseline > 0) {
-    const double ratio = (1.0 / *engine.seconds) / best_baseline;
-    std::printf("  engine / best baseline: %.2f (goal >= %.2f): %s\n", ratio, goal_ratio,
+  const Series& engine = series[0];
+  const Series& curl = series[1];
+  if (engine.usable() && curl.usable()) {
+    const double ratio = curl.median() / engine.median();  // throughput of the engine / throughput of curl
+    std::printf("  engine / curl throughput ratio %.2f (goal >= %.2f): %s\n", ratio, goal_ratio,
                 ratio >= goal_ratio ? "met" : "NOT met");
   }
 }
@@ -347,19 +339,26 @@ void bench_downloads(const Options& o, bool small, bool large) {
   const std::string data = make_data(std::max<std::size_t>(o.large_mib << 20, 1 << 20) + (1 << 20));
   LoopbackServer server(data, {&small_set, &large_set});
 
-  auto wanted = [&](const std::string& tool) { return o.tools.find(tool) != std::string::npos; };
-  const bool aria2 = wanted("aria2c") && have_program("aria2c");
-  const bool curl = wanted("curl") && have_program("curl");
-  auto measure_set = [&](const FileSet& set, double goal) {
-    std::vector<Measure> measures;
-    measures.push_back(
-        {"engine", wanted("engine") ? best_of(o.runs, set, server, o.dir, run_engine, "engine") : std::nullopt});
-    measures.push_back({"aria2c", aria2 ? best_of(o.runs, set, server, o.dir, run_aria2, "aria2c") : std::nullopt});
-    measures.push_back({"curl", curl ? best_of(o.runs, set, server, o.dir, run_curl, "curl") : std::nullopt});
-    report_download(set, measures, goal);
-  };
-  if (small) measure_set(small_set, 1.0);
-  if (large) measure_set(large_set, 0.9);
+  std::vector<std::pair<std::string, Runner>> sides = {{"engine", run_engine}};
+  if (have_program("curl")) sides.emplace_back("curl", run_curl);
+  if (small) report_download(small_set, interleave(o.runs, small_set, server, o.dir, sides), 1.0, o.runs);
+  if (large) report_download(large_set, interleave(o.runs, large_set, server, o.dir, sides), 0.9, o.runs);
+}
+
+// Empties the caches before a measurement "from the disk": the whole system's when running as root, else only
+// the file's data.
+bool drop_caches(const fs::path& file) {
+  ::sync();
+  if (const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    const bool ok = ::write(fd, "3", 1) == 1;
+    ::close(fd);
+    if (ok) return true;
+  }
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  return false;
 }
 
 void bench_hash(const Options& o) {
@@ -373,34 +372,67 @@ void bench_hash(const Options& o) {
     }
   }
   const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
-  std::string sha1sum_digest;
-  std::optional<double> ours, theirs;
-  std::string our_digest;
-  // The first round warms the page cache for both.
-  for (int r = 0; r < o.runs + 1; ++r) {
-    auto start = Clock::now();
-    auto d = mcl::sha1_file(file);
-    const double t1 = seconds_since(start);
-    if (d) our_digest = *d;
-    std::string out;
-    start = Clock::now();
-    const int rc = run_program({"sha1sum", file.string()}, &out);
-    const double t2 = seconds_since(start);
-    if (r == 0) continue;
-    if (d && (!ours || t1 < *ours)) ours = t1;
-    if (rc == 0 && (!theirs || t2 < *theirs)) theirs = t2;
-    if (rc == 0) sha1sum_digest = out.substr(0, 40);
+  std::printf("\n(c) SHA-1 of %.0f MB, medians (lowest-highest) of %d interleaved rounds\n", mb, o.runs);
+  bool system_wide = true;
+  for (const bool from_disk : {false, true}) {
+    struct Side {
+      std::string tool;
+      std::vector<double> values;
+      std::string digest;
+    };
+    std::vector<Side> sides = {{"sha1_file", {}, {}}, {"openssl", {}, {}}, {"sha1sum", {}, {}}};
+    auto run = [&](std::size_t i) {
+      if (from_disk) {
+        system_wide = drop_caches(file) && system_wide;
+      } else if (i == 0 && sides[0].values.empty()) {
+        (void)mcl::sha1_file(file);  // into the page cache
+      }
+      std::string out;
+      const auto start = Clock::now();
+      if (i == 0) {
+        auto d = mcl::sha1_file(file);
+        out = d ? *d : std::string();
+      } else if (i == 1) {
+        if (run_program({"openssl", "sha1", "-r", file.string()}, &out) != 0) out.clear();
+      } else {
+        if (run_program({"sha1sum", file.string()}, &out) != 0) out.clear();
+      }
+      const double t = seconds_since(start);
+      if (out.empty()) return;
+      sides[i].values.push_back(t);
+      sides[i].digest = out.substr(0, 40);
+    };
+    for (int r = 0; r < o.runs; ++r) {
+      for (std::size_t k = 0; k < sides.size(); ++k) run((k + static_cast<std::size_t>(r)) % sides.size());
+    }
+    const char* where = !from_disk   ? "from the page cache"
+                        : system_wide ? "from the disk (caches dropped before every measurement)"
+                                      : "from the disk (only the file's data evicted: not root)";
+    std::printf("  -- %s\n", where);
+    std::printf("  %-10s %24s %10s\n", "tool", "seconds", "MB/s");
+    std::vector<double> medians;
+    for (const auto& side : sides) {
+      Series s{side.tool, side.values, false};
+      if (!s.usable()) {
+        std::printf("  %-10s %24s\n", side.tool.c_str(), "n/a");
+        medians.push_back(0);
+        continue;
+      }
+      const std::string seconds = fmt::format("{:.3f} ({:.3f}-{:.3f})", s.median(), s.low(), s.high());
+      std::printf("  %-10s %24s %10.1f\n", side.tool.c_str(), seconds.c_str(), mb / s.median());
+      medians.push_back(s.median());
+    }
+    if (medians[0] > 0 && medians[1] > 0) {
+      const double ratio = medians[1] / medians[0];
+      std::printf("  sha1_file / openssl throughput ratio %.2f (goal >= 0.90): %s; digests %s\n", ratio,
+                  ratio >= 0.9 ? "met" : "NOT met", sides[0].digest == sides[1].digest ? "agree" : "DIFFER");
+    }
+    if (medians[0] > 0 && medians[2] > 0) {
+      std::printf("  sha1_file / sha1sum throughput ratio %.2f; digests %s\n", medians[2] / medians[0],
+                  sides[0].digest == sides[2].digest ? "agree" : "DIFFER");
+    }
   }
   fs::remove(file);
-  std::printf("\n(c) SHA-1 of %.0f MB\n", mb);
-  std::printf("  %-10s %10s %10s\n", "tool", "seconds", "MB/s");
-  if (ours) std::printf("  %-10s %10.3f %10.1f\n", "sha1_file", *ours, mb / *ours);
-  if (theirs) std::printf("  %-10s %10.3f %10.1f\n", "sha1sum", *theirs, mb / *theirs);
-  if (ours && theirs) {
-    const double ratio = *theirs / *ours;
-    std::printf("  sha1_file / sha1sum throughput ratio %.2f (goal >= 0.90): %s; digests %s\n", ratio,
-                ratio >= 0.9 ? "met" : "NOT met", our_digest == sha1sum_digest ? "agree" : "DIFFER");
-  }
 }
 
 }  // namespace
@@ -408,7 +440,7 @@ void bench_hash(const Options& o) {
 int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   fs::create_directories(o.dir);
-  std::printf("download engine and hashing benchmark (scratch folder %s, best of %d)\n", o.dir.c_str(), o.runs);
+  std::printf("download engine and hashing benchmark (scratch folder %s)\n", o.dir.c_str());
   if (o.only.empty() || o.only == "small" || o.only == "large") {
     bench_downloads(o, o.only.empty() || o.only == "small", o.only.empty() || o.only == "large");
   }

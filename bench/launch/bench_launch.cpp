@@ -1,14 +1,15 @@
-// Time from a launch request to the start of the game's Java process, on a warm instance.
+// Time from a launch request to the start of the game's Java process, on warm instances.
 //
-// A loopback mirror serves a small game (a few libraries, a few hundred asset objects, custom assets); one
-// cold launch prepares the instance, then every measured launch finds it warm: `start_launch` -> preparation
-// (verification through the verify cache, nothing downloaded) -> pre-launch re-check (hashes the libraries,
-// the client jar and the asset objects again) -> command line -> process start. The fake game of the tests
-// stands in for the game and exits at once.
+// A loopback mirror serves a game; one cold launch prepares the instance, then every measured launch finds it
+// warm: `start_launch` -> preparation (verification through the verify cache, nothing downloaded) -> pre-launch
+// re-check (hashes the libraries, the client jar and the custom assets again) -> command line -> process
+// start. The fake game of the tests stands in for the game and exits at once. Two instances: a small one (a few
+// libraries, 300 asset objects) and a realistic one (about 60 libraries totalling 30 MB, 4,000 asset objects).
 //
-// Printed per phase (median and best of --runs, default 10): request -> GameStarted, request -> Finished, and
-// as the baseline the same Java program started directly (spawn -> exit), with the ratio of the launcher's
-// request -> Finished to it. Options: --runs N, --assets N (asset objects of the mirror, default 300).
+// Printed per instance, as medians with the spread (lowest-highest) of --runs launches (default 10), each
+// launch followed by a direct start: request -> Java process started (the launcher's own overhead), request ->
+// game ended (the game then runs with the instance's whole class path), and the same Java program started
+// directly (spawn -> exit). Options: --runs N. Options of other benchmarks are ignored.
 
 #include <algorithm>
 #include <chrono>
@@ -110,36 +111,33 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+std::string spread(const std::vector<double>& v) {
+  return fmt::format("{:7.1f} ms ({:.1f}-{:.1f})", median(v), *std::min_element(v.begin(), v.end()),
+                     *std::max_element(v.begin(), v.end()));
+}
 
-}  // namespace
+struct Instance {
+  std::string name;
+  std::size_t assets = 0;
+  std::size_t asset_size = 40;
+  std::size_t extra_libraries = 0;
+  std::size_t extra_library_size = 0;
+};
 
-int main(int argc, char** argv) {
-  int runs = 10;
-  std::size_t assets = 300;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key == "--runs") {
-      runs = std::max(1, std::atoi(argv[i + 1]));
-    } else if (key == "--assets") {
-      assets = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", key.c_str());
-      return 2;
-    }
-  }
-  spdlog::set_level(spdlog::level::err);
-
+// One instance: prepared once, then --runs warm launches, each followed by a direct start. False on failure.
+bool bench_instance(const Instance& instance, int runs, const std::string& java, const std::string& jar,
+                    std::string& summary) {
   testsupport::McMirror::Options mirror_options;
-  mirror_options.asset_objects = assets;
+  mirror_options.asset_objects = instance.assets;
+  mirror_options.asset_object_size = instance.asset_size;
+  mirror_options.extra_libraries = instance.extra_libraries;
+  mirror_options.extra_library_size = instance.extra_library_size;
   testsupport::McMirror mirror(mirror_options);
   if (!mirror.start()) {
     std::fprintf(stderr, "cannot start the loopback mirror\n");
-    return 1;
+    return false;
   }
   testsupport::TempDir data("launcher-bench-launch-");
-  const std::string java = BENCH_JAVA_EXECUTABLE;
-  const std::string jar = FAKE_GAME_JAR;
 
   mcl::LaunchSettings settings;
   settings.prepare.services.version_manifest_url = mirror.version_manifest_url();
@@ -168,8 +166,10 @@ int main(int argc, char** argv) {
   const Timings cold = run_launch(runtime, options, settings);
   if (!cold.ok) {
     std::fprintf(stderr, "the cold launch failed\n");
-    return 1;
+    return false;
   }
+  std::uint64_t library_bytes = 0;
+  for (const auto& f : mirror.library_files()) library_bytes += f.size;
   const std::size_t downloads = mirror.file_requests();
 
   std::vector<double> to_started;
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     const Timings warm = run_launch(runtime, options, settings);
     if (!warm.ok) {
       std::fprintf(stderr, "a warm launch failed\n");
-      return 1;
+      return false;
     }
     to_started.push_back(warm.to_started_ms);
     to_finished.push_back(warm.to_finished_ms);
@@ -187,16 +187,49 @@ int main(int argc, char** argv) {
   }
   const std::size_t warm_downloads = mirror.file_requests() - downloads;
 
-  std::printf("launch, warm instance (%zu asset objects), %d runs; cold launch %.1f ms to the game start\n", assets,
-              runs, cold.to_started_ms);
-  std::printf("  %-46s median %8.1f ms   best %8.1f ms\n", "request -> Java process started", median(to_started),
-              best(to_started));
-  std::printf("  %-46s median %8.1f ms   best %8.1f ms\n", "request -> game ended (Finished)", median(to_finished),
-              best(to_finished));
-  std::printf("  %-46s median %8.1f ms   best %8.1f ms\n", "baseline: same Java program started directly",
-              median(direct), best(direct));
-  std::printf("  launcher overhead ratio (request -> Finished / direct run): %.2fx\n",
-              median(to_finished) / median(direct));
+  std::printf("\n%s instance: %zu libraries (%.1f MB), %zu asset objects; %d launches, medians (lowest-highest); "
+              "cold launch %.1f ms to the game start\n",
+              instance.name.c_str(), mirror.library_files().size(), static_cast<double>(library_bytes) / 1e6,
+              instance.assets, runs, cold.to_started_ms);
+  std::printf("  %-46s %s\n", "request -> Java process started", spread(to_started).c_str());
+  std::printf("  %-46s %s\n", "request -> game ended (Finished)", spread(to_finished).c_str());
+  std::printf("  %-46s %s\n", "direct start: same Java program, spawn -> exit", spread(direct).c_str());
+  std::printf("  launcher overhead: %.1f ms from the request to the Java process, next to %.1f ms for a direct start\n",
+              median(to_started), median(direct));
   std::printf("  files downloaded by the warm launches: %zu\n", warm_downloads);
-  return 0;
+  summary += fmt::format("  {:<10} launcher overhead {:6.1f} ms (request -> Java process); direct start {:6.1f} ms\n",
+                         instance.name, median(to_started), median(direct));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--runs") {
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    } else {
+      std::fprintf(stderr, "bench_launch: option %s ignored\n", key.c_str());
+    }
+  }
+  spdlog::set_level(spdlog::level::err);
+  const std::string java = BENCH_JAVA_EXECUTABLE;
+  const std::string jar = FAKE_GAME_JAR;
+
+  const Instance small{.name = "small", .assets = 300};
+  // About 60 libraries of 30 MB in all (five fixed ones and 55 of about 545 KB) and 4,000 asset objects.
+  const Instance realistic{.name = "realistic",
+                           .assets = 4000,
+                           .asset_size = 8000,
+                           .extra_libraries = 55,
+                           .extra_library_size = 545 * 1024};
+  std::string summary;
+  int status = 0;
+  for (const auto& instance : {small, realistic}) {
+    if (!bench_instance(instance, runs, java, jar, summary)) status = 1;
+  }
+  std::printf("\nsummary (medians)\n%s", summary.c_str());
+  return status;
 }
