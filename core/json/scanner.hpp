@@ -55,7 +55,10 @@ class Scanner {
     return pos_ == text_.size();
   }
 
+  // The position in the text, and a move to another one (a reader that recognises a layout of its own reads
+  // it from the text directly, then goes on from there).
   std::size_t offset() const { return pos_; }
+  void seek(std::size_t offset) { pos_ = offset; }
 
  private:
   void skip_white_space() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -20,14 +21,26 @@
 namespace mcl {
 namespace {
 
+// Whether every byte is an ASCII letter or digit. Without a branch per byte: the bytes of a hash are letters
+// and digits in no order, which no branch predictor follows.
+bool letters_and_digits(std::string_view text) {
+  static constexpr std::array<std::uint8_t, 256> kPlain = [] {
+    std::array<std::uint8_t, 256> plain{};
+    for (int c = '0'; c <= '9'; ++c) plain[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'a'; c <= 'z'; ++c) plain[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) plain[static_cast<std::size_t>(c)] = 1;
+    return plain;
+  }();
+  std::uint8_t all = 1;
+  for (const char c : text) all &= kPlain[static_cast<unsigned char>(c)];
+  return all != 0;
+}
+
 // Whether "<hh>/<hash>" stays below the objects folder (the first two characters must be plain ones).
 bool object_path_allowed(std::string_view hash) {
   if (static_cast<unsigned char>(hash[0]) >= 0x80 || static_cast<unsigned char>(hash[1]) >= 0x80) return false;
   // Letters and digits alone (every real hash) cannot leave the folder; anything else takes the full check.
-  const bool plain = std::all_of(hash.begin(), hash.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
-  if (plain) return true;
+  if (letters_and_digits(hash)) return true;
   std::string path = "assets/objects/";
   path.append(hash.substr(0, 2)).append(1, '/').append(hash);
   return is_contained_relative_path(path);
@@ -96,6 +109,30 @@ std::optional<BundleFile> index_entry(std::string_view index_id, std::string con
   return entry;
 }
 
+// An object written as the stored copy writes it, {"hash":"<letters and digits>","size":<digits>}, read at
+// `pos` of `text`: the position after it, or npos when it is written in any other way.
+std::size_t read_plain_object(std::string_view text, std::size_t pos, std::string_view& hash,
+                              std::optional<std::uint64_t>& size) {
+  constexpr std::string_view kHead = R"({"hash":")";
+  constexpr std::string_view kMiddle = R"(","size":)";
+  if (text.substr(pos, kHead.size()) != kHead) return std::string_view::npos;
+  pos += kHead.size();
+  const std::size_t hash_end = text.find('"', pos);
+  if (hash_end == std::string_view::npos || hash_end == pos) return std::string_view::npos;
+  hash = text.substr(pos, hash_end - pos);
+  if (!letters_and_digits(hash)) return std::string_view::npos;
+  pos = hash_end;
+  if (text.substr(pos, kMiddle.size()) != kMiddle) return std::string_view::npos;
+  pos += kMiddle.size();
+  const std::size_t digits = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  if (pos == digits || (text[digits] == '0' && pos - digits > 1) || pos >= text.size() || text[pos] != '}') {
+    return std::string_view::npos;
+  }
+  size = core::json::unsigned_integer(text.substr(digits, pos - digits));  // none beyond 64 bits, as the tree
+  return pos + 1;
+}
+
 // The objects of an index held as text, read without building a tree (hashes are views of `text`, or of
 // `decoded` for a hash written with escapes). Gives up (nullopt) on what a stored copy never holds: asset
 // names out of order or written with escapes, a member given twice. The caller then reads the document the
@@ -132,13 +169,18 @@ std::optional<std::vector<ObjectRecord>> objects_of_text(std::string_view text, 
       if (!first && !(previous < asset)) return std::nullopt;
       previous = asset;
       first = false;
+      std::string_view hash;
+      std::optional<std::uint64_t> size;
+      if (const auto after = read_plain_object(text, in.offset(), hash, size); after != std::string_view::npos) {
+        in.seek(after);
+        if (hash.size() >= 2) out.push_back(ObjectRecord{hash, size});  // letters and digits: stays below
+        continue;
+      }
       if (in.peek() != '{') {
         if (!in.skip_value(2)) return std::nullopt;
         continue;
       }
       in.take('{');
-      std::string_view hash;
-      std::optional<std::uint64_t> size;
       bool has_hash = false, has_size = false;
       if (!in.take('}')) {
         do {

@@ -191,6 +191,7 @@ struct Look {
   bool in_order = false;  // shares its path with an inline file: its metadata is read in list order
   std::optional<FileFacts> facts;
   const VerifyCacheSnapshot::Entry* trusted = nullptr;  // the cache entry that vouches for the file, if any
+  bool lacks_executable = false;  // marked executable by the metadata, but not on disk
 };
 
 // The entries and what is known of them. The first pass fills disjoint slices of it in parallel; it leaves
@@ -328,6 +329,7 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
     look.facts = state.facts_of(path);
     if (!look.facts || look.protect || (entry.size && *entry.size != look.facts->length)) continue;
     if (!state.old_cache.empty()) look.trusted = state.vouching_entry(path, *look.facts, *entry.sha1, scratch);
+    look.lacks_executable = lacks_executable_mode(entry, *look.facts);
   }
 }
 
@@ -344,10 +346,29 @@ Walk decide(WalkState& state) {
     entry.path = join_normalized(state.verifier.root, entry.path);
     entry.parent = parent_of(entry.path);
   };
+  auto trust = [&walk, &kept, &kept_count, &old_cache](const VerifyCacheSnapshot::Entry* cached) {
+    walk.trusted.push_back(cached);
+    const auto index = static_cast<std::size_t>(cached - old_cache.entries().data());
+    if (!kept[index]) {
+      kept[index] = true;
+      ++kept_count;
+    }
+  };
   for (std::size_t i = 0; i < state.entries.size(); ++i) {
-    BundleFile& entry = state.entries[i];
     Look& look = state.looks[i];
     if (look.kind == Look::Kind::Skip) continue;
+    // Settled by the first pass (present, not the player's, of the expected size, vouched for by the cache):
+    // the entry itself is not even read again.
+    if (look.trusted) {
+      trust(look.trusted);
+      if (look.lacks_executable) {
+        BundleFile& entry = state.entries[i];
+        make_absolute(entry);
+        walk.make_executable.push_back(entry.path);
+      }
+      continue;
+    }
+    BundleFile& entry = state.entries[i];
     if (look.kind == Look::Kind::Inline) {
       make_absolute(entry);
       write_inline_file(entry.path, *entry.parent, entry.content.value_or(std::string()));
@@ -364,19 +385,12 @@ Walk decide(WalkState& state) {
       walk.to_download.push_back(std::move(entry));
       continue;
     }
-    if (look.in_order) look.trusted = state.vouching_entry(entry.path, *look.facts, *entry.sha1, scratch);
-    if (const auto* cached = look.trusted) {
-      walk.trusted.push_back(cached);
-      const auto index = static_cast<std::size_t>(cached - old_cache.entries().data());
-      if (!kept[index]) {
-        kept[index] = true;
-        ++kept_count;
+    if (look.in_order) {
+      if (const auto* cached = state.vouching_entry(entry.path, *look.facts, *entry.sha1, scratch)) {
+        trust(cached);
+        if (lacks_executable_mode(entry, *look.facts)) walk.make_executable.push_back(entry.path);
+        continue;
       }
-      if (lacks_executable_mode(entry, *look.facts)) {
-        if (!look.in_order) make_absolute(entry);
-        walk.make_executable.push_back(entry.path);
-      }
-      continue;
     }
     if (!look.in_order) make_absolute(entry);
     if (lacks_executable_mode(entry, *look.facts)) walk.executable_jobs.push_back(walk.jobs.size());
