@@ -23,24 +23,6 @@ constexpr std::array<bool, 256> kStringStops = [] {
   return stops;
 }();
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Digits of a magnitude as an unsigned 64-bit value; none when it does not fit.
 std::optional<std::uint64_t> magnitude(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -179,7 +161,7 @@ bool Scanner::string(std::string_view& out, std::string& scratch, bool* escaped)
           if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(scratch, cp);
+        core::text::append_utf8(scratch, static_cast<char32_t>(cp));
         break;
       }
       default:
