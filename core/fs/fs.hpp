@@ -13,6 +13,7 @@ namespace core::fs {
 
 // Whole-file replacement and reads are the platform's; callers of this module use them under these names.
 using platform::atomic_replace;
+using platform::Durability;
 using platform::ExistingMode;
 using platform::PieceSink;
 using platform::read_file;

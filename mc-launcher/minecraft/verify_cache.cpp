@@ -1,6 +1,7 @@
 #include "mc-launcher/minecraft/verify_cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <functional>
 #include <limits>
@@ -187,19 +188,44 @@ std::string verify_cache_path(std::string_view root, const std::optional<std::st
 
 VerifyCacheMap load_verify_cache(const std::filesystem::path& path) { return VerifyCacheSnapshot::load(path).to_map(); }
 
+namespace {
+
+// Appends `text` as a JSON string. Printable ASCII without quotation mark or backslash (every path and digest
+// in practice) is written as it is; anything else goes through the JSON library, which escapes and replaces
+// ill-formed UTF-8. Both give the same bytes for the plain texts.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr std::array<std::uint8_t, 256> kPlain = [] {
+    std::array<std::uint8_t, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+  std::uint8_t all = 1;  // without a branch per byte
+  for (const char c : text) all &= kPlain[static_cast<unsigned char>(c)];
+  if (all != 0) {
+    out.append(1, '"').append(text).append(1, '"');
+  } else {
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
 std::string serialize_verify_cache(const VerifyCacheMap& entries) {
   std::string out = R"({"version":2,"entries":{)";
+  std::size_t total = out.size() + 2;
+  for (const auto& [key, entry] : entries) total += key.size() + entry.sha1.size() + 80;
+  out.reserve(total);
   bool first = true;
   for (const auto& [key, entry] : entries) {
     if (!first) out += ',';
     first = false;
-    out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_string(out, key);
     out += R"(:{"size":)";
     out += std::to_string(entry.size);
     out += R"(,"mtimeMs":)";
     out += std::to_string(entry.mtime_ms);
     out += R"(,"sha1":)";
-    out += Json(entry.sha1).dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_string(out, entry.sha1);
     out += '}';
   }
   out += "}}";
@@ -210,8 +236,11 @@ void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   const std::string bytes = serialize_verify_cache(entries);
-  // A write cut short must not leave a truncated cache behind: replace the file in one rename.
-  (void)core::fs::atomic_replace(path, bytes);
+  // A write cut short must not leave a truncated cache behind: the file is replaced in one rename. It is not
+  // flushed to the disk: after a power cut an empty or torn file reads as an empty cache (every file is hashed
+  // again), which is cheaper than waiting for the disk on every verification that changes the cache.
+  (void)core::fs::atomic_replace(path, bytes, std::nullopt, std::nullopt, core::fs::ExistingMode::Keep,
+                                 core::fs::StaleTemporary::Discard, core::fs::Durability::Unflushed);
 }
 
 bool is_cache_entry_trusted(const VerifyCacheEntry& entry, std::uint64_t file_size, std::int64_t file_mtime_ms,

@@ -82,7 +82,8 @@ class VerifyCacheSnapshot {
 };
 
 // Writes {"version":2,"entries":{...}} compactly (members in the order version, entries; size, mtimeMs,
-// sha1), creating the folder first. Errors are ignored. The file is replaced atomically.
+// sha1), creating the folder first. Errors are ignored. The file is replaced atomically (one rename), without
+// waiting for the disk.
 void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries);
 
 // The compact text `save_verify_cache` writes.

@@ -334,18 +334,15 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
 }
 
 // Second pass, in list order: inline files are written, and every checked entry is trusted (through the
-// cache), queued for hashing, left to the player or sent to download. Entries handed on get their full path
-// and their folder.
+// cache), queued for hashing, left to the player or sent to download. Entries handed on get their full path,
+// and their folder when they go to download.
 Walk decide(WalkState& state) {
   Walk walk;
   const VerifyCacheSnapshot& old_cache = state.old_cache;
   std::vector<bool> kept(old_cache.size(), false);
   std::size_t kept_count = 0;
   std::string scratch;
-  auto make_absolute = [&state](BundleFile& entry) {
-    entry.path = join_normalized(state.verifier.root, entry.path);
-    entry.parent = parent_of(entry.path);
-  };
+  auto make_absolute = [&state](BundleFile& entry) { entry.path = join_normalized(state.verifier.root, entry.path); };
   auto trust = [&walk, &kept, &kept_count, &old_cache](const VerifyCacheSnapshot::Entry* cached) {
     walk.trusted.push_back(cached);
     const auto index = static_cast<std::size_t>(cached - old_cache.entries().data());
@@ -371,6 +368,7 @@ Walk decide(WalkState& state) {
     BundleFile& entry = state.entries[i];
     if (look.kind == Look::Kind::Inline) {
       make_absolute(entry);
+      entry.parent = parent_of(entry.path);
       write_inline_file(entry.path, *entry.parent, entry.content.value_or(std::string()));
       continue;
     }
@@ -382,6 +380,7 @@ Walk decide(WalkState& state) {
     if (look.protect && look.facts) continue;
     if (!look.facts || (entry.size && *entry.size != look.facts->length)) {
       if (!look.in_order) make_absolute(entry);
+      entry.parent = parent_of(entry.path);
       walk.to_download.push_back(std::move(entry));
       continue;
     }
@@ -584,12 +583,9 @@ core::Task<std::vector<HashResult>> concurrent_file_hashes(const std::vector<Has
     std::size_t first = 0;
     std::size_t last = 0;
   };
-  auto paths = std::make_shared<std::vector<std::string>>();
   auto groups = std::make_shared<std::vector<Group>>();
-  paths->reserve(jobs.size());
   std::uint64_t group_bytes = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    paths->push_back(jobs[i].entry.path);
     if (groups->empty() || groups->back().last - groups->back().first >= kHashGroupFiles ||
         group_bytes >= kHashGroupBytes) {
       groups->push_back(Group{i, i});
@@ -599,10 +595,11 @@ core::Task<std::vector<HashResult>> concurrent_file_hashes(const std::vector<Has
     group_bytes += jobs[i].length;
   }
   using Digests = std::vector<HashResult>;
-  auto hash_group = [paths, groups](std::size_t g) -> Digests {
+  // The jobs outlive the task, and every group has ended when run_bounded returns: they are read in place.
+  auto hash_group = [&jobs, groups](std::size_t g) -> Digests {
     Digests out;
     for (std::size_t i = (*groups)[g].first; i < (*groups)[g].last; ++i) {
-      auto digest = sha1_file((*paths)[i]);
+      auto digest = sha1_file(jobs[i].entry.path);
       out.push_back(HashResult{i, digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt});
     }
     return out;

@@ -42,18 +42,25 @@ enum class StaleTemporary {
   Fail,     // the save fails at stage WriteTemporary (EEXIST); the stale file is removed all the same
 };
 
+// Whether a replace waits for the new content to reach the disk.
+enum class Durability {
+  Flushed,    // after a power cut the target holds its old or its new content
+  Unflushed,  // nothing is flushed: for files that only spare work, whose readers refuse an empty or torn file
+};
+
 // Writes `bytes` to `tmp` (default: target + ".tmp") beside the target, fsyncs it, renames it over target,
-// fsyncs the folder. On failure the target keeps its previous content and the temporary file is removed;
-// the one exception is a failed flush of the folder after the rename (stage SyncFolder), reported as an error
-// while the new content is already in place. New files get `mode` (default 0644, not narrowed by the umask);
-// an existing target keeps its permissions unless `existing` is Reset. A stale temporary left by an
-// interrupted save is handled as `stale` says. Saves of one target must not run concurrently: they share the
-// temporary name.
+// fsyncs the folder (no fsync at all when `durability` is Unflushed). On failure the target keeps its previous
+// content and the temporary file is removed; the one exception is a failed flush of the folder after the
+// rename (stage SyncFolder), reported as an error while the new content is already in place. New files get
+// `mode` (default 0644, not narrowed by the umask); an existing target keeps its permissions unless `existing`
+// is Reset. A stale temporary left by an interrupted save is handled as `stale` says. Saves of one target must
+// not run concurrently: they share the temporary name.
 std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
                                                  const std::optional<std::filesystem::path>& tmp = std::nullopt,
                                                  std::optional<std::filesystem::perms> mode = std::nullopt,
                                                  ExistingMode existing = ExistingMode::Keep,
-                                                 StaleTemporary stale = StaleTemporary::Discard);
+                                                 StaleTemporary stale = StaleTemporary::Discard,
+                                                 Durability durability = Durability::Flushed);
 
 // Writes all of `bytes` to the descriptor, retrying short writes and interruptions.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);

@@ -26,9 +26,10 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
-// Writes the temporary file completely and durably. The caller removes it when this fails.
+// Writes the temporary file completely (and durably unless asked not to). The caller removes it when this
+// fails.
 std::expected<void, std::error_code> write_temporary(const std::filesystem::path& tmp, std::string_view bytes,
-                                                     mode_t mode, StaleTemporary stale) {
+                                                     mode_t mode, StaleTemporary stale, Durability durability) {
   // A stale temporary from an interrupted earlier save is discarded or refused, never reused: reusing it
   // would follow a link planted in its place or keep its old permissions.
   if (stale == StaleTemporary::Discard && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
@@ -39,7 +40,7 @@ std::expected<void, std::error_code> write_temporary(const std::filesystem::path
   // The umask must not narrow or alter the permissions the file is meant to have.
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_error());
   if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (fsync_retrying(fd.get()) != 0) return std::unexpected(last_error());
+  if (durability == Durability::Flushed && fsync_retrying(fd.get()) != 0) return std::unexpected(last_error());
   if (!fd.close()) return std::unexpected(last_error());
   return {};
 }
@@ -72,7 +73,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& target, std::string_view bytes,
                                                  const std::optional<std::filesystem::path>& tmp,
                                                  std::optional<std::filesystem::perms> mode, ExistingMode existing,
-                                                 StaleTemporary stale) {
+                                                 StaleTemporary stale, Durability durability) {
   const std::filesystem::path tmp_path = tmp ? *tmp : std::filesystem::path(target.native() + ".tmp");
 
   // An existing file keeps its permissions unless asked otherwise; a new one gets the requested mode.
@@ -81,7 +82,7 @@ std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& ta
     file_mode = st.st_mode & 07777;
   }
 
-  if (auto written = write_temporary(tmp_path, bytes, file_mode, stale); !written) {
+  if (auto written = write_temporary(tmp_path, bytes, file_mode, stale, durability); !written) {
     const std::error_code ec = written.error();
     ::unlink(tmp_path.c_str());
     return std::unexpected(ReplaceError{ReplaceStage::WriteTemporary, ec});
@@ -91,6 +92,7 @@ std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& ta
     ::unlink(tmp_path.c_str());
     return std::unexpected(ReplaceError{ReplaceStage::Rename, ec});
   }
+  if (durability == Durability::Unflushed) return {};
   // The new content is in place now; a failure here means the rename may not survive a power cut.
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   if (auto synced = sync_folder(folder); !synced) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/fs/fs.hpp"
+#include "core/json/json.hpp"
 #include "mc-launcher/minecraft/verify_cache.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -38,6 +39,20 @@ TEST(VerifyCache, SavesCompactlyAndReadsBack) {
 
   const std::string one = serialize_verify_cache({{"k", {1, 2, "s"}}});
   EXPECT_EQ(one, R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"}}})");
+}
+
+// Keys are written as standard JSON strings, whatever bytes a path holds.
+TEST(VerifyCache, KeysAndDigestsAreWrittenAsJsonStrings) {
+  const std::string keys[] = {"mods/a b.jar", "C:/Games/~x/(1)!", "q\"uote", "back\\slash", "tab\there",
+                              "ctl\x01", "del\x7f", "caf\xC3\xA9", "bad\xFF\xFE" "bytes", ""};
+  for (const auto& key : keys) {
+    const std::string expected = R"({"version":2,"entries":{)" +
+                                 core::json::Json(key).dump(-1, ' ', false, core::json::Json::error_handler_t::replace) +
+                                 R"(:{"size":1,"mtimeMs":-2,"sha1":)" +
+                                 core::json::Json(key).dump(-1, ' ', false, core::json::Json::error_handler_t::replace) +
+                                 "}}}";
+    EXPECT_EQ(serialize_verify_cache({{key, {1, -2, key}}}), expected) << key;
+  }
 }
 
 TEST(VerifyCache, AnythingMalformedReadsAsEmpty) {
