@@ -516,11 +516,10 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
     co_return std::move(walk.to_download);
   }
 
+  // The results come in walk order, not in the order the hashes completed, so the outcome never depends on
+  // timing (two entries of one path: the later one decides whether the path stays cached).
   std::vector<HashResult> hashes = co_await concurrent_file_hashes(walk.jobs, verifier.check_concurrency);
   std::vector<bool> hash_matched(walk.jobs.size(), false);
-  // Settled in walk order rather than completion order, so the outcome never depends on timing (two entries
-  // of one path: the later one decides whether the path stays cached).
-  std::sort(hashes.begin(), hashes.end(), [](const HashResult& a, const HashResult& b) { return a.index < b.index; });
   VerifyCacheMap new_cache;
   new_cache.reserve(walk.trusted.size() + walk.jobs.size());
   for (const auto* cached : walk.trusted) {
@@ -576,47 +575,43 @@ core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::ve
 }
 
 core::Task<std::vector<HashResult>> concurrent_file_hashes(const std::vector<HashJob>& jobs, std::size_t limit) {
-  // Small files are hashed a few at a time per trip to the blocking pool, so that thousands of them do not
-  // each wait for the caller's thread in between; a group never holds more than one file in flight, so
-  // `limit` still bounds the files hashed at once.
+  // Small files are hashed a few at a time per piece, so that thousands of them are not each a piece of their
+  // own; a piece holds one file in flight at a time.
   struct Group {
     std::size_t first = 0;
     std::size_t last = 0;
   };
-  auto groups = std::make_shared<std::vector<Group>>();
+  std::vector<Group> groups;
   std::uint64_t group_bytes = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (groups->empty() || groups->back().last - groups->back().first >= kHashGroupFiles ||
+    if (groups.empty() || groups.back().last - groups.back().first >= kHashGroupFiles ||
         group_bytes >= kHashGroupBytes) {
-      groups->push_back(Group{i, i});
+      groups.push_back(Group{i, i});
       group_bytes = 0;
     }
-    groups->back().last = i + 1;
+    groups.back().last = i + 1;
     group_bytes += jobs[i].length;
   }
-  using Digests = std::vector<HashResult>;
-  // The jobs outlive the task, and every group has ended when run_bounded returns: they are read in place.
-  auto hash_group = [&jobs, groups](std::size_t g) -> Digests {
-    Digests out;
-    for (std::size_t i = (*groups)[g].first; i < (*groups)[g].last; ++i) {
-      auto digest = sha1_file(jobs[i].entry.path);
-      out.push_back(HashResult{i, digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt});
-    }
-    return out;
+  std::vector<HashResult> out(jobs.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].index = i;
+  // One trip to the blocking pool: the calling pool thread and at most `limit` - 1 helpers share the pieces,
+  // so `limit` still bounds the files hashed at once and no piece waits for the caller's thread in between.
+  // A file that cannot be hashed (or whose hashing fails in any way) counts as not hashed.
+  auto hash_all = [&jobs, &groups, &out, limit] {
+    core::parallel_for(groups.size(), std::max<std::size_t>(limit, 1) - 1, [&](std::size_t g) {
+      for (std::size_t i = groups[g].first; i < groups[g].last; ++i) {
+        try {
+          if (auto digest = sha1_file(jobs[i].entry.path)) out[i].sha1 = std::move(*digest);
+        } catch (const std::exception&) {
+          out[i].sha1.reset();
+        }
+      }
+    });
   };
-  auto done = co_await detail::run_bounded<Digests>(groups->size(), limit, std::move(hash_group));
-  std::vector<HashResult> out;
-  out.reserve(jobs.size());
-  std::vector<bool> seen(jobs.size(), false);
-  for (auto& group : done) {
-    for (auto& result : group.value) {
-      seen[result.index] = true;
-      out.push_back(std::move(result));
-    }
-  }
-  // A group whose task failed outright reports nothing: its files count as not hashed.
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (!seen[i]) out.push_back(HashResult{i, std::nullopt});
+  try {
+    co_await core::run_blocking(std::move(hash_all));
+  } catch (const std::exception&) {
+    for (auto& result : out) result.sha1.reset();
   }
   co_return out;
 }

@@ -104,7 +104,7 @@ struct HashResult {
   std::optional<std::string> sha1;  // none when the file could not be hashed
 };
 
-// SHA-1 of every job's file, at most `limit` at once (0 counts as 1); one result per job, in completion order.
+// SHA-1 of every job's file, at most `limit` at once (0 counts as 1); one result per job, in job order.
 // `jobs` must outlive the task.
 core::Task<std::vector<HashResult>> concurrent_file_hashes(const std::vector<HashJob>& jobs, std::size_t limit);
 
