@@ -50,7 +50,12 @@ void fuzz_one(std::string_view input) {
   if (auto state = mcl::parse_managed_state(input)) {
     if (mcl::parse_managed_state(mcl::serialize_managed_state(*state)) != state) broken("registry round trip");
   }
-  if (const std::string file = as_file(input); !file.empty()) (void)mcl::load_verify_cache(file);
+  if (const std::string file = as_file(input); !file.empty()) {
+    const mcl::VerifyCacheMap cache = mcl::load_verify_cache(file);
+    if (mcl::VerifyCacheSnapshot::parse(mcl::serialize_verify_cache(cache)).to_map() != cache) {
+      broken("verify cache round trip");
+    }
+  }
 
   auto document = mcl::strict_json::parse(input);
   if (!document) return;
