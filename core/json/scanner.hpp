@@ -2,10 +2,12 @@
 //
 // For documents of a known shape that are large enough for a tree to cost: the reader of such a document
 // walks it with a Scanner, keeps what it needs (often as views into the text) and skips the rest. The Scanner
-// accepts exactly the texts `parse` accepts: the JSON grammar, with strings checked for well-formed UTF-8 and
-// valid escapes (surrogate pairs included), white space (space, tab, line feed, carriage return) between
-// tokens, a byte-order mark before the value, numbers refused when their value overflows a double, and
-// containers nested at most `max_depth` deep.
+// accepts the texts `parse` accepts: the JSON grammar, with strings checked for well-formed UTF-8 and valid
+// escapes (surrogate pairs included), white space (space, tab, line feed, carriage return) between tokens, a
+// byte-order mark before the value, numbers refused when their value overflows a double, and containers nested
+// at most `max_depth` deep. One difference: the library's reader takes a NUL byte for the end of the text and
+// ignores whatever follows it; for the Scanner it is a byte like any other, which only white space may
+// follow.
 //
 //     core::json::Scanner in(text);
 //     if (!in.take('{')) return fail();

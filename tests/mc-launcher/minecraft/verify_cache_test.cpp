@@ -64,6 +64,7 @@ TEST(VerifyCache, AnythingMalformedReadsAsEmpty) {
       R"({"version":3,"entries":{"k":)" + good_entry + "}}",
       "[]",
       R"({"version":2,"entries":{}} x)",
+      std::string(R"({"version":2,"entries":{}})") + std::string("\0x", 2),  // not white space either
       R"({"version":2,"entries":{}}{})",
       "{\"version\":2,\"entries\":{\"k\xff\":" + good_entry + "}}",  // invalid UTF-8
       R"({"version":2,"version":2,"entries":{}})",
