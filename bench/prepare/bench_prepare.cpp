@@ -330,7 +330,9 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
     };
   };
 
-  // (b) Warm runs against find, files in the page cache. One unmeasured run first.
+  // (b) Warm runs against find, files in the page cache. The download's gigabyte is written out first: a
+  // player's warm start does not share the machine with its writeback. One unmeasured run first.
+  ::sync();
   if (!run_prepare(runtime, options, settings).ok) return std::nullopt;
   Series warm, warm_verify, find;
   interleave(o.runs, {warm_side(warm, warm_verify, false), tool_side(find, find_args, false)});
