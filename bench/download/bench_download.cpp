@@ -402,6 +402,12 @@ void bench_hash(const Options& o) {
       sides[i].values.push_back(t);
       sides[i].digest = out.substr(0, 40);
     };
+    // The first reads after the caches are dropped for the first time are slower for whichever side comes
+    // first: one round is run and not counted.
+    if (from_disk) {
+      for (std::size_t i = 0; i < sides.size(); ++i) run(i);
+      for (auto& side : sides) side.values.clear();
+    }
     for (int r = 0; r < o.runs; ++r) {
       for (std::size_t k = 0; k < sides.size(); ++k) run((k + static_cast<std::size_t>(r)) % sides.size());
     }

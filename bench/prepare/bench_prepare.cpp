@@ -378,6 +378,13 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
       cold_whole.add(run.total_s);
       return true;
     };
+    if (from_disk) {
+      // The first reads after the caches are dropped for the first time are slower for whichever side comes
+      // first: one round is run and not counted.
+      interleave(1, {cold_side, tool_side(openssl, openssl_args, true), tool_side(sha1sum, sha1sum_args, true)});
+      if (failed) return std::nullopt;
+      for (Series* s : {&cold_verify, &cold_whole, &openssl, &sha1sum}) s->values.clear();
+    }
     interleave(o.cold_runs,
                {cold_side, tool_side(openssl, openssl_args, from_disk), tool_side(sha1sum, sha1sum_args, from_disk)});
     if (failed) return std::nullopt;
