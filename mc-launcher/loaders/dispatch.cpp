@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 
 #include "mc-launcher/loaders/fabric_like.hpp"
+#include "mc-launcher/loaders/forge.hpp"
+#include "mc-launcher/loaders/neoforge.hpp"
 
 namespace mcl {
 
@@ -45,19 +47,15 @@ core::Task<std::expected<Json, LauncherError>> install_fabric_family(const Loade
   co_return co_await install_fabric_like(std::move(installer), context);
 }
 
-LauncherError not_available(LoaderKind kind) {
-  const auto name = loader_kind_name(static_cast<std::uint8_t>(kind));
-  return LauncherError::loader("loader installation not available yet: " + std::string(name.value_or("")));
-}
-
 }  // namespace
 
 core::Task<std::expected<Json, LauncherError>> dispatch_loader_install(const LoaderContext& context,
                                                                        const LoaderServices& services) {
   switch (context.kind) {
     case LoaderKind::Forge:
+      co_return co_await install_forge(context, services);
     case LoaderKind::NeoForge:
-      co_return std::unexpected(not_available(context.kind));
+      co_return co_await install_neoforge(context, services);
     case LoaderKind::Fabric:
     case LoaderKind::LegacyFabric:
     case LoaderKind::Quilt:

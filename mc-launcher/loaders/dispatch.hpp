@@ -1,6 +1,6 @@
 #pragma once
 // The one place that maps a loader kind to its installer: the Fabric family's parameter sets, and the dispatch
-// that awaits exactly one installer for a context.
+// that awaits exactly one installer (Forge, NeoForge or the Fabric family's) for a context.
 
 #include <expected>
 #include <optional>
@@ -26,11 +26,10 @@ struct FabricLikeParams {
 // The parameter set of Fabric, LegacyFabric or Quilt on `services`; nullopt for the other kinds.
 std::optional<FabricLikeParams> fabric_like_params(LoaderKind kind, const LoaderServices& services);
 
-// Awaits the installer of `context.kind` and returns the loader's profile (a version JSON) or its error.
-// Fabric, LegacyFabric and Quilt share the Fabric-family installer, built from the kind's parameter set with
-// the context's concurrency. Forge and NeoForge fail with LauncherError::Loader "loader installation not
-// available yet: <kind>", any other kind with "unsupported loader kind: <n>". `context` and `services` must
-// outlive the task.
+// Awaits the installer of `context.kind` and returns the loader's profile (a version JSON) or its error:
+// `install_forge`, `install_neoforge`, or for Fabric, LegacyFabric and Quilt the Fabric-family installer,
+// built from the kind's parameter set with the context's concurrency. Any other kind fails with
+// LauncherError::Loader "unsupported loader kind: <n>". `context` and `services` must outlive the task.
 core::Task<std::expected<Json, LauncherError>> dispatch_loader_install(const LoaderContext& context,
                                                                        const LoaderServices& services);
 

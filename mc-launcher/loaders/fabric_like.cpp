@@ -1,7 +1,5 @@
 #include "mc-launcher/loaders/fabric_like.hpp"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -16,19 +14,7 @@ constexpr std::uint64_t kDownloadTimeoutMs = 10'000;
 constexpr std::uint64_t kRetryBaseMs = 500;
 constexpr std::string_view kLibrariesLabel = "libraries";
 
-const std::string* version_member(const Json& element) {
-  if (!element.is_object()) return nullptr;
-  const auto it = element.find("version");
-  if (it == element.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-std::string string_or_empty(const Json& element, const char* key) {
-  if (!element.is_object()) return {};
-  const auto it = element.find(key);
-  if (it == element.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+const std::string* version_member(const Json& element) { return string_member(element, "version"); }
 
 bool supports(const Json& versions, std::string_view minecraft_version) {
   const auto game = versions.is_object() ? versions.find("game") : versions.end();
@@ -40,22 +26,8 @@ bool supports(const Json& versions, std::string_view minecraft_version) {
   return false;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 void replace_first(std::string& text, std::string_view what, std::string_view with) {
   if (const auto at = text.find(what); at != std::string::npos) text.replace(at, what.size(), with);
-}
-
-bool exists_no_follow(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 // The download list of the profile's libraries (step by step, one size probe at a time), with one progress

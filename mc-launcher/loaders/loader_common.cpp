@@ -1,5 +1,6 @@
 #include "mc-launcher/loaders/loader_common.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -9,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/archive/archive.hpp"
+#include "core/fs/beneath.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
 #include "mc-launcher/minecraft/maven.hpp"
@@ -43,6 +45,7 @@ std::expected<void, LauncherError> replace_file(const fs::path& target, std::str
 
 std::string part_path(std::string_view path) { return std::string(path) + std::string(kPartSuffix); }
 
+// Removes the entry at `path` itself (a link is removed, never followed).
 void remove_quietly(const std::string& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -94,6 +97,11 @@ LoaderContext new_loader_context(std::string root, std::string_view minecraft_ve
   };
 }
 
+std::vector<std::string> maven_mirrors(const LoaderServices& services) {
+  return {services.forge_maven_base, services.neoforge_maven_base + "/releases", services.creeperhost_maven_base,
+          services.mojang_libraries_base, services.maven_central_base + "/maven2"};
+}
+
 core::http::Client new_installer_client(asio::any_io_executor executor, const LoaderServices& services) {
   core::http::ClientOptions options;
   options.timeouts = services.request_timeouts;
@@ -114,6 +122,60 @@ core::Task<std::expected<Json, LauncherError>> fetch_json(core::http::Client cli
   auto document = core::json::parse(reply->body);
   if (!document) co_return std::unexpected(LauncherError::http(document.error().message));
   co_return std::move(*document);
+}
+
+// ---- Small helpers shared by the installers ---------------------------------------------------------------
+
+const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const Json* array_member(const Json& value, std::string_view key) {
+  const Json* member = json_member(value, key);
+  return member != nullptr && member->is_array() ? member : nullptr;
+}
+
+const std::string* string_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::string string_or_empty(const Json& value, std::string_view key) {
+  const std::string* text = string_member(value, key);
+  return text ? *text : std::string();
+}
+
+std::vector<std::string> collect_json_strings(const Json& values) {
+  std::vector<std::string> out;
+  if (!values.is_array()) return out;
+  for (const auto& value : values) {
+    if (value.is_string()) out.push_back(value.get<std::string>());
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+bool exists_no_follow(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 // ---- Installer jars -------------------------------------------------------------------------------------
@@ -141,9 +203,9 @@ core::Task<std::expected<std::vector<std::string>, LauncherError>> list_jar_entr
 
 // ---- Version JSON ---------------------------------------------------------------------------------------
 
-bool is_safe_version_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (const char c : id) {
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) return false;
   }
@@ -182,13 +244,20 @@ std::expected<void, LauncherError> write_version_json(std::string_view root, con
 
 // ---- Libraries ------------------------------------------------------------------------------------------
 
-std::optional<LibraryLocation> locate_library(std::string_view root, std::string_view coordinate) {
-  const MavenPath maven = maven_path(coordinate);
+std::optional<LibraryLocation> locate_library(std::string_view root, std::string_view coordinate,
+                                              std::optional<std::string_view> suffix,
+                                              std::optional<std::string_view> extension) {
+  auto location = library_location(root, coordinate, suffix, extension);
+  if (!location) spdlog::warn("[loader] coordonnee maven refusee : {}", coordinate);
+  return location;
+}
+
+std::optional<LibraryLocation> library_location(std::string_view root, std::string_view coordinate,
+                                                std::optional<std::string_view> suffix,
+                                                std::optional<std::string_view> extension) {
+  const MavenPath maven = maven_path(coordinate, suffix, extension);
   const std::string libraries = std::string(root) + "/libraries";
-  if (!core::fs::safe_join(libraries, maven.dir + "/" + maven.file)) {
-    spdlog::warn("[loader] coordonnee maven refusee : {}", coordinate);
-    return std::nullopt;
-  }
+  if (!core::fs::safe_join(libraries, maven.dir + "/" + maven.file)) return std::nullopt;
   LibraryLocation out;
   out.dir = libraries + "/" + maven.dir;
   out.file = out.dir + "/" + maven.file;
@@ -197,11 +266,37 @@ std::optional<LibraryLocation> locate_library(std::string_view root, std::string
   return out;
 }
 
+LauncherError unsafe_coordinate(std::string_view coordinate) {
+  return LauncherError::loader("unsafe maven coordinate: " + std::string(coordinate));
+}
+
+std::expected<void, LauncherError> write_file_below(const std::string& folder, std::string_view relative,
+                                                    std::string_view bytes) {
+  const auto fail = [&folder, relative](std::error_code ec) {
+    return std::unexpected(io_error(ec, fs::path(folder) / std::string(relative)));
+  };
+  const auto parts = core::fs::relative_components(relative);
+  if (!parts || parts->empty()) return fail(std::make_error_code(std::errc::invalid_argument));
+  auto below = core::fs::Beneath::make(folder);
+  if (!below) return fail(below.error());
+  auto file = below->create_file(*parts, core::fs::Beneath::Create::Replace, 0644);
+  if (!file) return fail(file.error());
+  if (auto written = core::fs::write_all(file->get(), bytes); !written) return fail(written.error());
+  if (!file->close()) return fail(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
 core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_library_files(
     const Downloader& downloader, std::vector<DownloadItem> items, std::uint64_t total_bytes,
     std::uint32_t concurrency, std::uint64_t timeout_ms) {
   std::vector<DownloadItem> finals = items;
   for (auto& item : items) item.path = part_path(item.path);
+  // A ".part" left by an earlier run, or a link planted in its place, is never written through.
+  auto clear = [&items] {
+    for (const auto& item : items) remove_quietly(item.path);
+    return std::expected<void, LauncherError>{};
+  };
+  if (auto cleared = co_await run_blocking_job(clear); !cleared) co_return std::unexpected(std::move(cleared.error()));
 
   auto outcome = co_await download_files(downloader, std::move(items), total_bytes, concurrency, timeout_ms);
   // Nothing of the batch runs any more: its ".part" files are settled on the blocking pool.
@@ -215,6 +310,32 @@ core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   co_return failures;
+}
+
+core::Task<std::expected<std::string, LauncherError>> download_part(const Downloader& downloader, std::string url,
+                                                                    std::string folder, std::string file_name) {
+  std::string part = folder + "/" + file_name + std::string(kPartSuffix);
+  auto clear = [&part] {
+    remove_quietly(part);
+    return std::expected<void, LauncherError>{};
+  };
+  if (auto cleared = co_await run_blocking_job(clear); !cleared) co_return std::unexpected(std::move(cleared.error()));
+  auto fetched = co_await download_to_file(downloader, std::move(url), std::move(folder),
+                                           file_name + std::string(kPartSuffix));
+  if (!fetched) {
+    auto cleanup = co_await run_blocking_job(clear);
+    (void)cleanup;
+    co_return std::unexpected(std::move(fetched.error()));
+  }
+  co_return part;
+}
+
+std::expected<void, LauncherError> place_part(const std::string& part, const std::string& target) {
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (!ec) return {};
+  remove_quietly(part);
+  return std::unexpected(io_error(ec, target));
 }
 
 }  // namespace mcl

@@ -24,6 +24,7 @@
 #include "mc-launcher/download/download.hpp"
 #include "mc-launcher/loaders/loader_settings.hpp"
 #include "mc-launcher/minecraft/json.hpp"
+#include "mc-launcher/minecraft/platform_profile.hpp"
 #include "mc-launcher/types/launch_options.hpp"
 #include "mc-launcher/types/types.hpp"
 
@@ -35,10 +36,27 @@ struct LoaderServices {
   std::string fabric_meta_base{build_settings::kFabricMetaBase};
   std::string legacyfabric_meta_base{build_settings::kLegacyFabricMetaBase};
   std::string quilt_meta_base{build_settings::kQuiltMetaBase};
+  // Forge: the files service (maven metadata, promotions, build meta documents) and the maven repository
+  // (installer artifacts). NeoForge: the maven repository (versions API, installers below "/releases").
+  std::string forge_files_base{build_settings::kForgeFilesBase};
+  std::string forge_maven_base{build_settings::kForgeMavenBase};
+  std::string neoforge_maven_base{build_settings::kNeoForgeMavenBase};
+  // The other repositories probed for a Forge or NeoForge library (maven_mirrors gives the order).
+  std::string creeperhost_maven_base{build_settings::kCreeperHostMavenBase};
+  std::string mojang_libraries_base{build_settings::kMojangLibrariesBase};
+  std::string maven_central_base{build_settings::kMavenCentralBase};
   // An installer's metadata requests have no limit on a whole exchange, but fail when no connection is made
   // within `connect` or when the service sends nothing for `read` (and race the launch's cancellation).
   core::http::Timeouts request_timeouts{std::chrono::seconds(15), std::chrono::seconds(30), std::chrono::seconds(0)};
+  // How long an install processor's output is still read once the processor has ended (a process it left
+  // behind may hold its pipes open).
+  std::chrono::milliseconds processor_drain_limit{2000};
 };
+
+// The repositories a Forge or NeoForge library is looked for in, in this order: the Forge maven repository,
+// the NeoForge one below "/releases", the CreeperHost mirror, the game's libraries service and Maven Central
+// below "/maven2".
+std::vector<std::string> maven_mirrors(const LoaderServices& services);
 
 // The values of the current preparation that an installer needs. Installers get it by reference for the time
 // they run and copy what they keep.
@@ -53,6 +71,9 @@ struct LoaderContext {
   core::CancellationToken cancel;
   std::uint32_t concurrency = 1;  // parallel library downloads, at least 1
   LoaderKind kind = LoaderKind::None;
+  // The platform the installation is for: its OS name decides library rules and natives, its class-path
+  // separator the install processors' command lines. Set by the loader step (the host's by default).
+  TargetPlatform platform = host_platform();
 };
 
 // Gathers the ten values; checks nothing.
@@ -83,6 +104,24 @@ core::Task<Result> run_blocking_job(Job job) {
 core::Task<std::expected<Json, LauncherError>> fetch_json(core::http::Client client, std::string url,
                                                           core::CancellationToken cancel);
 
+// ---- Small helpers shared by the installers ---------------------------------------------------------------
+
+// The member `key` of `value` when `value` is an object that has it; nullptr otherwise.
+const Json* json_member(const Json& value, std::string_view key);
+// The same when the member is an array.
+const Json* array_member(const Json& value, std::string_view key);
+// The member `key` of `value` when `value` is an object and the member a string; nullptr otherwise.
+const std::string* string_member(const Json& value, std::string_view key);
+// The same text, or the empty text.
+std::string string_or_empty(const Json& value, std::string_view key);
+// The string elements of an array, in order; others are left out (nothing for a value that is no array).
+std::vector<std::string> collect_json_strings(const Json& values);
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+// Replaces every occurrence of `what` (not empty) in `text`, left to right; a replacement is not searched again.
+void replace_all(std::string& text, std::string_view what, std::string_view with);
+// True when anything (a link included, followed or not) stands at `path`.
+bool exists_no_follow(const std::string& path);
+
 // ---- Installer jars -------------------------------------------------------------------------------------
 // Each call is one job on the blocking pool that opens the archive, reads what it needs and closes it. A file
 // that cannot be opened is LauncherError::Io, anything the zip reader refuses LauncherError::Archive, a job
@@ -103,9 +142,11 @@ core::Task<std::expected<std::vector<std::string>, LauncherError>> list_jar_entr
 
 // ---- Version JSON ---------------------------------------------------------------------------------------
 
-// True when `id` can name a folder and a file: not empty, not "." or "..", and free of '/', '\', NUL and
-// control characters.
-bool is_safe_version_id(std::string_view id);
+// True when `name` can name a folder or a file by itself: not empty, not "." or "..", and free of '/', '\',
+// NUL and control characters.
+bool is_plain_name(std::string_view name);
+// A version id from a profile must be a plain name.
+inline bool is_safe_version_id(std::string_view id) { return is_plain_name(id); }
 
 // The version JSON as written: four spaces per level, one member or element per line, keys in ascending byte
 // order, "{}" and "[]" for empty containers, other characters than JSON's escapes as they are, no final line
@@ -122,23 +163,50 @@ std::expected<void, LauncherError> write_version_json(std::string_view root, con
 
 // ---- Libraries ------------------------------------------------------------------------------------------
 
-// Where the library `coordinate` lies below "<root>/libraries": its maven folder and file name, once the
-// relative path has passed the safe join. nullopt (after the warning "[loader] coordonnee maven refusee :
-// <coordinate>") when it would leave the folder.
+// Where the library `coordinate` lies below "<root>/libraries": its maven folder and file name (`suffix` and
+// `extension` as maven_path takes them), once the relative path has passed the safe join. nullopt (after the
+// warning "[loader] coordonnee maven refusee : <coordinate>") when it would leave the folder.
 struct LibraryLocation {
   std::string dir;   // "<root>/libraries/<maven dir>"
   std::string file;  // "<dir>/<maven file>"
   std::string maven_dir;
   std::string maven_file;
 };
-std::optional<LibraryLocation> locate_library(std::string_view root, std::string_view coordinate);
+std::optional<LibraryLocation> locate_library(std::string_view root, std::string_view coordinate,
+                                              std::optional<std::string_view> suffix = std::nullopt,
+                                              std::optional<std::string_view> extension = std::nullopt);
+// The same without the warning, for callers that report the refusal their own way.
+std::optional<LibraryLocation> library_location(std::string_view root, std::string_view coordinate,
+                                                std::optional<std::string_view> suffix = std::nullopt,
+                                                std::optional<std::string_view> extension = std::nullopt);
+
+// LauncherError::Loader "unsafe maven coordinate: <coordinate>".
+LauncherError unsafe_coordinate(std::string_view coordinate);
+
+// Writes `bytes` to the file `relative` ('/'-separated, already checked) below `folder`, making `folder` and the
+// folders between. Whatever stood at the file's place (a file, a link) is replaced, and no link below `folder`
+// is ever followed. Blocking. A failure is LauncherError::Io.
+std::expected<void, LauncherError> write_file_below(const std::string& folder, std::string_view relative,
+                                                    std::string_view bytes);
 
 // Downloads library files through "<path>.part": each item is fetched to its path plus ".part" and renamed into
 // place once the batch reports it fetched; the ".part" of a failed item is removed, and so is every ".part" of
-// the batch when it ends with LauncherError::Aborted. An existing file is never truncated by a failing
-// download. Returns the failed items (with their final paths) or the batch's error.
+// the batch when it ends with LauncherError::Aborted. Whatever stood at a ".part" path before (a leftover, a
+// link) is removed first, so the download never writes through a link; the rename replaces a link at the
+// final path instead of following it. An existing file is never truncated by a failing download. Returns the
+// failed items (with their final paths) or the batch's error.
 core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_library_files(
     const Downloader& downloader, std::vector<DownloadItem> items, std::uint64_t total_bytes,
     std::uint32_t concurrency, std::uint64_t timeout_ms);
+
+// One installer jar fetched through "<folder>/<file_name>.part" with `download_to_file` (one attempt): whatever
+// stood at the ".part" path is removed first; on any failure the ".part" is removed again. Returns the ".part"
+// path, which the caller checks and then moves into place with `place_part`.
+core::Task<std::expected<std::string, LauncherError>> download_part(const Downloader& downloader, std::string url,
+                                                                    std::string folder, std::string file_name);
+
+// Renames the ".part" file `part` to `target` (a link at `target` is replaced, not followed); on failure the
+// ".part" is removed and the error is LauncherError::Io.
+std::expected<void, LauncherError> place_part(const std::string& part, const std::string& target);
 
 }  // namespace mcl

@@ -20,11 +20,12 @@ namespace mcl {
 // Installs the loader of `options.loader_kind` for Minecraft `version_id` and returns its profile (a
 // document in the form of a version JSON). The installer's context names the version's client jar and JSON
 // under the data folder ("<data>/versions/<id>/<id>.jar|json"), never under the loader folder, and
-// `java_executable` for install processors; see dispatch_loader_install for the installers. `services` must
-// outlive the task.
+// `java_executable` for install processors, and installs for `platform` (its OS name and class-path
+// separator); see dispatch_loader_install for the installers. `services` must outlive the task.
 core::Task<std::expected<Json, LauncherError>> run_loader_install(const LoaderOptions& options, std::string version_id,
                                                                   std::string java_executable,
-                                                                  const LoaderServices& services);
+                                                                  const LoaderServices& services,
+                                                                  const TargetPlatform& platform = host_platform());
 
 // The whole step: nothing when `install_loader` is false; otherwise resolve_loader_options (its error ends
 // the preparation before any step record), the progress step "Install loader" (category "loader") around
