@@ -204,6 +204,20 @@ TEST_F(FabricInstall, AProfileWithoutALibraryArrayIsStoredWithoutProbesOrEvents)
   }
 }
 
+TEST_F(FabricInstall, ALinkPlantedAtALibrarysPartFileIsNotWrittenThrough) {
+  const std::string coordinate = "org.test:linked:1";
+  const fs::path outside = dir / "outside.txt";
+  write_all(outside, "keep me");
+  fs::create_directories(library_file(coordinate).parent_path());
+  fs::create_symlink(outside, library_file(coordinate).string() + ".part");
+
+  Recorded recorded;
+  const Json profile = {{"id", "linked"}, {"libraries", {library(coordinate)}}};
+  ASSERT_TRUE(install_profile(profile, recorded));
+  EXPECT_EQ(read_all(outside), "keep me");
+  EXPECT_EQ(read_all(library_file(coordinate)), LoaderMetaFake::maven_body(LoaderMetaFake::maven_path(coordinate)));
+}
+
 // ---- Unsafe profile contents ----------------------------------------------------------------------------
 
 TEST_F(FabricInstall, UnsafeIdsFailAndUnsafeCoordinatesAreSkipped) {

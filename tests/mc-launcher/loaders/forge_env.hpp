@@ -136,7 +136,8 @@ inline std::vector<ServedLibrary> processor_libraries() {
 
 // Forge, current layout: "path", the version JSON in "version.json", the main artifact and the client data in
 // the jar, processors (with a data value that is no coordinate when `with_literal`).
-inline LoaderRelease forge_current_release(std::string build = "1.20.1-47.2.0", bool with_literal = true) {
+inline LoaderRelease forge_current_release(std::string build = "1.20.1-47.2.0", bool with_literal = true,
+                                           std::string main_class = "cpw.mods.bootstraplauncher.BootstrapLauncher") {
   const std::string main = "net.minecraftforge:forge:" + build;
   LoaderRelease release;
   release.build = build;
@@ -144,7 +145,7 @@ inline LoaderRelease forge_current_release(std::string build = "1.20.1-47.2.0", 
       {"id", "1.20.1-forge-" + build.substr(build.find('-') + 1)},
       {"inheritsFrom", "1.20.1"},
       {"type", "release"},
-      {"mainClass", "cpw.mods.bootstraplauncher.BootstrapLauncher"},
+      {"mainClass", main_class},
       {"arguments", {{"game", {"--launchTarget", "forgeclient"}}, {"jvm", Json::array()}}},
       {"libraries",
        {{{"name", main}, {"downloads", {{"artifact", {{"url", ""}, {"size", 5}}}}}},
@@ -235,9 +236,9 @@ inline LoaderRelease neoforge_release(bool legacy_line) {
   return release;
 }
 
-// Publishes the release: Forge's maven metadata (`listed` builds for 1.20.1, the release's when empty), its meta
-// document with `digest` for the installer (the jar's MD5 when not given) and the jar; or NeoForge's version
-// list of the release's line and its installer. The libraries go on their mirrors.
+// Publishes the release: Forge's maven metadata (`listed` builds for 1.20.1, the release's when empty), the
+// release as the latest promotion, its meta document with `digest` for the installer (the jar's MD5 when not
+// given) and the jar; or NeoForge's version lists and its installer. The libraries go on their mirrors.
 inline void publish(ForgeServicesFake& forge, const LoaderRelease& release, std::optional<std::string> digest = {},
                     std::vector<std::string> listed = {}) {
   if (release.neoforge) {
@@ -249,6 +250,8 @@ inline void publish(ForgeServicesFake& forge, const LoaderRelease& release, std:
   } else {
     if (listed.empty()) listed = {release.build};
     forge.put_json(ForgeServicesFake::forge_metadata_path(), {{"1.20.1", listed}, {"1.19.4", {"1.19.4-45.1.0"}}});
+    forge.put_json(ForgeServicesFake::promotions_path(),
+                   {{"promos", {{"1.20.1-latest", release.build.substr(release.build.find('-') + 1)}}}});
     forge.put_json(ForgeServicesFake::forge_meta_path(release.build),
                    {{"classifiers",
                      {{"installer", {{"jar", digest.value_or(md5_hex(release.jar))}, {"txt", "unused"}}},

@@ -359,6 +359,7 @@ TEST(LoaderOptionsResolution, DefaultsAndTheMissingKind) {
 LoaderServices unreachable_loader_services() {
   LoaderServices services;
   services.fabric_meta_base = services.legacyfabric_meta_base = services.quilt_meta_base = "http://127.0.0.1:9";
+  services.forge_files_base = services.forge_maven_base = services.neoforge_maven_base = "http://127.0.0.1:9";
   return services;
 }
 
@@ -387,14 +388,14 @@ TEST(LoaderStep, NothingWithoutLoaderButTheCancellationCheckStillRuns) {
   }
 }
 
-TEST(LoaderStep, KindsWithoutAnInstallerFailTheStep) {
+TEST(LoaderStep, AnInstallerErrorFailsTheStep) {
   PrepareEnv env;
   const LoaderServices services = unreachable_loader_services();
-  for (const auto& [kind, error] : std::vector<std::pair<std::uint8_t, std::string>>{
-           {0, "loader installation not available yet: forge"},
-           {1, "loader installation not available yet: neoforge"},
-           {9, "unsupported loader kind: 9"}}) {
-    SCOPED_TRACE(error);
+  for (const auto& [kind, error] : std::vector<std::pair<std::uint8_t, LauncherError>>{
+           {0, LauncherError::http("")},
+           {1, LauncherError::http("")},
+           {9, LauncherError::loader("unsupported loader kind: 9")}}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     LaunchOptions options;
     options.install_loader = true;
     options.loader_kind = kind;
@@ -405,7 +406,11 @@ TEST(LoaderStep, KindsWithoutAnInstallerFailTheStep) {
         },
         recorded);
     ASSERT_FALSE(profile);
-    EXPECT_EQ(profile.error(), LauncherError::loader(error));
+    if (error.kind() == LauncherError::Http) {
+      EXPECT_EQ(profile.error().kind(), LauncherError::Http);  // the service cannot be reached
+    } else {
+      EXPECT_EQ(profile.error(), error);
+    }
     EXPECT_EQ(recorded.step_trace(), (std::vector<std::string>{"Install loader", "Install loader:error"}));
   }
 }
