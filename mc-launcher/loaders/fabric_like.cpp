@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint64_t kProbeTimeoutMs = 10'000;
 constexpr std::uint64_t kDownloadTimeoutMs = 10'000;
-constexpr std::uint64_t kRetryBaseMs = 500;
 constexpr std::string_view kLibrariesLabel = "libraries";
 
 const std::string* version_member(const Json& element) { return string_member(element, "version"); }
@@ -164,12 +163,7 @@ core::Task<std::expected<Json, LauncherError>> install_fabric_like(FabricLikeIns
   // Its libraries: those not on disk are probed one after the other, then fetched together.
   if (!profile->is_object() || !profile->contains("libraries")) co_return std::move(*profile);
   auto executor = co_await asio::this_coro::executor;
-  const Downloader downloader{
-      .client = new_default_client(executor),
-      .event_sender = installer.events,
-      .cancel_token = installer.cancel,
-      .retry_base_ms = kRetryBaseMs,
-  };
+  const Downloader downloader = new_installer_downloader(executor, installer.events, installer.cancel);
   LibraryPlan plan = co_await plan_libraries(profile->at("libraries"), installer, downloader);
   if (!plan.items.empty()) {
     auto fetched = co_await download_library_files(downloader, std::move(plan.items), plan.total_bytes,

@@ -13,7 +13,6 @@ namespace mcl {
 namespace {
 
 constexpr std::string_view kForgePath = "/net/minecraftforge/forge/";
-constexpr std::uint64_t kRetryBaseMs = 500;
 
 // The promoted version text for "latest" or "recommended"; nullopt when there is none that is a text.
 std::optional<std::string> promoted_version(const Json& promotions, std::string_view requested,
@@ -154,12 +153,7 @@ core::Task<std::expected<std::string, LauncherError>> fetch_forge_installer(cons
     co_return path;
   }
   auto executor = co_await asio::this_coro::executor;
-  const Downloader downloader{
-      .client = new_default_client(executor),
-      .event_sender = target.events,
-      .cancel_token = target.cancel,
-      .retry_base_ms = kRetryBaseMs,
-  };
+  const Downloader downloader = new_installer_downloader(executor, target.events, target.cancel);
   auto part = co_await download_part(downloader, std::move(url), folder, file_name);
   if (!part) co_return std::unexpected(std::move(part.error()));
   auto check_and_place = [&part, &path, &expected]() -> std::expected<void, LauncherError> {

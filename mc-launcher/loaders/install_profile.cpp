@@ -22,7 +22,6 @@ constexpr std::string_view kClientDataEntry = "data/client.lzma";
 constexpr std::string_view kLibrariesLabel = "libraries";
 constexpr std::uint64_t kProbeTimeoutMs = 10'000;
 constexpr std::uint64_t kDownloadTimeoutMs = 10'000;
-constexpr std::uint64_t kRetryBaseMs = 500;
 
 using Void = std::expected<void, LauncherError>;
 
@@ -227,12 +226,7 @@ core::Task<Void> install_libraries(const ProfileInstallation& installation, cons
   const std::vector<Json> libraries = library_list(version, profile);
   const std::uint64_t total = libraries.size();
   auto executor = co_await asio::this_coro::executor;
-  const Downloader downloader{
-      .client = new_default_client(executor),
-      .event_sender = installation.events,
-      .cancel_token = installation.cancel,
-      .retry_base_ms = kRetryBaseMs,
-  };
+  const Downloader downloader = new_installer_downloader(executor, installation.events, installation.cancel);
 
   std::vector<DownloadItem> items;
   std::uint64_t total_bytes = 0;

@@ -102,6 +102,16 @@ std::vector<std::string> maven_mirrors(const LoaderServices& services) {
           services.mojang_libraries_base, services.maven_central_base + "/maven2"};
 }
 
+Downloader new_installer_downloader(asio::any_io_executor executor, EventSender events,
+                                    core::CancellationToken cancel) {
+  return Downloader{
+      .client = new_default_client(std::move(executor)),
+      .event_sender = std::move(events),
+      .cancel_token = std::move(cancel),
+      .retry_base_ms = 500,
+  };
+}
+
 core::http::Client new_installer_client(asio::any_io_executor executor, const LoaderServices& services) {
   core::http::ClientOptions options;
   options.timeouts = services.request_timeouts;

@@ -82,6 +82,11 @@ LoaderContext new_loader_context(std::string root, std::string_view minecraft_ve
                                  std::string version_json_path, EventSender events, core::CancellationToken cancel,
                                  std::uint32_t concurrency, LoaderKind kind);
 
+// The downloader of an installer's files: a client with default settings, the launch's events and
+// cancellation, retries from 500 ms.
+Downloader new_installer_downloader(asio::any_io_executor executor, EventSender events,
+                                    core::CancellationToken cancel);
+
 // An HTTP client for an installer's metadata requests, with the services' request limits.
 core::http::Client new_installer_client(asio::any_io_executor executor, const LoaderServices& services);
 

@@ -9,7 +9,6 @@
 namespace mcl {
 namespace {
 
-constexpr std::uint64_t kRetryBaseMs = 500;
 
 // A version list document's "versions" array (null when it has none).
 Json versions_of(const Json& document) {
@@ -127,12 +126,7 @@ core::Task<std::expected<Json, LauncherError>> install_neoforge(const LoaderCont
   const std::string file_name = "neoForge-" + chosen->build + "-installer.jar";
   std::string path = folder + "/" + file_name;
   if (!exists_no_follow(path)) {
-    const Downloader downloader{
-        .client = new_default_client(executor),
-        .event_sender = target.events,
-        .cancel_token = target.cancel,
-        .retry_base_ms = kRetryBaseMs,
-    };
+    const Downloader downloader = new_installer_downloader(executor, target.events, target.cancel);
     auto part = co_await download_part(downloader, std::move(url), folder, file_name);
     if (!part) co_return std::unexpected(std::move(part.error()));
     auto place = [&part, &path] { return place_part(*part, path); };

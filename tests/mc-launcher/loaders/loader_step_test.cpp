@@ -297,53 +297,61 @@ TEST_F(PrepareWithForgeFamily, BothForgeLayoutsAndBothNeoForgeLinesInstallAndASe
 
 // ---- Launch ---------------------------------------------------------------------------------------------
 
+// Launches the fake game through the loader `kind` (build `build`) installed from `loaders`, and returns the
+// class path it reports.
+std::vector<std::string> launched_class_path(const McMirror& mirror, const LoaderServices& loaders,
+                                             const fs::path& data, LoaderKind kind, const std::string& build) {
+  LaunchSettings settings;
+  settings.prepare = mirror_settings(mirror);
+  settings.prepare.loaders = loaders;
+  LaunchOptions options = mirror_options(mirror, data);
+  options.account = launch_testing::test_account();
+  options.java_path = std::string(launch_testing::kJava);
+  // The profile starts the fake game, which the options put on the class path as the client jar.
+  options.client_jar = std::string(launch_testing::kFakeGameJar);
+  options.min_memory = "32M";
+  options.max_memory = "128M";
+  options.install_loader = true;
+  options.loader_kind = static_cast<std::uint8_t>(kind);
+  options.loader_version = build;
+
+  auto [handle, receiver] = start_launch(options, std::nullopt, settings);
+  launch_testing::EventLog log(std::move(receiver));
+  EXPECT_TRUE(log.wait_for_end());
+  EXPECT_TRUE(log.wait_for_output("FAKE-GAME REPORT END"));
+  const auto events = log.events();
+  const auto trace = launch_testing::trace(events);
+  EXPECT_THAT(trace, Contains("Step+Install loader"));
+  EXPECT_THAT(trace, Contains("Finished:0:ended"));
+  { const LaunchHandle gone = std::move(handle); }
+  EXPECT_TRUE(log.wait_closed());
+
+  const auto class_path = launch_testing::report_lines(launch_testing::game_output(events), "CP ");
+  std::vector<std::string> entries;
+  if (class_path.size() != 1) return entries;
+  std::istringstream in(class_path[0]);
+  for (std::string entry; std::getline(in, entry, ':');) entries.push_back(entry);
+  EXPECT_THAT(entries, Contains(std::string(launch_testing::kFakeGameJar)));
+  return entries;
+}
+
 TEST(LaunchWithLoader, TheFakeGameRunsWithTheLoaderLibraryOnItsClassPath) {
   McMirror mirror;
   LoaderMetaFake meta;
   ASSERT_TRUE(mirror.start());
   ASSERT_TRUE(meta.start());
   testsupport::TempDir data("loader-launch-");
-
-  // The build's profile starts the fake game, which the options put on the class path as the client jar.
   const std::string build = "0.15.11";
   Json profile = meta.generated_profile(Family::Fabric, McMirror::kRelease, build);
   profile["mainClass"] = "FakeGame";
   meta.set_profile(Family::Fabric, McMirror::kRelease, build, profile);
 
-  LaunchSettings settings;
-  settings.prepare = mirror_settings(mirror);
-  settings.prepare.loaders = fake_loader_services(meta);
-  LaunchOptions options = mirror_options(mirror, data.path() / "Game Data");
-  options.account = launch_testing::test_account();
-  options.java_path = std::string(launch_testing::kJava);
-  options.client_jar = std::string(launch_testing::kFakeGameJar);
-  options.min_memory = "32M";
-  options.max_memory = "128M";
-  options.install_loader = true;
-  options.loader_kind = static_cast<std::uint8_t>(LoaderKind::Fabric);
-  options.loader_version = build;
-
-  auto [handle, receiver] = start_launch(options, std::nullopt, settings);
-  launch_testing::EventLog log(std::move(receiver));
-  ASSERT_TRUE(log.wait_for_end());
-  ASSERT_TRUE(log.wait_for_output("FAKE-GAME REPORT END"));
-  const auto events = log.events();
-  const auto trace = launch_testing::trace(events);
-  EXPECT_THAT(trace, Contains("Step+Install loader"));
-  EXPECT_THAT(trace, Contains("Finished:0:ended"));
-
-  const auto class_path = launch_testing::report_lines(launch_testing::game_output(events), "CP ");
-  ASSERT_EQ(class_path.size(), 1u);
-  std::vector<std::string> entries;
-  std::istringstream in(class_path[0]);
-  for (std::string entry; std::getline(in, entry, ':');) entries.push_back(entry);
+  const fs::path root = data.path() / "Game Data";
+  const auto entries = launched_class_path(mirror, fake_loader_services(meta), root, LoaderKind::Fabric, build);
   const std::string loader_library =
-      options.root_dir + "/./loader/fabric/libraries/org/ambervale/fabric/loader/0.15.11/loader-0.15.11.jar";
+      root.string() + "/./loader/fabric/libraries/org/ambervale/fabric/loader/0.15.11/loader-0.15.11.jar";
   EXPECT_THAT(entries, Contains(loader_library));
   EXPECT_TRUE(fs::is_regular_file(loader_library));
-  EXPECT_THAT(entries, Contains(std::string(launch_testing::kFakeGameJar)));
-  { const LaunchHandle gone = std::move(handle); }
-  EXPECT_TRUE(log.wait_closed());
 }
 
 TEST(LaunchWithLoader, TheFakeGameRunsWithTheForgeLibrariesOnItsClassPath) {
@@ -355,43 +363,14 @@ TEST(LaunchWithLoader, TheFakeGameRunsWithTheForgeLibrariesOnItsClassPath) {
   const LoaderRelease release = forge_current_release("1.20.1-47.2.0", false, "FakeGame");
   publish(forge, release);
 
-  LaunchSettings settings;
-  settings.prepare = mirror_settings(mirror);
-  settings.prepare.loaders = forge_loader_services(forge);
-  LaunchOptions options = mirror_options(mirror, data.path() / "Game Data");
-  options.account = launch_testing::test_account();
-  options.java_path = std::string(launch_testing::kJava);
-  options.client_jar = std::string(launch_testing::kFakeGameJar);
-  options.min_memory = "32M";
-  options.max_memory = "128M";
-  options.install_loader = true;
-  options.loader_kind = static_cast<std::uint8_t>(LoaderKind::Forge);
-  options.loader_version = release.build;
-
-  auto [handle, receiver] = start_launch(options, std::nullopt, settings);
-  launch_testing::EventLog log(std::move(receiver));
-  ASSERT_TRUE(log.wait_for_end());
-  ASSERT_TRUE(log.wait_for_output("FAKE-GAME REPORT END"));
-  const auto events = log.events();
-  const auto trace = launch_testing::trace(events);
-  EXPECT_THAT(trace, Contains("Step+Install loader"));
-  EXPECT_THAT(trace, Contains("Finished:0:ended"));
-
-  const auto class_path = launch_testing::report_lines(launch_testing::game_output(events), "CP ");
-  ASSERT_EQ(class_path.size(), 1u);
-  std::vector<std::string> entries;
-  std::istringstream in(class_path[0]);
-  for (std::string entry; std::getline(in, entry, ':');) entries.push_back(entry);
-  const std::string libraries = options.root_dir + "/./loader/forge/libraries/";
-  for (const std::string library :
-       {"org/ambervale/forge/loader-support/1.0.0/loader-support-1.0.0.jar",
-        "net/minecraftforge/forge/1.20.1-47.2.0/forge-1.20.1-47.2.0.jar"}) {
+  const fs::path root = data.path() / "Game Data";
+  const auto entries = launched_class_path(mirror, forge_loader_services(forge), root, LoaderKind::Forge, release.build);
+  const std::string libraries = root.string() + "/./loader/forge/libraries/";
+  for (const std::string library : {"org/ambervale/forge/loader-support/1.0.0/loader-support-1.0.0.jar",
+                                    "net/minecraftforge/forge/1.20.1-47.2.0/forge-1.20.1-47.2.0.jar"}) {
     EXPECT_THAT(entries, Contains(libraries + library));
     EXPECT_TRUE(fs::is_regular_file(libraries + library)) << library;
   }
-  EXPECT_THAT(entries, Contains(std::string(launch_testing::kFakeGameJar)));
-  { const LaunchHandle gone = std::move(handle); }
-  EXPECT_TRUE(log.wait_closed());
 }
 
 }  // namespace
