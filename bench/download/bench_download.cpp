@@ -217,6 +217,7 @@ std::optional<double> run_engine(const FileSet& set, const LoopbackServer& serve
     item.url = server.url(set, i);
     item.path = target_path(out, i);
     item.parent = fs::path(item.path).parent_path().string();
+    item.root = out.string();
     item.size = set.sizes[i];
     items.push_back(std::move(item));
   }

@@ -116,6 +116,19 @@ std::expected<Beneath, std::error_code> Beneath::make(const std::filesystem::pat
   return Beneath(std::move(*fd));
 }
 
+std::expected<Beneath, std::error_code> Beneath::open_root(const std::filesystem::path& folder, bool make) {
+  constexpr int kRootFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  platform::UniqueFd fd(::open(folder.c_str(), kRootFlags));
+  if (!fd && errno == ENOENT && make) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec);
+    fd.reset(::open(folder.c_str(), kRootFlags));
+  }
+  if (!fd) return std::unexpected(last_error());
+  return Beneath(std::move(fd));
+}
+
 std::expected<platform::UniqueFd, std::error_code> Beneath::make_folders(
     std::span<const std::string> components) const {
   platform::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -128,26 +141,43 @@ std::expected<platform::UniqueFd, std::error_code> Beneath::make_folders(
   return current;
 }
 
+std::expected<platform::UniqueFd, std::error_code> Beneath::enter_folders(
+    std::span<const std::string> components) const {
+  platform::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(last_error());
+  for (const auto& name : components) {
+    platform::UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags));
+    if (!next) return std::unexpected(last_error());
+    current = std::move(next);
+  }
+  return current;
+}
+
 std::expected<platform::UniqueFd, std::error_code> Beneath::create_file(std::span<const std::string> components,
                                                                         Create how, mode_t mode) const {
   if (components.empty()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   auto parent = make_folders(components.first(components.size() - 1));
   if (!parent) return std::unexpected(parent.error());
-  const char* name = components.back().c_str();
+  return create_in(parent->get(), components.back(), how, mode);
+}
+
+std::expected<platform::UniqueFd, std::error_code> Beneath::create_in(int folder, const std::string& file_name,
+                                                                      Create how, mode_t mode) {
+  const char* name = file_name.c_str();
   if (how == Create::Replace) {
     struct stat st {};
-    if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-      if (::unlinkat(parent->get(), name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+      if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
     }
   }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (how == Create::Truncate ? O_TRUNC : O_EXCL);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    platform::UniqueFd fd(::openat(parent->get(), name, flags, mode));
+    platform::UniqueFd fd(::openat(folder, name, flags, mode));
     if (fd) return fd;
     if (errno != ELOOP || how != Create::Truncate) return std::unexpected(last_error());
     // A link where the file goes: remove the link, never write through it.
-    if (::unlinkat(parent->get(), name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
   }
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
@@ -170,6 +200,28 @@ std::optional<std::vector<std::string>> relative_components(std::string_view rel
     start = end + 1;
   }
   return parts;
+}
+
+std::optional<std::vector<std::string>> components_below(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root.empty() || !path.starts_with(root)) return std::nullopt;
+  std::string_view rest = path.substr(root.size());
+  if (root != "/") {
+    if (!rest.empty() && rest.front() != '/') return std::nullopt;  // "/data2" does not continue "/data"
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  }
+  return relative_components(rest);
+}
+
+std::expected<FileBelow, std::error_code> file_below(std::string_view root, std::string_view path, bool make) {
+  auto parts = components_below(root, path);
+  if (!parts || parts->empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto below = Beneath::open_root(std::string(root), make);
+  if (!below) return std::unexpected(below.error());
+  const std::span<const std::string> folders(parts->data(), parts->size() - 1);
+  auto folder = make ? below->make_folders(folders) : below->enter_folders(folders);
+  if (!folder) return std::unexpected(folder.error());
+  return FileBelow{std::move(*folder), std::move(parts->back())};
 }
 
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path) {

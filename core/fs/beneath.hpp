@@ -42,14 +42,29 @@ class Beneath {
   // a folder made instead. Its parents are reached through their paths as given (they are the caller's).
   static std::expected<Beneath, std::error_code> make(const std::filesystem::path& folder);
 
+  // Opens the caller's own folder `folder` (a game data folder, say), following any link on its path, itself
+  // included: where it lies is the caller's choice, like a data folder moved elsewhere behind a link. With
+  // `make`, a missing folder is made first, with its missing parents. Only what lies below it is guarded.
+  static std::expected<Beneath, std::error_code> open_root(const std::filesystem::path& folder, bool make);
+
   // Enters or creates, one below the other, the folders `components` names, and returns the last one's
   // descriptor (the folder itself for no components). A file in the way fails with ENOTDIR.
   std::expected<platform::UniqueFd, std::error_code> make_folders(std::span<const std::string> components) const;
+
+  // Enters, one below the other, the existing folders `components` names, and returns the last one's
+  // descriptor; nothing is made or removed. A missing folder fails with ENOENT, a link or a file in the way
+  // with ELOOP or ENOTDIR.
+  std::expected<platform::UniqueFd, std::error_code> enter_folders(std::span<const std::string> components) const;
 
   // Creates the file named by the last component, in the folders the others name (made as make_folders
   // does), for writing, with `mode` for a new file. No components: EISDIR.
   std::expected<platform::UniqueFd, std::error_code> create_file(std::span<const std::string> components,
                                                                  Create how, mode_t mode) const;
+
+  // Creates the file `name` in the open folder `folder` (a descriptor from make_folders or enter_folders) as
+  // create_file does.
+  static std::expected<platform::UniqueFd, std::error_code> create_in(int folder, const std::string& name, Create how,
+                                                                      mode_t mode);
 
   int fd() const { return fd_.get(); }
 
@@ -62,6 +77,20 @@ class Beneath {
 // nullopt for a ".." component, a NUL byte, or a leading separator or drive prefix; an empty list when nothing
 // is left (for instance "./").
 std::optional<std::vector<std::string>> relative_components(std::string_view relative);
+
+// The components of `path` below `root`, both '/'-separated as the caller wrote them: `path` must continue
+// `root` (compared byte for byte, trailing separators of `root` aside) with a separator, and what follows must
+// pass relative_components. An empty list when `path` names `root` itself; nullopt otherwise.
+std::optional<std::vector<std::string>> components_below(std::string_view root, std::string_view path);
+
+// Where the file `path` lies below the caller's folder `root`: its folder, open, reached from `root` (opened as
+// Beneath::open_root does, made when missing with `make`) through make_folders with `make`, else enter_folders,
+// and the file's name in it. EINVAL when `path` names no file below `root` (see components_below).
+struct FileBelow {
+  platform::UniqueFd folder;
+  std::string name;
+};
+std::expected<FileBelow, std::error_code> file_below(std::string_view root, std::string_view path, bool make);
 
 // Removes `path` with everything below it. A link, there or anywhere below, is removed as a link and never
 // followed. Goes on past entries it cannot remove and returns the first error; a missing `path` is success.

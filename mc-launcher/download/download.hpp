@@ -40,6 +40,11 @@ struct DownloadItem {
   // Expected SHA-1 (hexadecimal, either case) when the caller knows it: the written file is hashed after
   // each attempt and a mismatch fails that attempt (the file is removed, so the retry starts over).
   std::optional<std::string> sha1;
+  // The folder `path` lies below (the game data folder, a loader's folder), opened as named here: the folders
+  // from it to the file are entered, or made, without following a link (a link standing where a folder belongs
+  // is replaced by a real folder), and the file is opened without following one, so a link planted below it is
+  // never written through. Empty: the walk starts at `parent` (else at the file's own folder) instead.
+  std::string root;
 
   friend bool operator==(const DownloadItem&, const DownloadItem&) = default;
 };
@@ -100,13 +105,14 @@ struct BatchPlan {
 BatchPlan plan_batch(std::size_t count, std::uint32_t concurrency);
 
 // Streams one GET of `url` into "<dir>/<file_name>" (joined with one '/', nothing trimmed) after creating
-// `dir`. One attempt. Sends Progress {file_name, bytes of this file so far, Content-Length or 0} per piece and
+// `dir`, which lies below `root` (as `DownloadItem::root`; empty: `dir` itself is that folder). One attempt. Sends Progress {file_name, bytes of this file so far, Content-Length or 0} per piece and
 // Error for an HTTP failure (just before returning it). Fails with Io, Http ("HTTP <status> for <url>" for a
 // non-2xx status, which leaves an existing destination untouched) or Aborted. A transfer silent for longer
 // than the client's read time-out, or `kStreamReadTimeoutMs` when that is longer or unset, fails (Http).
 inline constexpr std::uint64_t kStreamReadTimeoutMs = 10'000;
 core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader& downloader, std::string url,
-                                                                std::string dir, std::string file_name);
+                                                                std::string dir, std::string file_name,
+                                                                std::string root = std::string());
 
 // One HEAD request with a total time limit: the Content-Length (0 when absent or unreadable) when the answer
 // is exactly 200, nullopt for anything else (other status, any failure, a cancellation of `token`). Never

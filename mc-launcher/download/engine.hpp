@@ -118,7 +118,7 @@ core::Task<std::expected<void, BodyFailure>> write_body(core::http::BodyStream& 
 // Between failed attempts it waits `retry_delay` on `clock`. Every wait races `token`: a cancellation
 // resolves LauncherError::Aborted at once. With `expected_sha1`, a written file whose SHA-1 differs fails
 // the attempt (LauncherError::Integrity) and is removed. `parent` is created before the file is opened. An
-// `executable` file gets mode 0755.
+// `executable` file gets mode 0755. The file is reached from `root` as `DownloadItem::root` says.
 core::Task<std::expected<void, LauncherError>> download_one(core::http::Client client, std::string url,
                                                             std::string path, ProgressFn progress,
                                                             std::uint64_t retry_base_ms, core::CancellationToken token,
@@ -126,7 +126,7 @@ core::Task<std::expected<void, LauncherError>> download_one(core::http::Client c
                                                             std::optional<std::string> expected_sha1 = std::nullopt,
                                                             std::string parent = std::string(),
                                                             FileWrites writes = FileWrites::Pool,
-                                                            bool executable = false);
+                                                            bool executable = false, std::string root = std::string());
 
 // One worker of a batch: takes a permit, claims the next item, fetches it with the client of `lane`, records a
 // failure; until the items run out or the batch is cancelled.

@@ -46,7 +46,8 @@ std::uint64_t parse_content_length(const std::optional<std::string>& value) {
 }
 
 core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader& downloader, std::string url,
-                                                                std::string dir, std::string file_name) {
+                                                                std::string dir, std::string file_name,
+                                                                std::string root) {
   using Result = std::expected<void, LauncherError>;
   // Copies: the caller's downloader only has to outlive the call, not be stable across threads.
   core::http::Client client = downloader.client;
@@ -58,7 +59,7 @@ core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader
     return std::unexpected(LauncherError::http(std::move(text)));
   };
 
-  if (auto made = co_await detail::create_folder(dir); !made) co_return std::unexpected(std::move(made.error()));
+  if (auto made = co_await detail::create_folder(root, dir); !made) co_return std::unexpected(std::move(made.error()));
   const std::string destination = dir + "/" + file_name;
 
   core::http::Request request;
@@ -84,7 +85,7 @@ core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader
     done += n;
     events.send(LauncherEvent::Progress{file_name, done, total});
   };
-  detail::DestinationSpec spec{destination, std::string(), false, std::nullopt};
+  detail::DestinationSpec spec{destination, std::string(), false, std::nullopt, false, root.empty() ? dir : root};
   auto written = co_await write_body(body, std::move(spec), token, report, FileWrites::Pool);
   if (written) co_return Result{};
   if (auto* transport = std::get_if<core::http::Error>(&written.error())) {

@@ -24,7 +24,7 @@ core::Task<std::expected<void, LauncherError>> attempt_once(core::http::Client& 
                                                             const std::optional<std::string>& expected_sha1,
                                                             std::uint64_t offset, const ProgressFn& progress,
                                                             const core::CancellationToken& token, FileWrites writes,
-                                                            bool executable) {
+                                                            bool executable, const std::string& root) {
   core::http::Request request;
   request.url = url;
   if (offset > 0) request.range_from = offset;
@@ -36,7 +36,7 @@ core::Task<std::expected<void, LauncherError>> attempt_once(core::http::Client& 
     co_return std::unexpected(LauncherError::http(fmt::format("HTTP {} for {}", status, url)));
   }
   // A 206 answer continues the bytes already on disk; any other 2xx answer is the whole body.
-  detail::DestinationSpec spec{path, parent, status == 206 && offset > 0, expected_sha1, executable};
+  detail::DestinationSpec spec{path, parent, status == 206 && offset > 0, expected_sha1, executable, root};
   auto written = co_await write_body(body, std::move(spec), token, progress, writes);
   if (written) co_return std::expected<void, LauncherError>{};
   if (auto* transport = std::get_if<core::http::Error>(&written.error())) {
@@ -142,14 +142,19 @@ core::Task<std::expected<void, LauncherError>> download_one(core::http::Client c
                                                             std::uint64_t retry_base_ms, core::CancellationToken token,
                                                             core::Clock& clock,
                                                             std::optional<std::string> expected_sha1,
-                                                            std::string parent, FileWrites writes, bool executable) {
+                                                            std::string parent, FileWrites writes, bool executable,
+                                                            std::string root) {
   std::optional<LauncherError> last;
   for (unsigned attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     if (token.is_cancelled()) co_return std::unexpected(LauncherError::aborted());
     // The first attempt always starts over: a partial file from an earlier run is not trusted.
-    const std::uint64_t offset = attempt == 0 ? 0 : co_await detail::file_length(path);
-    auto result =
-        co_await attempt_once(client, url, path, parent, expected_sha1, offset, progress, token, writes, executable);
+    std::uint64_t offset = 0;
+    if (attempt > 0) {
+      detail::DestinationSpec where{path, parent, false, std::nullopt, false, root};
+      offset = co_await detail::file_length(std::move(where));
+    }
+    auto result = co_await attempt_once(client, url, path, parent, expected_sha1, offset, progress, token, writes,
+                                        executable, root);
     if (result) co_return result;
     if (result.error().is_aborted()) co_return result;
     last = std::move(result.error());
@@ -190,7 +195,7 @@ core::Task<void> download_worker(std::shared_ptr<BatchState> state, std::size_t 
       const ProgressFn progress = ProgressReporter(item.label, state);
       auto result = co_await download_one(client, item.url, item.path, progress, state->retry_base_ms,
                                           state->cancel, *state->clock, item.sha1, item.parent, FileWrites::Inline,
-                                          item.executable.value_or(false));
+                                          item.executable.value_or(false), item.root);
       if (result) continue;
       if (result.error().is_aborted()) co_return;
       failure = std::move(result.error());

@@ -57,6 +57,7 @@ core::Task<LibraryPlan> plan_libraries(const Json& libraries, const FabricLikeIn
             .label = std::string(kLibrariesLabel),
             .executable = std::nullopt,
             .sha1 = std::nullopt,
+            .root = installer.root,
         });
       }
     }

@@ -154,15 +154,14 @@ core::Task<std::expected<std::string, LauncherError>> fetch_forge_installer(cons
   }
   auto executor = co_await asio::this_coro::executor;
   const Downloader downloader = new_installer_downloader(executor, target.events, target.cancel);
-  auto part = co_await download_part(downloader, std::move(url), folder, file_name);
+  auto part = co_await download_part(downloader, std::move(url), target.root, folder, file_name);
   if (!part) co_return std::unexpected(std::move(part.error()));
-  auto check_and_place = [&part, &path, &expected]() -> std::expected<void, LauncherError> {
+  auto check_and_place = [&target, &part, &path, &expected]() -> std::expected<void, LauncherError> {
     if (auto checked = check_installer_digest(*part, expected); !checked) {
-      std::error_code ignored;
-      std::filesystem::remove(*part, ignored);
+      remove_part(target.root, *part);
       return checked;
     }
-    return place_part(*part, path);
+    return place_part(target.root, *part, path);
   };
   auto placed = co_await run_blocking_job(check_and_place);
   if (!placed) co_return std::unexpected(std::move(placed.error()));

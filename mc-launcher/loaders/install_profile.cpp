@@ -258,6 +258,7 @@ core::Task<Void> install_libraries(const ProfileInstallation& installation, cons
           .label = std::string(kLibrariesLabel),
           .executable = std::nullopt,
           .sha1 = std::nullopt,
+          .root = installation.root,
       });
     }
     send_progress(installation, done, total);

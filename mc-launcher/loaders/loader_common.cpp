@@ -1,6 +1,10 @@
 #include "mc-launcher/loaders/loader_common.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -45,10 +49,18 @@ std::expected<void, LauncherError> replace_file(const fs::path& target, std::str
 
 std::string part_path(std::string_view path) { return std::string(path) + std::string(kPartSuffix); }
 
-// Removes the entry at `path` itself (a link is removed, never followed).
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+// Renames the file `from` to `to`, both below `root`, from their folders' descriptors: a link at `to` is
+// replaced, and no link standing for a folder on either way is followed.
+std::expected<void, std::error_code> rename_below(const std::string& root, const std::string& from,
+                                                  const std::string& to) {
+  auto source = core::fs::file_below(root, from, false);
+  if (!source) return std::unexpected(source.error());
+  auto target = core::fs::file_below(root, to, false);
+  if (!target) return std::unexpected(target.error());
+  if (::renameat(source->folder.get(), source->name.c_str(), target->folder.get(), target->name.c_str()) != 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return {};
 }
 
 // After a batch over "<path>.part" files: renames the delivered ones into place and removes the others (all of
@@ -63,16 +75,14 @@ void settle_part_files(const std::vector<DownloadItem>& items, std::vector<Downl
   for (const auto& item : items) {
     const std::string part = part_path(item.path);
     if (aborted || failed.contains(item.path)) {
-      remove_quietly(part);
+      remove_part(item.root, part);
       continue;
     }
-    std::error_code ec;
-    fs::rename(part, item.path, ec);
-    if (ec) {
-      remove_quietly(part);
-      spdlog::warn("[loader] bibliotheque non mise en place ({}) : {}", ec.message(), item.path);
-      failures.push_back(
-          DownloadFailure{.url = item.url, .path = item.path, .message = io_error(ec, item.path).display()});
+    if (auto renamed = rename_below(item.root, part, item.path); !renamed) {
+      remove_part(item.root, part);
+      spdlog::warn("[loader] bibliotheque non mise en place ({}) : {}", renamed.error().message(), item.path);
+      failures.push_back(DownloadFailure{
+          .url = item.url, .path = item.path, .message = io_error(renamed.error(), item.path).display()});
     }
   }
 }
@@ -296,14 +306,19 @@ std::expected<void, LauncherError> write_file_below(const std::string& folder, s
   return {};
 }
 
+void remove_part(const std::string& root, const std::string& part) {
+  if (auto file = core::fs::file_below(root, part, false)) (void)::unlinkat(file->folder.get(), file->name.c_str(), 0);
+}
+
 core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_library_files(
     const Downloader& downloader, std::vector<DownloadItem> items, std::uint64_t total_bytes,
     std::uint32_t concurrency, std::uint64_t timeout_ms) {
   std::vector<DownloadItem> finals = items;
   for (auto& item : items) item.path = part_path(item.path);
-  // A ".part" left by an earlier run, or a link planted in its place, is never written through.
+  // A ".part" left by an earlier run goes first (the download itself replaces whatever stands there, a link
+  // included, and never writes through it).
   auto clear = [&items] {
-    for (const auto& item : items) remove_quietly(item.path);
+    for (const auto& item : items) remove_part(item.root, item.path);
     return std::expected<void, LauncherError>{};
   };
   if (auto cleared = co_await run_blocking_job(clear); !cleared) co_return std::unexpected(std::move(cleared.error()));
@@ -323,15 +338,16 @@ core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_
 }
 
 core::Task<std::expected<std::string, LauncherError>> download_part(const Downloader& downloader, std::string url,
-                                                                    std::string folder, std::string file_name) {
+                                                                    std::string root, std::string folder,
+                                                                    std::string file_name) {
   std::string part = folder + "/" + file_name + std::string(kPartSuffix);
-  auto clear = [&part] {
-    remove_quietly(part);
+  auto clear = [&root, &part] {
+    remove_part(root, part);
     return std::expected<void, LauncherError>{};
   };
   if (auto cleared = co_await run_blocking_job(clear); !cleared) co_return std::unexpected(std::move(cleared.error()));
   auto fetched = co_await download_to_file(downloader, std::move(url), std::move(folder),
-                                           file_name + std::string(kPartSuffix));
+                                           file_name + std::string(kPartSuffix), root);
   if (!fetched) {
     auto cleanup = co_await run_blocking_job(clear);
     (void)cleanup;
@@ -340,12 +356,12 @@ core::Task<std::expected<std::string, LauncherError>> download_part(const Downlo
   co_return part;
 }
 
-std::expected<void, LauncherError> place_part(const std::string& part, const std::string& target) {
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (!ec) return {};
-  remove_quietly(part);
-  return std::unexpected(io_error(ec, target));
+std::expected<void, LauncherError> place_part(const std::string& root, const std::string& part,
+                                              const std::string& target) {
+  auto renamed = rename_below(root, part, target);
+  if (renamed) return {};
+  remove_part(root, part);
+  return std::unexpected(io_error(renamed.error(), target));
 }
 
 }  // namespace mcl

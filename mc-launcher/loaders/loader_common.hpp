@@ -196,22 +196,31 @@ std::expected<void, LauncherError> write_file_below(const std::string& folder, s
 
 // Downloads library files through "<path>.part": each item is fetched to its path plus ".part" and renamed into
 // place once the batch reports it fetched; the ".part" of a failed item is removed, and so is every ".part" of
-// the batch when it ends with LauncherError::Aborted. Whatever stood at a ".part" path before (a leftover, a
-// link) is removed first, so the download never writes through a link; the rename replaces a link at the
-// final path instead of following it. An existing file is never truncated by a failing download. Returns the
-// failed items (with their final paths) or the batch's error.
+// the batch when it ends with LauncherError::Aborted. Each item names its `root` (the loader's data folder):
+// every step (removal, download, rename) reaches the files from it without following a link, so whatever stood
+// at a ".part" path (a leftover, a link) is replaced, never written through, and the rename replaces a link at
+// the final path instead of following it. An existing file is never truncated by a failing download. Returns
+// the failed items (with their final paths) or the batch's error.
 core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_library_files(
     const Downloader& downloader, std::vector<DownloadItem> items, std::uint64_t total_bytes,
     std::uint32_t concurrency, std::uint64_t timeout_ms);
 
-// One installer jar fetched through "<folder>/<file_name>.part" with `download_to_file` (one attempt): whatever
-// stood at the ".part" path is removed first; on any failure the ".part" is removed again. Returns the ".part"
-// path, which the caller checks and then moves into place with `place_part`.
+// One installer jar fetched through "<folder>/<file_name>.part" with `download_to_file` (one attempt), `folder`
+// lying below `root` (reached from it as `download_library_files` does): whatever stood at the ".part" path is
+// removed first; on any failure the ".part" is removed again. Returns the ".part" path, which the caller checks
+// and then moves into place with `place_part`.
 core::Task<std::expected<std::string, LauncherError>> download_part(const Downloader& downloader, std::string url,
-                                                                    std::string folder, std::string file_name);
+                                                                    std::string root, std::string folder,
+                                                                    std::string file_name);
 
-// Renames the ".part" file `part` to `target` (a link at `target` is replaced, not followed); on failure the
-// ".part" is removed and the error is LauncherError::Io.
-std::expected<void, LauncherError> place_part(const std::string& part, const std::string& target);
+// Renames the ".part" file `part` to `target`, both below `root` (a link at `target` is replaced, not followed,
+// and so is none standing for a folder on the way); on failure the ".part" is removed and the error is
+// LauncherError::Io.
+std::expected<void, LauncherError> place_part(const std::string& root, const std::string& part,
+                                              const std::string& target);
+
+// Removes the ".part" file `part` below `root` (a link there is removed, never followed); errors are ignored.
+// Blocking.
+void remove_part(const std::string& root, const std::string& part);
 
 }  // namespace mcl

@@ -127,9 +127,9 @@ core::Task<std::expected<Json, LauncherError>> install_neoforge(const LoaderCont
   std::string path = folder + "/" + file_name;
   if (!exists_no_follow(path)) {
     const Downloader downloader = new_installer_downloader(executor, target.events, target.cancel);
-    auto part = co_await download_part(downloader, std::move(url), folder, file_name);
+    auto part = co_await download_part(downloader, std::move(url), target.root, folder, file_name);
     if (!part) co_return std::unexpected(std::move(part.error()));
-    auto place = [&part, &path] { return place_part(*part, path); };
+    auto place = [&target, &part, &path] { return place_part(target.root, *part, path); };
     if (auto placed = co_await run_blocking_job(place); !placed) co_return std::unexpected(std::move(placed.error()));
   }
 

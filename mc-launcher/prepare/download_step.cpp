@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "mc-launcher/minecraft/libraries.hpp"
+#include "mc-launcher/minecraft/maven.hpp"
 
 namespace mcl {
 
-DownloadItem to_download_item(const BundleFile& file) {
+DownloadItem to_download_item(const BundleFile& file, std::string_view root) {
   DownloadItem item;
   item.size = file.size;
   item.url = file.url.value_or(std::string());
@@ -20,13 +21,14 @@ DownloadItem to_download_item(const BundleFile& file) {
   item.label = file.label;
   item.executable = file.executable;
   item.sha1 = file.sha1;
+  item.root = std::string(root);
   return item;
 }
 
-std::vector<DownloadItem> to_download_items(const std::vector<BundleFile>& files) {
+std::vector<DownloadItem> to_download_items(const std::vector<BundleFile>& files, std::string_view root) {
   std::vector<DownloadItem> items;
   items.reserve(files.size());
-  for (const auto& file : files) items.push_back(to_download_item(file));
+  for (const auto& file : files) items.push_back(to_download_item(file, root));
   return items;
 }
 
@@ -56,7 +58,8 @@ core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> run_downl
   if (input.to_download.empty()) co_return std::vector<DownloadFailure>{};
 
   const std::uint64_t total = total_expected_bytes(input.to_download);
-  std::vector<DownloadItem> items = to_download_items(input.to_download);
+  // The verification wrote the paths with '/' only, the root's part included.
+  std::vector<DownloadItem> items = to_download_items(input.to_download, to_forward_slashes(input.root));
   auto executor = co_await asio::this_coro::executor;
   Downloader downloader{
       .client = new_default_client(executor),

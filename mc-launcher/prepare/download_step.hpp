@@ -21,9 +21,10 @@
 namespace mcl {
 
 // Size, path, label, executable mark and expected SHA-1 copied (the download checks what it wrote against
-// the SHA-1, so a delivered file is a verified one); a missing url or parent becomes the empty text.
-DownloadItem to_download_item(const BundleFile& file);
-std::vector<DownloadItem> to_download_items(const std::vector<BundleFile>& files);
+// the SHA-1, so a delivered file is a verified one); a missing url or parent becomes the empty text. `root` is
+// the game data folder the paths lie below: no link below it is followed on the way to a file.
+DownloadItem to_download_item(const BundleFile& file, std::string_view root);
+std::vector<DownloadItem> to_download_items(const std::vector<BundleFile>& files, std::string_view root);
 
 // Sum of the expected sizes that are known.
 std::uint64_t total_expected_bytes(const std::vector<BundleFile>& files);

@@ -36,9 +36,13 @@ std::expected<std::string, std::error_code> hash_file(const std::filesystem::pat
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return hash_fd(fd.get(), algorithm);
+}
+
+std::expected<std::string, std::error_code> hash_fd(int fd, HashAlgorithm algorithm) {
   switch (algorithm) {
-    case HashAlgorithm::Sha1: return digest_fd<core::crypto::Sha1>(fd.get());
-    case HashAlgorithm::Md5: return digest_fd<core::crypto::Md5>(fd.get());
+    case HashAlgorithm::Sha1: return digest_fd<core::crypto::Sha1>(fd);
+    case HashAlgorithm::Md5: return digest_fd<core::crypto::Md5>(fd);
   }
   return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 }

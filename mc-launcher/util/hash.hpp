@@ -20,6 +20,9 @@ enum class HashAlgorithm { Sha1, Md5 };
 // for SHA-1, 32 for MD5), or the system error of the open or of the first failing read.
 std::expected<std::string, std::error_code> hash_file(const std::filesystem::path& path, HashAlgorithm algorithm);
 
+// The same digest of what `fd` reads from its current offset to its end (the caller keeps the descriptor).
+std::expected<std::string, std::error_code> hash_fd(int fd, HashAlgorithm algorithm);
+
 inline std::expected<std::string, std::error_code> sha1_file(const std::filesystem::path& path) {
   return hash_file(path, HashAlgorithm::Sha1);
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,51 @@ TEST(Beneath, RelativeComponents) {
   };
   for (const auto& [text, parts] : cases) EXPECT_EQ(core::fs::relative_components(text), parts) << text;
   EXPECT_EQ(core::fs::relative_components(std::string("a\0b", 3)), std::nullopt);
+}
+
+TEST(Beneath, ComponentsBelowARoot) {
+  using V = std::vector<std::string>;
+  const std::tuple<const char*, const char*, std::optional<V>> cases[] = {
+      {"/data", "/data/libraries/a.jar", V{"libraries", "a.jar"}},
+      {"/data/", "/data/libraries/a.jar", V{"libraries", "a.jar"}},
+      {"/data", "/data//x/./y", V{"x", "y"}},
+      {"/data", "/data", V{}},
+      {"/", "/a/b", V{"a", "b"}},
+      {"data", "data/x", V{"x"}},
+      {"/data", "/database/x", std::nullopt},  // a longer name is another folder
+      {"/data", "/data/../etc/x", std::nullopt},
+      {"/data", "/other/x", std::nullopt},
+      {"", "/x", std::nullopt},
+  };
+  for (const auto& [root, path, parts] : cases) {
+    EXPECT_EQ(core::fs::components_below(root, path), parts) << root << " " << path;
+  }
+}
+
+// The caller's own folder may be a link (a data folder moved elsewhere); nothing below it is followed.
+TEST(Beneath, OpenRootFollowsTheRootItselfAndEnterFoldersNothingBelowIt) {
+  testsupport::TempDir dir;
+  const stdfs::path outside = dir / "outside";
+  stdfs::create_directories(dir / "real" / "sub");
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(dir / "real", dir / "moved");
+  stdfs::create_directory_symlink(outside, dir / "real" / "link");
+
+  auto root = core::fs::Beneath::open_root(dir / "moved", false);
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  EXPECT_TRUE(root->enter_folders(std::vector<std::string>{"sub"}).has_value());
+  const auto through_link = root->enter_folders(std::vector<std::string>{"link"});
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_TRUE(through_link.error() == std::errc::not_a_directory ||
+              through_link.error() == std::errc::too_many_symbolic_link_levels)
+      << through_link.error().message();
+  EXPECT_EQ(root->enter_folders(std::vector<std::string>{"none"}).error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(stdfs::is_symlink(dir / "real" / "link"));  // entering removes nothing
+
+  EXPECT_EQ(core::fs::Beneath::open_root(dir / "new" / "root", false).error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(stdfs::exists(dir / "new"));
+  EXPECT_TRUE(core::fs::Beneath::open_root(dir / "new" / "root", true).has_value());
+  EXPECT_TRUE(stdfs::is_directory(dir / "new" / "root"));
 }
 
 TEST(RemoveTree, RemovesLinksAsLinks) {

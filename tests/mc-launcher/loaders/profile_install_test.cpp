@@ -341,6 +341,17 @@ TEST_F(ProfileInstall, LinksPlantedInTheLibrariesFolderAreReplacedNotFollowed) {
     EXPECT_FALSE(fs::is_symlink(loader_folder(kind) / "libraries/org"));
     EXPECT_EQ(read_all(main_file), "main bytes");
     EXPECT_EQ(snapshot(outside).size(), 1u);
+
+    // A link for a folder only a downloaded library's path crosses: the download makes the real folder.
+    const fs::path lib_file = library(kind, maven_relative("org.test:lib:1"));
+    fs::remove_all(lib_file.parent_path().parent_path());
+    fs::create_directory_symlink(outside, lib_file.parent_path().parent_path());
+    Recorded third;
+    ASSERT_THAT(install_jar(kind, jar, third, served), Succeeded());
+    EXPECT_FALSE(fs::is_symlink(lib_file.parent_path().parent_path()));
+    EXPECT_EQ(read_all(lib_file), "lib bytes");
+    EXPECT_EQ(snapshot(outside).size(), 1u);
+    EXPECT_EQ(read_all(outside / "file.jar"), "keep me");
   }
 }
 

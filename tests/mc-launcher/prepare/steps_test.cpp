@@ -238,7 +238,8 @@ TEST(DownloadItems, CopyWhatTheDownloadNeeds) {
   file.label = "Libraries";
   file.executable = true;
   file.content = "ignored";
-  const DownloadItem item = to_download_item(file);
+  const DownloadItem item = to_download_item(file, "/data");
+  EXPECT_EQ(item.root, "/data");
   EXPECT_EQ(item.url, "");
   EXPECT_EQ(item.parent, "");
   EXPECT_EQ(item.path, file.path);
