@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/posix/open_beneath.hpp"
+
 namespace core::fs {
 namespace {
 
@@ -34,6 +36,19 @@ std::expected<platform::UniqueFd, std::error_code> enter_or_make(int parent, con
   }
   // Something keeps putting an entry back in the way.
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+// The folders `components` names below `folder`, entered in one call where the kernel can refuse every link on
+// the way itself; nothing when it cannot, or when a folder is missing or a link stands on the way (the walk then
+// goes step by step, making folders and replacing links as it goes).
+platform::UniqueFd enter_at_once(int folder, std::span<const std::string> components) {
+  if (components.empty()) return {};
+  std::string joined;
+  for (const auto& name : components) {
+    if (!joined.empty()) joined += '/';
+    joined += name;
+  }
+  return platform::UniqueFd(platform::open_folder_beneath(folder, joined.c_str()));
 }
 
 std::error_code remove_below(int folder);
@@ -131,6 +146,7 @@ std::expected<Beneath, std::error_code> Beneath::open_root(const std::filesystem
 
 std::expected<platform::UniqueFd, std::error_code> Beneath::make_folders(
     std::span<const std::string> components) const {
+  if (platform::UniqueFd folder = enter_at_once(fd_.get(), components)) return folder;
   platform::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!current) return std::unexpected(last_error());
   for (const auto& name : components) {
@@ -143,6 +159,7 @@ std::expected<platform::UniqueFd, std::error_code> Beneath::make_folders(
 
 std::expected<platform::UniqueFd, std::error_code> Beneath::enter_folders(
     std::span<const std::string> components) const {
+  if (platform::UniqueFd folder = enter_at_once(fd_.get(), components)) return folder;
   platform::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!current) return std::unexpected(last_error());
   for (const auto& name : components) {

@@ -6,10 +6,11 @@
 //     auto parts = core::fs::relative_components("textures/block/stone.png");   // checked names only
 //     auto file = dest->create_file(*parts, core::fs::Beneath::Create::Exclusive, 0644);
 //
-// Every folder is entered from its parent's descriptor (openat with O_NOFOLLOW | O_DIRECTORY), so a link
-// planted anywhere below the folder, or swapped in while the walk runs, is never followed: a link standing
-// where a folder or a file is to be made is removed and replaced, never written through. The folder itself
-// must be a real folder. Names given here must already have been checked (no "..", no absolute path).
+// Every folder is entered from its parent's descriptor (openat with O_NOFOLLOW | O_DIRECTORY; where the kernel
+// has openat2, first the whole way in one call that refuses any link), so a link planted anywhere below the
+// folder, or swapped in while the walk runs, is never followed: a link standing where a folder or a file is to
+// be made is removed and replaced, never written through. The folder itself must be a real folder. Names given
+// here must already have been checked (no "..", no absolute path).
 
 #include <sys/types.h>
 
