@@ -105,7 +105,8 @@ struct BatchPlan {
 BatchPlan plan_batch(std::size_t count, std::uint32_t concurrency);
 
 // Streams one GET of `url` into "<dir>/<file_name>" (joined with one '/', nothing trimmed) after creating
-// `dir`, which lies below `root` (as `DownloadItem::root`; empty: `dir` itself is that folder). One attempt. Sends Progress {file_name, bytes of this file so far, Content-Length or 0} per piece and
+// `dir`, which lies below `root` (walked as for `DownloadItem::root`; empty: `dir` itself is that folder). One
+// attempt. Sends Progress {file_name, bytes of this file so far, Content-Length or 0} per piece and
 // Error for an HTTP failure (just before returning it). Fails with Io, Http ("HTTP <status> for <url>" for a
 // non-2xx status, which leaves an existing destination untouched) or Aborted. A transfer silent for longer
 // than the client's read time-out, or `kStreamReadTimeoutMs` when that is longer or unset, fails (Http).

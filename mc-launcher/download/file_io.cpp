@@ -114,7 +114,7 @@ std::expected<void, LauncherError> DestinationFile::finish() {
     }
   }
   if (actual && *actual == lower(*spec_.expected_sha1)) return {};
-  ::unlinkat(folder_.get(), name_.c_str(), 0);  // the retry starts over instead of resuming a bad file
+  (void)::unlinkat(folder_.get(), name_.c_str(), 0);  // the retry starts over instead of resuming a bad file
   return std::unexpected(LauncherError::integrity({spec_.path}));
 }
 
