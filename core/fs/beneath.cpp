@@ -51,6 +51,27 @@ platform::UniqueFd enter_at_once(int folder, std::span<const std::string> compon
   return platform::UniqueFd(platform::open_folder_beneath(folder, joined.c_str()));
 }
 
+// Enters the folders `components` names below `folder`, one below the other; with `make`, a missing one is made
+// and a link standing for one is replaced (enter_or_make), else either fails.
+std::expected<platform::UniqueFd, std::error_code> walk_folders(int folder, std::span<const std::string> components,
+                                                                bool make) {
+  if (platform::UniqueFd at_once = enter_at_once(folder, components)) return at_once;
+  platform::UniqueFd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(last_error());
+  for (const auto& name : components) {
+    if (make) {
+      auto next = enter_or_make(current.get(), name);
+      if (!next) return std::unexpected(next.error());
+      current = std::move(*next);
+    } else {
+      platform::UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags));
+      if (!next) return std::unexpected(last_error());
+      current = std::move(next);
+    }
+  }
+  return current;
+}
+
 std::error_code remove_below(int folder);
 
 // Removes the entry `name` of the open folder `parent`, recursing into a real folder.
@@ -146,28 +167,12 @@ std::expected<Beneath, std::error_code> Beneath::open_root(const std::filesystem
 
 std::expected<platform::UniqueFd, std::error_code> Beneath::make_folders(
     std::span<const std::string> components) const {
-  if (platform::UniqueFd folder = enter_at_once(fd_.get(), components)) return folder;
-  platform::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current) return std::unexpected(last_error());
-  for (const auto& name : components) {
-    auto next = enter_or_make(current.get(), name);
-    if (!next) return std::unexpected(next.error());
-    current = std::move(*next);
-  }
-  return current;
+  return walk_folders(fd_.get(), components, true);
 }
 
 std::expected<platform::UniqueFd, std::error_code> Beneath::enter_folders(
     std::span<const std::string> components) const {
-  if (platform::UniqueFd folder = enter_at_once(fd_.get(), components)) return folder;
-  platform::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current) return std::unexpected(last_error());
-  for (const auto& name : components) {
-    platform::UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags));
-    if (!next) return std::unexpected(last_error());
-    current = std::move(next);
-  }
-  return current;
+  return walk_folders(fd_.get(), components, false);
 }
 
 std::expected<platform::UniqueFd, std::error_code> Beneath::create_file(std::span<const std::string> components,
