@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -38,17 +39,23 @@ std::expected<platform::UniqueFd, std::error_code> enter_or_make(int parent, con
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
+// Whether a walk first tries the whole way in one call (see set_one_call_walks).
+std::atomic<bool> one_call_walks{true};
+
 // The folders `components` names below `folder`, entered in one call where the kernel can refuse every link on
 // the way itself; nothing when it cannot, or when a folder is missing or a link stands on the way (the walk then
 // goes step by step, making folders and replacing links as it goes).
 platform::UniqueFd enter_at_once(int folder, std::span<const std::string> components) {
-  if (components.empty()) return {};
+  if (components.empty() || !one_call_walks.load(std::memory_order_relaxed)) return {};
   std::string joined;
   for (const auto& name : components) {
     if (!joined.empty()) joined += '/';
     joined += name;
   }
-  return platform::UniqueFd(platform::open_folder_beneath(folder, joined.c_str()));
+  platform::UniqueFd fd(platform::open_folder_beneath(folder, joined.c_str()));
+  // No such call here: not asked again for the rest of the run.
+  if (!fd && errno == ENOSYS) one_call_walks.store(false, std::memory_order_relaxed);
+  return fd;
 }
 
 // Enters the folders `components` names below `folder`, one below the other; with `make`, a missing one is made
@@ -186,23 +193,28 @@ std::expected<platform::UniqueFd, std::error_code> Beneath::create_file(std::spa
 std::expected<platform::UniqueFd, std::error_code> Beneath::create_in(int folder, const std::string& file_name,
                                                                       Create how, mode_t mode) {
   const char* name = file_name.c_str();
-  if (how == Create::Replace) {
-    struct stat st {};
-    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-      if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
-    }
-  }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (how == Create::Truncate ? O_TRUNC : O_EXCL);
   for (int attempt = 0; attempt < 3; ++attempt) {
     platform::UniqueFd fd(::openat(folder, name, flags, mode));
     if (fd) return fd;
-    if (errno != ELOOP || how != Create::Truncate) return std::unexpected(last_error());
-    // A link where the file goes: remove the link, never write through it.
+    if (how == Create::Truncate && errno == ELOOP) {
+      // A link where the file goes: remove the link, never write through it.
+      if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+      continue;
+    }
+    if (how != Create::Replace || errno != EEXIST) return std::unexpected(last_error());
+    // Something stands there (a file, a link, a folder): all but a folder is removed, and the new file is made
+    // again, so a name that comes back between the two calls is removed in turn.
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
     if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
   }
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
+
+bool set_one_call_walks(bool on) { return one_call_walks.exchange(on); }
 
 std::optional<std::vector<std::string>> relative_components(std::string_view relative) {
   if (relative.find('\0') != std::string_view::npos) return std::nullopt;

@@ -74,6 +74,11 @@ class Beneath {
   platform::UniqueFd fd_;
 };
 
+// Whether the walks below a folder first try the whole way in one call (on by default; it goes off by itself for
+// the rest of the run where the kernel lacks the call). Off, every walk goes folder by folder, as on such a
+// kernel. Returns the previous value.
+bool set_one_call_walks(bool on);
+
 // The components of an untrusted relative path: split at '/' and '\\', empty and "." components dropped.
 // nullopt for a ".." component, a NUL byte, or a leading separator or drive prefix; an empty list when nothing
 // is left (for instance "./").

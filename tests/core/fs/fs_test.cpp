@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/one_call_walks.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -373,6 +374,53 @@ TEST(Beneath, OpenRootFollowsTheRootItselfAndEnterFoldersNothingBelowIt) {
   EXPECT_FALSE(stdfs::exists(dir / "new"));
   EXPECT_TRUE(core::fs::Beneath::open_root(dir / "new" / "root", true).has_value());
   EXPECT_TRUE(stdfs::is_directory(dir / "new" / "root"));
+}
+
+// The walk in one kernel call and the walk folder by folder (the only one on a kernel without that call) reach
+// the same folders and refuse or replace the same links.
+TEST(Beneath, WalksInOneCallAndFolderByFolderAgree) {
+  using V = std::vector<std::string>;
+  for (const bool one_call : {true, false}) {
+    SCOPED_TRACE(one_call ? "in one call" : "folder by folder");
+    testsupport::OneCallWalks walks(one_call);
+    testsupport::TempDir dir;
+    const stdfs::path dest = dir / "dest";
+    const stdfs::path outside = dir / "outside";
+    stdfs::create_directories(dest / "a" / "b" / "c");
+    stdfs::create_directories(outside);
+    write_plain(outside / "victim", "untouched");
+    stdfs::create_directory_symlink(outside, dest / "a" / "link");
+    stdfs::create_symlink(outside / "victim", dest / "a" / "b" / "file-link");
+    auto root = core::fs::Beneath::open_root(dest, false);
+    ASSERT_TRUE(root.has_value());
+
+    auto deep = root->enter_folders(V{"a", "b", "c"});
+    ASSERT_TRUE(deep.has_value()) << deep.error().message();
+    struct stat opened {}, expected {};
+    ASSERT_EQ(::fstat(deep->get(), &opened), 0);
+    ASSERT_EQ(::stat((dest / "a" / "b" / "c").c_str(), &expected), 0);
+    EXPECT_EQ(opened.st_ino, expected.st_ino);
+    for (const V& through : {V{"a", "link"}, V{"a", "link", "x"}, V{"a", "b", "file-link"}}) {
+      const auto refused = root->enter_folders(through);
+      ASSERT_FALSE(refused.has_value()) << through.back();
+      EXPECT_TRUE(refused.error() == std::errc::not_a_directory ||
+                  refused.error() == std::errc::too_many_symbolic_link_levels)
+          << refused.error().message();
+    }
+    EXPECT_EQ(root->enter_folders(V{"a", "none", "c"}).error(), std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(stdfs::is_symlink(dest / "a" / "link"));
+
+    ASSERT_TRUE(root->make_folders(V{"a", "b", "c", "d", "e"}).has_value());
+    EXPECT_TRUE(stdfs::is_directory(dest / "a" / "b" / "c" / "d" / "e"));
+    auto file = root->create_file(V{"a", "link", "new", "f.txt"}, core::fs::Beneath::Create::Replace, 0644);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_FALSE(stdfs::is_symlink(dest / "a" / "link"));
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(dest / "a" / "link" / "new" / "f.txt")));
+    ASSERT_TRUE(root->make_folders(V{"a", "b", "file-link"}).has_value());  // a link to a file, replaced too
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(dest / "a" / "b" / "file-link")));
+    EXPECT_EQ(read_plain(outside / "victim"), "untouched");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+  }
 }
 
 TEST(RemoveTree, RemovesLinksAsLinks) {

@@ -20,6 +20,7 @@
 #include "tests/mc-launcher/download/raw_http_server.hpp"
 #include "tests/support/expected_matchers.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/one_call_walks.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -114,28 +115,31 @@ TEST(DownloadLinks, LibraryDownloadsReplaceLinksBelowTheDataFolderAndChangeNothi
          fs::create_hard_link(f.outside / "victim.jar", f.data / "libraries" / "c" / "c.jar");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Folders folders;
-    c.plant(folders);
-    const auto before = snapshot(folders.outside);
-    const fs::path target = folders.data / c.relative;
+  for (const bool one_call : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (one_call ? ", walks in one call" : ", walks folder by folder"));
+      testsupport::OneCallWalks walks(one_call);
+      Folders folders;
+      c.plant(folders);
+      const auto before = snapshot(folders.outside);
+      const fs::path target = folders.data / c.relative;
 
-    DownloadEnv env;
-    auto d = env.downloader();
-    DownloadItem item;
-    item.url = server.base_url() + "/lib";
-    item.path = target.string();
-    item.parent = target.parent_path().string();
-    item.root = folders.data.string();
-    auto result = env.spawn(mcl::download_files(d, {item}, 0, 1, 10'000)).get();
+      DownloadEnv env;
+      auto d = env.downloader();
+      DownloadItem item;
+      item.url = server.base_url() + "/lib";
+      item.path = target.string();
+      item.parent = target.parent_path().string();
+      item.root = folders.data.string();
+      auto result = env.spawn(mcl::download_files(d, {item}, 0, 1, 10'000)).get();
 
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_THAT(*result, ::testing::IsEmpty());
-    EXPECT_EQ(snapshot(folders.outside), before);
-    EXPECT_EQ(read(target), "library bytes");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-    EXPECT_TRUE(no_link_between(folders.data, target));
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_THAT(*result, ::testing::IsEmpty());
+      EXPECT_EQ(snapshot(folders.outside), before);
+      EXPECT_EQ(read(target), "library bytes");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      EXPECT_TRUE(no_link_between(folders.data, target));
+    }
   }
 }
 

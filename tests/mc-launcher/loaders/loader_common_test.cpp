@@ -1,4 +1,5 @@
-// The services every installer shares: the installer-jar readers and the version JSON writer.
+// The services every installer shares: the installer-jar readers, the version JSON writer and the fetch of a
+// file through "<file>.part".
 
 #include "mc-launcher/loaders/loader_common.hpp"
 
@@ -6,14 +7,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/mc-launcher/prepare/prepare_env.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/mc_mirror.hpp"
 #include "tests/support/run_on.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -202,6 +207,91 @@ TEST_F(VersionJsonWriter, ASecondRunReplacesTheJsonAndAJarAlreadyInPlaceSurvives
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), LauncherError::Io);
   EXPECT_FALSE(fs::exists(at("versions/other/other.jar")));
+}
+
+// ---- Files fetched through ".part" ---------------------------------------------------------------------
+
+// Every entry below `folder` with its bytes (a link: its target; a folder: "/").
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else {
+      out[name] = entry.is_directory() ? std::string("/") : read_all(entry.path());
+    }
+  }
+  return out;
+}
+
+// The fetch into "<file>.part" and the rename into place reach both names from the loader's folder: whatever
+// stands at either name, or for a folder on the way, is replaced and never written through, and the file lands
+// as a plain file of its own.
+TEST(PartFiles, AFileFetchedThroughItsPartLandsInPlaceWhateverLinkStoodInTheWay) {
+  testsupport::FakeHttpServer server;
+  server.server().Get("/installer.jar", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("installer bytes", "application/java-archive");
+  });
+  ASSERT_TRUE(server.start());
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder, const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"a link at the part file",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::create_symlink(outside / "victim.jar", folder / "installer" / "i.jar.part");
+       }},
+      {"a link at the destination",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::create_symlink(outside / "victim.jar", folder / "installer" / "i.jar");
+       }},
+      {"a dangling link at the destination",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::create_symlink(outside / "made-through-the-link.jar", folder / "installer" / "i.jar");
+       }},
+      {"a file hard-linked from outside at the destination",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::create_hard_link(outside / "victim.jar", folder / "installer" / "i.jar");
+       }},
+      {"a link for the file's folder",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::remove_all(folder / "installer");
+         fs::create_directory_symlink(outside, folder / "installer");
+       }},
+  };
+  core::PrivateRuntime runtime{"part-test"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const fs::path root = dir / "loader";
+    const fs::path outside = dir / "outside";
+    write_all(outside / "victim.jar", "outside, keep me");
+    fs::create_directories(root / "libraries" / "installer");
+    c.plant(root / "libraries", outside);
+    const auto before = contents(outside);
+    const std::string folder = (root / "libraries" / "installer").string();
+    const std::string target = folder + "/i.jar";
+
+    auto [events, ignored] = core::make_channel<LauncherEvent>();
+    const Downloader downloader = new_installer_downloader(runtime.executor(), events, core::CancellationToken());
+    const auto part = testsupport::run_on(
+        runtime.executor(),
+        download_part(downloader, server.base_url() + "/installer.jar", root.string(), folder, "i.jar"));
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_EQ(*part, target + ".part");
+    ASSERT_TRUE(place_part(root.string(), *part, target)) << c.what;
+
+    EXPECT_EQ(contents(outside), before);
+    EXPECT_EQ(read_all(target), "installer bytes");
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(*part)));
+    EXPECT_FALSE(fs::is_symlink(root / "libraries" / "installer"));
+  }
 }
 
 }  // namespace
