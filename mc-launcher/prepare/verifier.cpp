@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/fs/beneath.hpp"
 #include "core/fs/fs.hpp"
 #include "core/lock/lock.hpp"
 #include "mc-launcher/minecraft/libraries.hpp"
@@ -89,30 +90,21 @@ bool holds_exactly(const std::string& path, std::string_view content) {
   return same;
 }
 
-// Writes `content` over `path` through a temporary file renamed into place, so an existing link at `path` is
-// replaced rather than written through. A file that already holds exactly this content is left as it is (the
-// version JSON and the asset index are the same on most runs). Errors are ignored: the file is written again
-// on the next run.
-void write_inline_file(const std::string& path, const std::string& parent, const std::string& content) {
+// Writes `content` over `path`, which lies below `root`, through a temporary file renamed into place. Both are
+// reached from `root` without following a link: a link standing for a folder on the way is replaced by a real
+// folder, and one at `path` or at the temporary name is replaced rather than written through. A file that
+// already holds exactly this content is left as it is (the version JSON and the asset index are the same on
+// most runs). Errors are ignored: the file is written again on the next run.
+void write_inline_file(const std::string& root, const std::string& path, const std::string& content) {
   if (holds_exactly(path, content)) return;
-  std::error_code ec;
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  bool ok = true;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  auto where = core::fs::file_below(root, path, true);
+  if (!where) return;
+  const int folder = where->folder.get();
+  const std::string tmp = where->name + ".tmp";
+  auto file = core::fs::Beneath::create_in(folder, tmp, core::fs::Beneath::Create::Replace, 0644);
+  if (!file) return;
+  const bool ok = core::fs::write_all(file->get(), content).has_value() && file->close();
+  if (!ok || ::renameat(folder, tmp.c_str(), folder, where->name.c_str()) != 0) ::unlinkat(folder, tmp.c_str(), 0);
 }
 
 bool is_lower_hex_sha1(std::string_view text) {
@@ -369,7 +361,7 @@ Walk decide(WalkState& state) {
     if (look.kind == Look::Kind::Inline) {
       make_absolute(entry);
       entry.parent = parent_of(entry.path);
-      write_inline_file(entry.path, *entry.parent, entry.content.value_or(std::string()));
+      write_inline_file(state.verifier.root, entry.path, entry.content.value_or(std::string()));
       continue;
     }
     if (look.in_order) {

@@ -251,6 +251,26 @@ TEST_F(Verification, InlineFilesAreRewrittenUnlessIdenticalAndNeverFollowALink) 
     EXPECT_FALSE(fs::is_symlink(written)) << target;
     EXPECT_EQ(read_all(written), "fresh");
   }
+
+  // A link standing for the file's folder, or for one above it, is replaced by a real folder; a file
+  // hard-linked from outside at the temporary name is replaced too. Nothing outside changes.
+  write_all(outside / "v.json", "outside");
+  write_all(outside / "v.json.tmp", "outside");
+  for (const fs::path& link : {dir / "versions/v", dir / "versions"}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(link);
+    fs::create_directory_symlink(outside.path(), link);
+    ASSERT_TRUE(verify(verifier, {inline_file}).empty());
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_all(written), "fresh");
+    EXPECT_EQ(read_all(outside / "v.json"), "outside");
+    fs::remove(written);
+    fs::create_hard_link(outside / "v.json.tmp", written.string() + ".tmp");
+    ASSERT_TRUE(verify(verifier, {inline_file}).empty());
+    EXPECT_EQ(read_all(written), "fresh");
+    EXPECT_EQ(read_all(outside / "v.json.tmp"), "outside");
+    EXPECT_FALSE(fs::exists(written.string() + ".tmp"));
+  }
   EXPECT_TRUE(cache_entries(std::nullopt).empty());
 }
 
