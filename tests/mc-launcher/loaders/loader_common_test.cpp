@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/mc-launcher/loaders/loader_env.hpp"
 #include "tests/mc-launcher/prepare/prepare_env.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/mc_mirror.hpp"
@@ -211,20 +211,6 @@ TEST_F(VersionJsonWriter, ASecondRunReplacesTheJsonAndAJarAlreadyInPlaceSurvives
 
 // ---- Files fetched through ".part" ---------------------------------------------------------------------
 
-// Every entry below `folder` with its bytes (a link: its target; a folder: "/").
-std::map<std::string, std::string> contents(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).string();
-    if (entry.is_symlink()) {
-      out[name] = "-> " + fs::read_symlink(entry.path()).string();
-    } else {
-      out[name] = entry.is_directory() ? std::string("/") : read_all(entry.path());
-    }
-  }
-  return out;
-}
-
 // The fetch into "<file>.part" and the rename into place reach both names from the loader's folder: whatever
 // stands at either name, or for a folder on the way, is replaced and never written through, and the file lands
 // as a plain file of its own.
@@ -270,7 +256,7 @@ TEST(PartFiles, AFileFetchedThroughItsPartLandsInPlaceWhateverLinkStoodInTheWay)
     write_all(outside / "victim.jar", "outside, keep me");
     fs::create_directories(root / "libraries" / "installer");
     c.plant(root / "libraries", outside);
-    const auto before = contents(outside);
+    const auto before = snapshot(outside);
     const std::string folder = (root / "libraries" / "installer").string();
     const std::string target = folder + "/i.jar";
 
@@ -283,7 +269,7 @@ TEST(PartFiles, AFileFetchedThroughItsPartLandsInPlaceWhateverLinkStoodInTheWay)
     EXPECT_EQ(*part, target + ".part");
     ASSERT_TRUE(place_part(root.string(), *part, target)) << c.what;
 
-    EXPECT_EQ(contents(outside), before);
+    EXPECT_EQ(snapshot(outside), before);
     EXPECT_EQ(read_all(target), "installer bytes");
     struct stat st {};
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
