@@ -445,6 +445,7 @@ void bench_hash(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::Runtimes runtimes;  // the benchmark owns its runtimes, as the launcher does
   const Options o = parse_options(argc, argv);
   fs::create_directories(o.dir);
   std::printf("download engine and hashing benchmark (scratch folder %s)\n", o.dir.c_str());

@@ -205,6 +205,7 @@ bool bench_instance(const Instance& instance, int runs, const std::string& java,
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::Runtimes runtimes;  // the benchmark owns its runtimes, as the launcher does
   int runs = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];

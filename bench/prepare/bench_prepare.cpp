@@ -424,6 +424,7 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::Runtimes runtimes;  // the benchmark owns its runtimes, as the launcher does
   const Options o = parse_options(argc, argv);
   std::error_code ec;
   fs::create_directories(o.dir, ec);

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace core {
@@ -32,9 +35,16 @@ void run_context(asio::io_context& ctx, std::string_view who) {
   }
 }
 
-unsigned shared_runtime_threads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw, 1U, 4U);
+// The Runtimes object of the running program, if any.
+std::atomic<Runtimes*> g_runtimes{nullptr};
+
+Runtimes& current_runtimes() {
+  Runtimes* runtimes = g_runtimes.load(std::memory_order_acquire);
+  if (runtimes == nullptr) {
+    std::fprintf(stderr, "[runtime] no core::Runtimes is alive: the program's entry must own its runtimes\n");
+    std::abort();
+  }
+  return *runtimes;
 }
 
 std::size_t page_size() {
@@ -43,20 +53,6 @@ std::size_t page_size() {
 }
 
 }  // namespace
-
-namespace detail {
-
-void report_detached_failure(std::exception_ptr ep) noexcept {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    spdlog::error("[runtime] tache detachee terminee par une exception : {}", e.what());
-  } catch (...) {
-    spdlog::error("[runtime] tache detachee terminee par une exception inconnue");
-  }
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Runtime
@@ -72,8 +68,12 @@ Runtime::Runtime(unsigned threads)
 
 Runtime::~Runtime() {
   stop();
+  join();
+}
+
+void Runtime::join() {
   for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
 }
 
@@ -83,10 +83,7 @@ asio::any_io_executor Runtime::executor() { return context_.get_executor(); }
 
 void Runtime::stop() { context_.stop(); }
 
-Runtime& shared_runtime() {
-  static Runtime runtime(shared_runtime_threads());
-  return runtime;
-}
+Runtime& shared_runtime() { return current_runtimes().shared(); }
 
 // ---------------------------------------------------------------------------------------------
 // PrivateRuntime
@@ -148,9 +145,66 @@ bool PrivateRuntime::started() const { return started_; }
 // ---------------------------------------------------------------------------------------------
 // Blocking pool
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4U, std::thread::hardware_concurrency()));
-  return pool;
+asio::thread_pool& blocking_pool() { return current_runtimes().blocking(); }
+
+std::vector<asio::any_io_executor> io_lane_executors() { return current_runtimes().io_lanes(); }
+
+// ---------------------------------------------------------------------------------------------
+// Runtimes
+
+struct Runtimes::Lanes {
+  std::once_flag started;
+  std::vector<std::unique_ptr<PrivateRuntime>> runtimes;
+};
+
+Runtimes::Sizes Runtimes::default_sizes() {
+  const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+  return Sizes{.shared_threads = std::clamp(hw, 1U, 4U),
+               .blocking_threads = std::max(4U, hw),
+               .io_lanes = std::clamp(hw / 2, 1U, kMaxIoLanes)};
+}
+
+Runtimes::Runtimes(Sizes sizes)
+    : sizes_(sizes),
+      shared_(std::make_unique<Runtime>(sizes.shared_threads)),
+      blocking_(std::make_unique<asio::thread_pool>(std::max(1U, sizes.blocking_threads))),
+      lanes_(std::make_unique<Lanes>()) {
+  Runtimes* expected = nullptr;
+  if (!g_runtimes.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
+    std::fprintf(stderr, "[runtime] a second core::Runtimes was created while one is alive\n");
+    std::abort();
+  }
+}
+
+Runtimes::~Runtimes() {
+  // Nothing new may reach them from here on.
+  g_runtimes.store(nullptr, std::memory_order_release);
+  // The threads of the shared runtime and of the lanes end first, so no coroutine hands the pool new
+  // jobs; then the jobs already running finish, while the contexts their completions go to (and the
+  // coroutine frames they may point into) still exist. The contexts go last.
+  shared_->stop();
+  for (auto& lane : lanes_->runtimes) lane->stop();
+  shared_->join();
+  for (auto& lane : lanes_->runtimes) lane->join();
+  blocking_->join();
+  blocking_.reset();
+  lanes_.reset();
+  shared_.reset();
+}
+
+Runtime& Runtimes::shared() { return *shared_; }
+
+asio::thread_pool& Runtimes::blocking() { return *blocking_; }
+
+std::vector<asio::any_io_executor> Runtimes::io_lanes() {
+  std::call_once(lanes_->started, [this] {
+    for (unsigned i = 0; i < std::max(1U, sizes_.io_lanes); ++i) {
+      lanes_->runtimes.push_back(std::make_unique<PrivateRuntime>(fmt::format("mcl-dl-{}", i)));
+    }
+  });
+  std::vector<asio::any_io_executor> executors;
+  for (const auto& lane : lanes_->runtimes) executors.push_back(lane->executor());
+  return executors;
 }
 
 namespace {

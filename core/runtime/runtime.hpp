@@ -1,7 +1,10 @@
 #pragma once
 
 // Async runtimes of the launcher: the shared runtime (one io_context run by a small pool of
-// threads), private runtimes (an io_context on a thread of its own) and the blocking pool.
+// threads), private runtimes (an io_context on a thread of its own), the blocking pool and the I/O
+// lanes. The program's entry owns the process-wide ones through one Runtimes object, which starts
+// them and, when it goes, stops them and joins every thread before the entry returns: none of them
+// is a static that outlives main().
 //
 // The waits of this module (run_blocking, channels, semaphores, cancellation tokens, races)
 // belong to the awaiting coroutine's execution context: when that context is destroyed while
@@ -12,7 +15,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -55,6 +60,8 @@ class Runtime {
   // Makes every thread leave the context soon; pending work is discarded when the runtime is
   // destroyed.
   void stop();
+  // Waits for the threads to end (they end after stop()). Not from one of them.
+  void join();
 
  private:
   asio::io_context context_;
@@ -62,7 +69,7 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide shared async runtime, created on first use with min(4, hardware) threads.
+// The shared async runtime of the running program (see Runtimes).
 Runtime& shared_runtime();
 
 // An io_context run by one thread of its own. `stack_bytes` sets the thread's stack size
@@ -97,9 +104,56 @@ class PrivateRuntime {
   std::once_flag join_once_;
 };
 
-// The process-wide pool for blocking work (hashing, archives, file walks), created on first use
-// with max(4, hardware) threads. Bounds on such work are semaphores, not the pool's size.
+// The pool for blocking work (hashing, archives, file walks, store saves) of the running program
+// (see Runtimes). Bounds on such work are semaphores, not the pool's size.
 asio::thread_pool& blocking_pool();
+
+// The I/O lanes of the running program (see Runtimes): a few threads of their own, each running an
+// io_context, for transfer-heavy work that one thread cannot carry (download batches spread their
+// workers over them). Started on first use.
+std::vector<asio::any_io_executor> io_lane_executors();
+
+// The process-wide runtimes of one run of a program, owned by its entry (run(), the main() of a test
+// program or of a benchmark) for as long as it runs:
+//
+//     int main() {
+//       core::Runtimes runtimes;            // first: everything after it may use them
+//       ...                                 // the program's own shutdown drains its tasks here
+//     }                                     // stops the shared runtime, the lanes, the blocking pool
+//
+// While it lives, shared_runtime(), blocking_pool() and io_lane_executors() are its own; using them
+// with no Runtimes alive is a programming error that ends the program with a message. One at a time.
+//
+// Destroying it stops the shared runtime and the lanes (a coroutine still suspended there never
+// resumes: owners drain their task scopes before), joins their threads, waits for the jobs running
+// on the blocking pool and joins its threads; their io_contexts go last, taking the handlers still
+// queued with them.
+class Runtimes {
+ public:
+  struct Sizes {
+    unsigned shared_threads;    // default: min(4, hardware)
+    unsigned blocking_threads;  // default: max(4, hardware)
+    unsigned io_lanes;          // default: hardware / 2, from 1 to kMaxIoLanes
+  };
+  static constexpr unsigned kMaxIoLanes = 4;
+  static Sizes default_sizes();
+
+  explicit Runtimes(Sizes sizes = default_sizes());
+  ~Runtimes();
+  Runtimes(const Runtimes&) = delete;
+  Runtimes& operator=(const Runtimes&) = delete;
+
+  Runtime& shared();
+  asio::thread_pool& blocking();
+  std::vector<asio::any_io_executor> io_lanes();
+
+ private:
+  struct Lanes;
+  const Sizes sizes_;
+  std::unique_ptr<Runtime> shared_;
+  std::unique_ptr<asio::thread_pool> blocking_;
+  std::unique_ptr<Lanes> lanes_;
+};
 
 // Runs `f` on blocking_pool() and resumes the awaiting coroutine on its own executor with the
 // result. An exception thrown by `f` is rethrown to the awaiting coroutine. A running job cannot
@@ -115,11 +169,7 @@ Task<std::invoke_result_t<F>> run_blocking(F f);
 // has returned (the other indices still run).
 void parallel_for(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& job);
 
-// co_spawn(ex, make_task(), detached), except that an exception escaping the task is logged and
-// swallowed. `make_task` is a callable returning a Task (kept alive while the task runs) or a
-// Task itself.
-template <class F>
-void spawn_detached(asio::any_io_executor ex, F&& make_task);
+// Tasks are started through a TaskScope (task_scope.hpp), which their owner cancels and drains.
 
 }  // namespace core
 

@@ -29,21 +29,6 @@ BatchState::BatchState(asio::any_io_executor executor, std::vector<DownloadItem>
       retry_base_ms(downloader.retry_base_ms),
       clock(downloader.clock != nullptr ? downloader.clock : &core::real_clock()) {}
 
-std::vector<asio::any_io_executor> download_lane_executors() {
-  static const auto lanes = [] {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = std::clamp(hardware / 2, 1u, kMaxDownloadLanes);
-    std::vector<std::unique_ptr<core::PrivateRuntime>> runtimes;
-    for (unsigned i = 0; i < count; ++i) {
-      runtimes.push_back(std::make_unique<core::PrivateRuntime>(fmt::format("mcl-dl-{}", i)));
-    }
-    return runtimes;
-  }();
-  std::vector<asio::any_io_executor> executors;
-  for (const auto& lane : lanes) executors.push_back(lane->executor());
-  return executors;
-}
-
 BatchPlan plan_batch(std::size_t count, std::uint32_t concurrency) {
   BatchPlan plan;
   plan.cap = std::min(count, kMaxBatchConcurrency);
@@ -76,7 +61,7 @@ core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_
   const BatchPlan plan = plan_batch(items.size(), concurrency);
   // One client per lane, never more lanes than workers.
   std::vector<BatchLane> lanes;
-  for (const auto& lane : download_lane_executors()) {
+  for (const auto& lane : core::io_lane_executors()) {
     if (lanes.size() == plan.cap) break;
     lanes.push_back(BatchLane{lane, build_download_client(lane, timeout_ms)});
   }

@@ -28,21 +28,13 @@ namespace mcl {
 
 // Most transfers one batch runs at once, whatever the caller asks for.
 inline constexpr std::size_t kMaxBatchConcurrency = 30;
-// Most I/O threads (lanes) that carry batch transfers.
-inline constexpr unsigned kMaxDownloadLanes = 4;
 // Attempts per file in a batch.
 inline constexpr unsigned kDownloadAttempts = 3;
 // Pace of the progress ticker.
 inline constexpr std::chrono::milliseconds kTickerPeriod{500};
 
-// The threads that carry the transfers of download batches: a few I/O threads of the process, each with an
-// asio context of its own, started on first use and kept for the life of the process (like the blocking
-// pool). Spreading a batch's workers over them lets several HTTP clients run side by side, which a single
-// thread cannot match on many small files.
-std::vector<asio::any_io_executor> download_lane_executors();
-
-// One lane of a batch: where its workers run and the HTTP client they share (the client's connections are
-// reused from file to file within the lane).
+// One lane of a batch (one of the program's I/O lanes, core::io_lane_executors()): where its workers run and
+// the HTTP client they share (the client's connections are reused from file to file within the lane).
 struct BatchLane {
   asio::any_io_executor executor;
   core::http::Client client;

@@ -1,6 +1,7 @@
 #include "mc-launcher/launcher/launcher.hpp"
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,25 @@
 #include "mc-launcher/minecraft/validation.hpp"
 
 namespace mcl {
+
+class LaunchThread {
+ public:
+  explicit LaunchThread(std::thread thread) : thread_(std::move(thread)) {}
+  // Never joined: the thread ends on its own, with the launch.
+  ~LaunchThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  void join() {
+    if (thread_.get_id() == std::this_thread::get_id()) return;
+    std::call_once(joined_, [this] {
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+
+ private:
+  std::thread thread_;
+  std::once_flag joined_;
+};
 
 namespace {
 
@@ -31,14 +51,15 @@ std::pair<LaunchHandle, EventReceiver> start_launch(LaunchOptions options, std::
   core::CancellationToken kill;
   auto context = std::make_shared<LaunchContext>(std::move(options), sender, abort, kill, std::move(on_prepared),
                                                  std::move(settings));
+  std::shared_ptr<LaunchThread> thread;
   try {
-    std::thread(run_launcher_runtime, std::move(context)).detach();
+    thread = std::make_shared<LaunchThread>(std::thread(run_launcher_runtime, std::move(context)));
   } catch (const std::system_error& e) {
     spdlog::error("[game] Impossible de démarrer le thread du launcher : {}", e.what());
     sender.send(LauncherEvent::Error{
         LauncherError::io(e.code(), "launcher thread could not be spawned: " + e.code().message())});
   }
-  return {LaunchHandle{std::move(abort), std::move(kill), std::move(sender)}, std::move(receiver)};
+  return {LaunchHandle{std::move(abort), std::move(kill), std::move(sender), std::move(thread)}, std::move(receiver)};
 }
 
 void kill_launch(LaunchHandle& handle) {
@@ -49,6 +70,10 @@ void kill_launch(LaunchHandle& handle) {
 void abort_launch(LaunchHandle& handle) {
   handle.abort.cancel();
   handle.events.send(LauncherEvent::Log{"Launch aborted"});
+}
+
+void join_launch(LaunchHandle& handle) {
+  if (handle.thread) handle.thread->join();
 }
 
 std::expected<void, LauncherError> validate_launch_options(const LaunchOptions& options) {

@@ -10,7 +10,9 @@
 // thread checks the options, runs the pipeline (preparation, re-check, hook, Java process) and ends with the
 // game. Everything the launch has to say travels on the one unbounded event channel; a launch ends, for the
 // receiver, with exactly one Finished or one Error sent by the launch itself (other parts of the launcher
-// may have sent Error events of their own before). Nobody joins the thread.
+// may have sent Error events of their own before). The owner of the launch joins the thread when it stops
+// (join_launch, after kill_launch or abort_launch); a thread whose every handle is dropped unjoined is left
+// to end on its own.
 
 #include <expected>
 #include <memory>
@@ -25,12 +27,16 @@
 
 namespace mcl {
 
+// The launcher thread of one launch, shared by the copies of its handle.
+class LaunchThread;
+
 // What the application keeps of a started launch. Dropping it releases its sender and its token references
 // and nothing else: it neither cancels a token nor stops the launch.
 struct LaunchHandle {
   core::CancellationToken abort;
   core::CancellationToken kill;
   EventSender events;
+  std::shared_ptr<LaunchThread> thread = {};  // none for a handle made by hand
 };
 
 // Starts the launch; never blocks. Should the system refuse the launcher thread, the receiver gets one Error
@@ -43,6 +49,10 @@ std::pair<LaunchHandle, EventReceiver> start_launch(LaunchOptions options,
 void kill_launch(LaunchHandle& handle);
 // Cancels the abort token, then sends Log "Launch aborted".
 void abort_launch(LaunchHandle& handle);
+// Waits for the launcher thread to end: at once after the launch has finished, soon after kill_launch or
+// abort_launch, with the game otherwise. Any copy of the handle, once; nothing to do for a handle without a
+// thread, or when called on the launcher thread itself.
+void join_launch(LaunchHandle& handle);
 
 // The checks made before anything is prepared: the instance name (when present), then the minimum and the
 // maximum memory; the first failing one.

@@ -68,9 +68,11 @@ bool Dispatcher::invoke_handler(Call call) const {
     entry.sync(entry.name, *table_->bodies, call);
   } else {
     // The task owns the call (and, through it, the application handle) and its own share of the bodies.
-    core::spawn_detached(executor_, entry.async(entry.name, table_->bodies, std::move(call)));
+    calls_.spawn_on(executor_, entry.async(entry.name, table_->bodies, std::move(call)));
   }
   return true;
 }
+
+void Dispatcher::close() { calls_.cancel_and_wait(); }
 
 }  // namespace app

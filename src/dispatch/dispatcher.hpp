@@ -16,9 +16,9 @@
 //     if (!dispatcher.invoke_handler(std::move(call))) { /* shell rejects: command not found */ }
 //
 // Synchronous commands run inline, on the calling (user-interface) thread, and have answered when
-// invoke_handler returns. Asynchronous commands run as one detached task per call on the shared async
-// runtime; invoke_handler returns before their arguments are looked at and the answer comes later, from a
-// worker thread.
+// invoke_handler returns. Asynchronous commands run as one task per call on the shared async runtime, in the
+// dispatcher's own task scope; invoke_handler returns before their arguments are looked at and the answer
+// comes later, from a worker thread. At shutdown, close() cancels the calls still running and waits for them.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +32,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/json/json.hpp"
+#include "core/runtime/task_scope.hpp"
 #include "src/dispatch/handles.hpp"
 
 namespace app {
@@ -98,15 +99,20 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Finds the command by exact name and runs its wrapper: inline for a synchronous command, as a new detached
-  // task for an asynchronous one. Returns false, without answering, when the name is not in the table (the
+  // Finds the command by exact name and runs its wrapper: inline for a synchronous command, as a new task
+  // for an asynchronous one. Returns false, without answering, when the name is not in the table (the
   // shell then rejects the call with its own command-not-found text). Called on the UI thread.
   bool invoke_handler(Call call) const;
+
+  // Shutdown: takes no more asynchronous calls, cancels those still running and waits until each has ended.
+  // A call that arrives afterwards is dropped unanswered. Not from a runtime thread.
+  void close();
 
  private:
   struct Table;
   std::shared_ptr<const Table> table_;
   asio::any_io_executor executor_;
+  mutable core::TaskScope calls_{"commandes"};
 };
 
 }  // namespace app

@@ -12,6 +12,7 @@
 
 #include "core/json/json.hpp"
 #include "core/lock/lock.hpp"
+#include "core/runtime/task_scope.hpp"
 #include "src/store/app_store.hpp"
 
 namespace app {
@@ -100,10 +101,15 @@ class ManagedStates {
   mutable core::Guarded<std::unordered_map<const void*, std::shared_ptr<void>>> states_;
 };
 
-// The application as bodies see it. Implemented by the shell and by test fakes; lives for the whole run.
+// The application as bodies see it. Implemented by the shell and by test fakes; lives for the whole run, and
+// longer than every task of its scope.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
+
+  // The application's own tasks (the start-up gate's, the watchdog's): cancelled and drained by the program's
+  // shutdown before the shell goes. A task of this scope must not hold the last reference to the application.
+  core::TaskScope& tasks() { return tasks_; }
 
   // The window with this label, or null.
   virtual std::shared_ptr<WindowHandle> get_window(std::string_view label) = 0;
@@ -118,6 +124,9 @@ class AppHandle {
   virtual std::string version() const = 0;
 
   virtual ManagedStates& states() = 0;
+
+ private:
+  core::TaskScope tasks_{"shell"};
 };
 
 }  // namespace app

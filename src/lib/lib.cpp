@@ -264,10 +264,9 @@ std::expected<void, std::string> setup_hook(const std::shared_ptr<ShellApp>& app
   }
 
   // 19. The start-up watchdog.
-  core::spawn_detached(core::shared_runtime().executor(),
-                       [app, &clock, delay = options.watchdog_delay] {
-                         return resilience::startup_watchdog_task(app, clock, delay);
-                       });
+  app->tasks().spawn([app, &clock, delay = options.watchdog_delay] {
+    return resilience::startup_watchdog_task(app, clock, delay);
+  });
 
   // 20. The main window's events.
   (*created)->on_event([app, main, seams](const platform::shell::WindowEvent& event) {
@@ -275,10 +274,9 @@ std::expected<void, std::string> setup_hook(const std::shared_ptr<ShellApp>& app
   });
 
   // 21. The start-up fallback.
-  core::spawn_detached(core::shared_runtime().executor(),
-                       [app, &clock, delay = options.fallback_delay] {
-                         return splash::splash_fallback_task(app, clock, delay);
-                       });
+  app->tasks().spawn([app, &clock, delay = options.fallback_delay] {
+    return splash::splash_fallback_task(app, clock, delay);
+  });
 
   // 22. The tray.
   if (seams.build_tray) {
@@ -306,6 +304,9 @@ int run(RunOptions options, int argc, char** argv) {
     return 1;
   }
   if (guard->handed_over) return 0;
+
+  // The program's runtimes: they outlive everything below, and stop when run() returns.
+  core::Runtimes runtimes;
 
   // The command dispatcher with the bodies of this build.
   CommandBodies bodies = standard_command_bodies();
@@ -384,6 +385,10 @@ int run(RunOptions options, int argc, char** argv) {
 
   // The exit event: a running game is stopped whichever way the loop ended.
   if (options.seams.quit_active_launch) options.seams.quit_active_launch(*app);
+
+  // The calls and the tasks still running end before the shell goes.
+  dispatcher.close();
+  app->tasks().cancel_and_wait();
 
   // The notification-area icon belongs to this thread's toolkit: it goes now, not with whichever task lets go
   // of the application last.

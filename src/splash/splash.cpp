@@ -46,7 +46,7 @@ void switch_to_main_window(AppHandle& app) {
     // The launcher creates no such window; a page that did would get its fade-out and be closed.
     if (auto splash = handle->get_window(kSplashWindow)) {
       (void)splash->emit("splash-fade-out", core::json::OrderedJson());
-      core::spawn_detached(core::shared_runtime().executor(), [handle] {
+      handle->tasks().spawn([handle] {
         return close_splash_after_delay(*handle, std::string(kSplashWindow), core::real_clock());
       });
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/runtime.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::Runtimes runtimes;
   if (argc < 2) {
     fuzz::fuzz_one(read_all(std::cin));
     return 0;

@@ -1,5 +1,5 @@
 // Entry point of every test program: runs the tests inside a private home so nothing touches the real user's
-// folders, and keeps library logging silent unless a test captures it.
+// folders, keeps library logging silent unless a test captures it, and owns the program's runtimes.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/runtime/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -51,6 +52,8 @@ bool point_environment_at(const fs::path& root) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+  // The test program owns its runtimes, as the launcher's run() does: they stop before main() returns.
+  core::Runtimes runtimes;
 
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);

@@ -17,11 +17,6 @@
 
 namespace core {
 
-namespace detail {
-// Logs an exception that ended a detached task. Never throws.
-void report_detached_failure(std::exception_ptr ep) noexcept;
-}  // namespace detail
-
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
@@ -62,13 +57,6 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
             asio::use_awaitable);
     co_return std::move(*result);
   }
-}
-
-template <class F>
-void spawn_detached(asio::any_io_executor ex, F&& make_task) {
-  asio::co_spawn(std::move(ex), std::forward<F>(make_task), [](std::exception_ptr ep, auto&&...) {
-    if (ep) detail::report_detached_failure(ep);
-  });
 }
 
 }  // namespace core

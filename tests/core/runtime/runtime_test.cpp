@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -156,6 +157,25 @@ TEST(SharedRuntime, IsOneProcessWideRuntimeOffTheCallersThread) {
   EXPECT_NE(facts.id, std::this_thread::get_id());
 }
 
+TEST(Runtimes, TheIoLanesAreNamedThreadsOfTheirOwnAndTheSameOnEveryCall) {
+  const auto lanes = core::io_lane_executors();
+  ASSERT_FALSE(lanes.empty());
+  EXPECT_LE(lanes.size(), std::size_t{core::Runtimes::kMaxIoLanes});
+  EXPECT_EQ(core::io_lane_executors(), lanes);
+  std::set<std::thread::id> threads;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const ThreadFacts facts = run_on(lanes[i], probe_thread());
+    EXPECT_EQ(facts.name, "mcl-dl-" + std::to_string(i));
+    threads.insert(facts.id);
+  }
+  EXPECT_EQ(threads.size(), lanes.size());
+}
+
+TEST(RuntimesDeathTest, OneProgramOwnsOneSetOfRuntimes) {
+  // The test program's main() owns the running one.
+  EXPECT_DEATH({ core::Runtimes second; }, "a second core::Runtimes");
+}
+
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersRuntime) {
   core::PrivateRuntime runtime("bloquant");
   struct Seen {
@@ -241,31 +261,6 @@ TEST(ParallelFor, FinishesOnAPoolThreadWhenNoHelperCanStart) {
   release.set_value();
   ASSERT_TRUE(finished);
   EXPECT_EQ(result.get(), 999u * 1000u / 2);
-}
-
-TEST(SpawnDetached, RunsTheTaskAndLogsAnEscapingException) {
-  testsupport::LogCapture logs;
-  {
-    core::PrivateRuntime runtime("detache");
-    testsupport::EventRecorder<int> ran;
-    // The callable (and what it captures) lives as long as the task, across suspensions.
-    auto value = std::make_shared<int>(7);
-    core::spawn_detached(runtime.executor(), [value, &ran]() -> core::Task<void> {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      ran.push(*value);
-    });
-    value.reset();
-    core::spawn_detached(runtime.executor(), []() -> core::Task<void> {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      throw std::runtime_error("echec detache");
-    });
-    EXPECT_TRUE(ran.wait_for_count(1));
-    EXPECT_EQ(ran.snapshot().front(), 7);
-    EXPECT_TRUE(logs.wait_for("echec detache"));
-    // The runtime is still in working order.
-    const ThreadFacts facts = run_on(runtime.executor(), probe_thread());
-    EXPECT_NE(facts.id, std::this_thread::get_id());
-  }
 }
 
 }  // namespace

@@ -130,6 +130,17 @@ TEST(StartLaunch, KillAndAbortAfterTheReceiverIsGoneOnlyCancel) {
   EXPECT_TRUE(handle.abort.is_cancelled());
 }
 
+TEST(StartLaunch, JoiningWaitsForTheLauncherThreadsLastEvent) {
+  auto [handle, receiver] = start_launch(LaunchOptions{});  // invalid: one Error, then the thread ends
+  join_launch(handle);
+  join_launch(handle);  // a second join has nothing left to wait for
+  // The thread has ended: everything it had to say is already queued, its Error last.
+  std::vector<LauncherEvent> queued;
+  while (auto event = receiver.try_recv()) queued.push_back(std::move(*event));
+  ASSERT_FALSE(queued.empty());
+  EXPECT_NE(queued.back().get_if<LauncherEvent::Error>(), nullptr);
+}
+
 TEST(StartLaunch, DroppingTheHandleStopsNothing) {
   LaunchHandle handle{core::CancellationToken(), core::CancellationToken(), EventSender()};
   const core::CancellationToken abort = handle.abort;

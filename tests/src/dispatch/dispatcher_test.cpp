@@ -3,18 +3,23 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "tests/src/dispatch/fake_app.hpp"
 #include "tests/src/dispatch/fake_bodies.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -212,17 +217,39 @@ TEST_F(DispatcherTest, AnAsynchronousCommandCalledTwiceRunsBothCallsAtOnceOnTheS
 TEST_F(DispatcherTest, AnAsynchronousCallKeepsTheApplicationAliveUntilItAnswers) {
   std::weak_ptr<FakeApp> watch = app;
   Answers answers;
-  {
-    app::Dispatcher dispatcher(bodies, io.get_executor());
-    ASSERT_TRUE(dispatcher.invoke_handler(
-        testsupport::make_call("db_get_app_version", app::CallArguments::json_text("{}"), app, answers.callback())));
-  }
+  // The dispatcher owns its calls: it lives until they have ended.
+  app::Dispatcher dispatcher(bodies, io.get_executor());
+  ASSERT_TRUE(dispatcher.invoke_handler(
+      testsupport::make_call("db_get_app_version", app::CallArguments::json_text("{}"), app, answers.callback())));
   app.reset();
   EXPECT_FALSE(watch.expired());
   io.run();
   ASSERT_EQ(answers.received.size(), 1u);
   EXPECT_EQ(answers.received.snapshot()[0].reply.json, R"({"success":true,"data":"db_get_app_version"})");
   EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(DispatcherTest, ClosingEndsTheCallsStillRunningEachWithItsOneAnswer) {
+  testsupport::LogCapture logs;
+  auto started = std::make_shared<std::latch>(1);
+  bodies.check_username = [started](Json) -> core::Task<Json> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    started->count_down();
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Json("never");
+  };
+  app::Dispatcher dispatcher(bodies);  // the shared async runtime
+  Answers answers;
+  ASSERT_TRUE(dispatcher.invoke_handler(
+      testsupport::make_call("check_username", app::CallArguments::json_text(R"({"payload":1})"), app,
+                             answers.callback())));
+  started->wait();
+  dispatcher.close();
+  // close() returned: the call has ended, and answered once.
+  ASSERT_EQ(answers.received.size(), 1u);
+  EXPECT_EQ(answers.received.snapshot()[0].reply.error_text(), "command check_username failed: internal error");
+  EXPECT_TRUE(logs.contains("[dispatch] commande check_username : interrompue par la fermeture"));
+  EXPECT_FALSE(logs.contains("echec inattendu"));
 }
 
 }  // namespace
