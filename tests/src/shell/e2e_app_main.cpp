@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/tray/fake_tray.hpp"
-#include "src/lib/launcher_seams.hpp"
-#include "src/lib/lib.hpp"
+#include "src/program/launcher_seams.hpp"
+#include "src/program/run.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "platform/shell/application.hpp"
 #include "platform/tray/fake_tray.hpp"
-#include "src/lib/lib.hpp"
-#include "src/lib/shell_app.hpp"
+#include "src/program/run.hpp"
+#include "src/program/shell_app.hpp"
 #include "src/tray/tray.hpp"
 #include "src/window_cmds/window_commands.hpp"
 #include "tests/src/tray/app_fakes.hpp"

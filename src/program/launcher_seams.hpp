@@ -16,7 +16,7 @@
 #include "core/json/json.hpp"
 #include "platform/tray/tray.hpp"
 #include "src/dispatch/handles.hpp"
-#include "src/lib/lib.hpp"
+#include "src/program/run.hpp"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "src/lib/lib.hpp"
+#include "src/program/run.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

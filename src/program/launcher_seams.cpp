@@ -1,4 +1,4 @@
-#include "src/lib/launcher_seams.hpp"
+#include "src/program/launcher_seams.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -1,7 +1,7 @@
 // Program entry: runs the launcher with this build's settings and its subsystems.
 #include "build_settings.hpp"
-#include "src/lib/launcher_seams.hpp"
-#include "src/lib/lib.hpp"
+#include "src/program/launcher_seams.hpp"
+#include "src/program/run.hpp"
 
 int main(int argc, char** argv) {
   app::RunOptions options;

@@ -22,7 +22,7 @@
 #include "platform/shell/window.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/icons/icons.hpp"
-#include "src/lib/shell_app.hpp"
+#include "src/program/shell_app.hpp"
 #include "src/resilience/resilience.hpp"
 #include "src/shell/config.hpp"
 #include "src/splash/splash.hpp"

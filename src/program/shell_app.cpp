@@ -1,4 +1,4 @@
-#include "src/lib/shell_app.hpp"
+#include "src/program/shell_app.hpp"
 
 #include "platform/shell/ui_queue.hpp"
 #include "src/shell/config.hpp"

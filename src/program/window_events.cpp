@@ -1,6 +1,6 @@
 #include <spdlog/spdlog.h>
 
-#include "src/lib/lib.hpp"
+#include "src/program/run.hpp"
 #include "src/tray/tray.hpp"
 
 namespace app {

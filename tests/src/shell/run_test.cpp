@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/lib/lib.hpp"
+#include "src/program/run.hpp"
 #include "tests/src/shell/fake_desktop.hpp"
 #include "tests/support/log_capture.hpp"
 
