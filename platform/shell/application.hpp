@@ -75,13 +75,14 @@ class Application {
   // Ends the main loop with `code`. Safe from any thread.
   void exit(int code);
 
-  std::expected<std::shared_ptr<Window>, std::string> create_window(WindowOptions options);
+  // Fails with DuplicateLabel when an open window has the label.
+  WindowResult<std::shared_ptr<Window>> create_window(WindowOptions options);
   // The open window with this label; null when there is none.
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
 
   // Delivers an event to the top page of every open window.
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json);
+  WindowResult<> emit(std::string_view event, std::string_view payload_json);
 
   // The desktop's current theme (dark when it cannot be told).
   Theme system_theme() const;
@@ -93,8 +94,8 @@ class Application {
   struct Impl;
 
  private:
-  explicit Application(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Application(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the jobs it queues, which find it gone rather than dangling
 };
 
 }  // namespace platform::shell

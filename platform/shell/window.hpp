@@ -1,9 +1,9 @@
 #pragma once
 // A labelled top-level window hosting one web view.
 //
-// Every member must be called on the user-interface thread (see ui_queue.hpp); a Window handle may be kept and
-// copied anywhere, and stays safe to use after the window is gone: operations on a closed window fail or do
-// nothing, and is_open() turns false.
+// Members say which thread they may be called on (most: the user-interface thread, see ui_queue.hpp; checked in
+// builds with LAUNCHER_DCHECK). A Window handle may be kept and copied anywhere, and stays safe to use after the
+// window is gone: operations on a closed window fail with WindowErrorKind::Closed, and is_open() turns false.
 
 #include <chrono>
 #include <cstdint>
@@ -72,49 +72,75 @@ struct Cookie {
   bool http_only = false;
 };
 
+// Why a window operation failed. Callers branch on the kind; the message is for people (and is what the page
+// sees when a window command is refused).
+enum class WindowErrorKind {
+  Closed,          // the window is gone
+  DuplicateLabel,  // create: another open window has this label
+  InvalidUrl,      // navigate: not a valid absolute URL
+  InvalidEvent,    // emit: an event name outside the allowed characters, or a payload that is not JSON
+  InvalidImage,    // set_icon: pixels that do not make an image
+  Refused,         // the toolkit or the web engine refused (its own words in the message)
+};
+
+struct WindowError {
+  WindowErrorKind kind;
+  std::string message;
+};
+
+template <class T = void>
+using WindowResult = std::expected<T, WindowError>;
+
+// "the window is closed".
+WindowError window_closed();
+
+// The one window interface of the launcher: the shell implements it over its toolkit, tests implement fakes.
+// Every operation returns a WindowResult; a closed window fails with WindowErrorKind::Closed.
 class Window {
  public:
   virtual ~Window() = default;
 
+  // Any thread.
   virtual const std::string& label() const = 0;
   virtual bool is_open() const = 0;
+  // Whether the window holds exactly one web view (a "web-view window"); every window of this shell does.
+  virtual bool is_webview_window() const { return true; }
 
-  virtual void show() = 0;
-  virtual void hide() = 0;
-  virtual void focus() = 0;  // raises the window and gives it the keyboard focus
-  virtual void minimize() = 0;
-  virtual void unminimize() = 0;
-  virtual void maximize() = 0;
-  virtual void unmaximize() = 0;
-  virtual bool is_visible() const = 0;
-  virtual bool is_minimized() const = 0;
-  virtual bool is_maximized() const = 0;
+  // User-interface thread only.
+  virtual WindowResult<> show() = 0;
+  virtual WindowResult<> hide() = 0;
+  virtual WindowResult<> focus() = 0;  // raises the window and gives it the keyboard focus
+  virtual WindowResult<> minimize() = 0;
+  virtual WindowResult<> unminimize() = 0;
+  virtual WindowResult<> maximize() = 0;
+  virtual WindowResult<> unmaximize() = 0;
+  virtual WindowResult<bool> is_visible() const = 0;
+  virtual WindowResult<bool> is_minimized() const = 0;
+  virtual WindowResult<bool> is_maximized() const = 0;
   // Raises the ordinary close request first (handlers may prevent it); closes the window when nobody does.
-  virtual std::expected<void, std::string> close() = 0;
+  virtual WindowResult<> close() = 0;
 
   // Loads `url` in the web view; an address that is not a valid absolute URL is refused.
-  virtual std::expected<void, std::string> navigate(std::string_view url) = 0;
-  // The web view's current address (empty before the first load).
+  virtual WindowResult<> navigate(std::string_view url) = 0;
+  // The web view's current address (empty before the first load and once closed).
   virtual std::string url() const = 0;
 
-  virtual std::expected<void, std::string> set_icon(const RgbaImage& image) = 0;
-  virtual Theme theme() const = 0;
+  virtual WindowResult<> set_icon(const RgbaImage& image) = 0;
+  virtual WindowResult<Theme> theme() const = 0;
 
   // Delivers a named event to the listeners of the window's top page. `payload_json` is JSON text.
-  virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
-
-  // Removes every kind of stored browsing data of the web view's profile (cache, cookies, local storage...).
-  // `done` runs later on the user-interface thread with the outcome.
-  virtual void clear_browsing_data(std::function<void(std::expected<void, std::string>)> done) = 0;
-
-  // Cookies of the web view's profile. `done` runs later on the user-interface thread.
-  virtual void set_cookie(const Cookie& cookie, std::function<void(std::expected<void, std::string>)> done) = 0;
-  virtual void get_cookies(std::string_view uri,
-                           std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) = 0;
-  virtual void delete_cookie(const Cookie& cookie, std::function<void(std::expected<void, std::string>)> done) = 0;
+  virtual WindowResult<> emit(std::string_view event, std::string_view payload_json) = 0;
 
   // Adds a handler of the window's events; handlers run on the user-interface thread in the order added.
   virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
+
+  // Any thread; `done` runs later on the user-interface thread with the outcome.
+  // Removes every kind of stored browsing data of the web view's profile (cache, cookies, local storage...).
+  virtual void clear_browsing_data(std::function<void(WindowResult<>)> done) = 0;
+  // Cookies of the web view's profile.
+  virtual void set_cookie(Cookie cookie, std::function<void(WindowResult<>)> done) = 0;
+  virtual void get_cookies(std::string uri, std::function<void(WindowResult<std::vector<Cookie>>)> done) = 0;
+  virtual void delete_cookie(Cookie cookie, std::function<void(WindowResult<>)> done) = 0;
 };
 
 }  // namespace platform::shell

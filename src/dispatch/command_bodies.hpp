@@ -5,7 +5,7 @@
 // the same either way).
 //
 // A body receives the arguments of its command in the wrapper's order and returns its reply kind's value:
-//     bodies.window_close = [](app::WindowHandle& w) -> std::expected<bool, std::string> { ... };
+//     bodies.window_close = [](app::Window& w) -> std::expected<bool, std::string> { ... };
 //     bodies.game_launch = [](app::AppHandle& a, app::StoreState& s, core::json::Json p)
 //         -> core::Task<std::expected<core::json::Json, std::string>> { co_return ...; };
 // Asynchronous bodies return a core::Task; they are awaited inside the command's task. Managed states and
@@ -33,11 +33,11 @@ struct AppArg {
   static constexpr ArgKind kind = ArgKind::App;
 };
 struct WindowArg {
-  using param = WindowHandle&;
+  using param = Window&;
   static constexpr ArgKind kind = ArgKind::Window;
 };
 struct WebViewWindowArg {
-  using param = WindowHandle&;
+  using param = Window&;
   static constexpr ArgKind kind = ArgKind::WebViewWindow;
 };
 struct StoreArg {

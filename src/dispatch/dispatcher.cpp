@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/runtime/runtime.hpp"
+#include "platform/shell/ui_queue.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/detail/wrappers.hpp"
 
@@ -61,6 +62,7 @@ Dispatcher::Dispatcher(const CommandBodies& bodies, asio::any_io_executor async_
 Dispatcher::~Dispatcher() = default;
 
 bool Dispatcher::invoke_handler(Call call) const {
+  CORV_DCHECK_ON_UI_THREAD();
   const auto it = table_->entries.find(std::string_view(call.command));
   if (it == table_->entries.end()) return false;
   const Entry& entry = it->second;

@@ -1,6 +1,6 @@
 #pragma once
-// What the shell gives the command bodies: the application handle, its windows and the managed states.
-// Interfaces only: the shell implements them over its windowing toolkit, tests implement fakes.
+// What the shell gives the command bodies and the launcher's areas: the application handle, its windows and the
+// managed states. Interfaces only: the program implements them over the platform shell, tests implement fakes.
 
 #include <expected>
 #include <functional>
@@ -13,35 +13,24 @@
 #include "core/json/json.hpp"
 #include "core/lock/lock.hpp"
 #include "core/runtime/task_scope.hpp"
+#include "platform/shell/types.hpp"
+#include "platform/shell/window.hpp"
 #include "src/store/app_store.hpp"
 
 namespace app {
 
-// A window of the application. Implemented by the shell (GTK on Linux) and by test fakes. Operations that the
-// window facility can refuse return its error as text. Called on the UI thread only.
-class WindowHandle {
- public:
-  virtual ~WindowHandle() = default;
+// The application's windows: the one window interface of the platform shell, implemented over its toolkit and by
+// test fakes. Most members run on the UI thread only; see platform/shell/window.hpp.
+using Window = platform::shell::Window;
+using WindowError = platform::shell::WindowError;
+using WindowErrorKind = platform::shell::WindowErrorKind;
+template <class T = void>
+using WindowResult = platform::shell::WindowResult<T>;
+using Theme = platform::shell::Theme;
+using RgbaImage = platform::shell::RgbaImage;
 
-  virtual std::string label() const = 0;
-  // True when the calling web view is the only web view of this window (a "web-view window").
-  virtual bool is_webview_window() const = 0;
-
-  virtual std::expected<void, std::string> show() = 0;
-  virtual std::expected<void, std::string> hide() = 0;
-  virtual std::expected<void, std::string> minimize() = 0;
-  virtual std::expected<void, std::string> unminimize() = 0;
-  virtual std::expected<void, std::string> maximize() = 0;
-  virtual std::expected<void, std::string> unmaximize() = 0;
-  virtual std::expected<void, std::string> set_focus() = 0;
-  // Raises the window's ordinary close request first (which may be prevented).
-  virtual std::expected<void, std::string> close() = 0;
-  virtual std::expected<bool, std::string> is_maximized() const = 0;
-  virtual std::expected<bool, std::string> is_visible() const = 0;
-  virtual std::expected<void, std::string> navigate(std::string_view url) = 0;
-  // Sends a page event to this window's web view; never waits for the page.
-  virtual std::expected<void, std::string> emit(std::string_view event, const core::json::OrderedJson& payload) = 0;
-};
+// Sends a page event with a JSON payload to one window; never waits for the page. UI thread.
+WindowResult<> emit_to(Window& window, std::string_view event, const core::json::OrderedJson& payload);
 
 // The managed states that the command wrappers hand to bodies, looked up by these exact types. Each is
 // defined by the module that owns it, in namespace app; the wrappers only need the declarations.
@@ -111,12 +100,14 @@ class AppHandle {
   // shutdown before the shell goes. A task of this scope must not hold the last reference to the application.
   core::TaskScope& tasks() { return tasks_; }
 
-  // The window with this label, or null.
-  virtual std::shared_ptr<WindowHandle> get_window(std::string_view label) = 0;
-  // Sends a page event to every window; never waits for the page.
-  virtual std::expected<void, std::string> emit(std::string_view event, const core::json::OrderedJson& payload) = 0;
-  // Queues `job` to run on the UI thread; returns at once. Callable from any thread.
-  virtual void run_on_ui_thread(std::function<void()> job) = 0;
+  // The open window with this label, or null. UI thread.
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  // Sends a page event to every window; never waits for the page. Any thread: off the UI thread the event is
+  // queued to it.
+  virtual WindowResult<> emit(std::string_view event, const core::json::OrderedJson& payload) = 0;
+  // Queues `job` to run on the UI thread, where it gets the application; returns at once. A job whose application
+  // is gone by then is dropped, not run. Any thread.
+  virtual void run_on_ui_thread(std::function<void(AppHandle&)> job) = 0;
   // Asks the event loop to end with `code` / to end and start the program again. Return at once.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
@@ -124,6 +115,11 @@ class AppHandle {
   virtual std::string version() const = 0;
 
   virtual ManagedStates& states() = 0;
+
+  // The address of one of the application's local pages ("/offline.html" -> "app://localhost/offline.html").
+  virtual std::string local_url(std::string_view path) const = 0;
+  // Whether the caller runs on the UI thread.
+  virtual bool on_ui_thread() const = 0;
 
  private:
   core::TaskScope tasks_{"shell"};

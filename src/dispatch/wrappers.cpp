@@ -116,7 +116,7 @@ void log_body_cancelled(std::string_view command) noexcept {
 
 // ---- windows ----
 
-std::expected<std::shared_ptr<WindowHandle>, std::string> take_window(CallContext& ctx, bool webview_window) {
+std::expected<std::shared_ptr<Window>, std::string> take_window(CallContext& ctx, bool webview_window) {
   if (!ctx.call().app) return std::unexpected(no_app_text("window", ctx.command()));
   auto window = ctx.call().app->get_window(ctx.call().window_label);
   if (!window) return std::unexpected(no_window_text(ctx.command(), ctx.call().window_label));

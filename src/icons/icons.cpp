@@ -4,6 +4,7 @@
 
 #include "core/json/json.hpp"
 #include "platform/shell/image.hpp"
+#include "platform/shell/ui_queue.hpp"
 #include "src/shell/config.hpp"
 #include "src/shell/local_pages.hpp"
 #include "src/splash/splash.hpp"
@@ -40,21 +41,22 @@ std::string build_brand_script(std::string_view logo_data_url, std::optional<std
          ", foreground: " + json_string(kBrandForeground) + "}; }";
 }
 
-Theme main_window_theme(DesktopApp& app) {
-  auto main = app.desktop_window(splash::kMainWindow);
+Theme main_window_theme(AppHandle& app) {
+  auto main = app.get_window(splash::kMainWindow);
   if (!main) return Theme::Dark;
   return main->theme().value_or(Theme::Dark);
 }
 
-void apply_theme_icons(DesktopApp& app, Theme theme, const TrayIconSetter& set_tray_icon) {
+void apply_theme_icons(AppHandle& app, Theme theme, const TrayIconSetter& set_tray_icon) {
+  CORV_DCHECK_ON_UI_THREAD();
   auto image = platform::shell::decode_image(shell::icon_png());
   if (!image) {
     spdlog::warn("logo du theme {} non decodable : {}", capitalised(theme), image.error());
     return;
   }
-  if (auto main = app.desktop_window(splash::kMainWindow)) {
+  if (auto main = app.get_window(splash::kMainWindow)) {
     if (auto set = main->set_icon(*image); !set) {
-      spdlog::warn("icone de la fenetre principale non appliquee : {}", set.error());
+      spdlog::warn("icone de la fenetre principale non appliquee : {}", set.error().message);
     }
   }
   if (set_tray_icon) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/shell/desktop.hpp"
+#include "src/dispatch/handles.hpp"
 
 namespace app::icons {
 
@@ -27,13 +27,13 @@ std::string build_frontend_url_script(std::string_view url, bool requires_token 
 std::string build_brand_script(std::string_view logo_data_url, std::optional<std::string_view> wordmark);
 
 // The theme of the window "main"; dark when there is none or its theme cannot be read.
-Theme main_window_theme(DesktopApp& app);
+Theme main_window_theme(AppHandle& app);
 
 // Sets the notification-area icon's image. Returns nullopt when there is no icon yet, else the outcome.
 using TrayIconSetter = std::function<std::optional<std::expected<void, std::string>>(const RgbaImage&)>;
 
 // Decodes the embedded icon and applies it to the main window and to the tray icon (when `set_tray_icon`
 // is given), then logs "icones appliquees pour le theme <dark|light>". Failures are warnings. UI thread.
-void apply_theme_icons(DesktopApp& app, Theme theme, const TrayIconSetter& set_tray_icon = {});
+void apply_theme_icons(AppHandle& app, Theme theme, const TrayIconSetter& set_tray_icon = {});
 
 }  // namespace app::icons

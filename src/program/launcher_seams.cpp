@@ -64,7 +64,7 @@ StartupSeams launcher_seams(LauncherWiring wiring) {
     add_cleanup_bodies(bodies, std::move(cleanup));
   };
 
-  seams.manage_tray_state = [services](DesktopApp& app) {
+  seams.manage_tray_state = [services](AppHandle& app) {
     std::shared_ptr<platform::tray::TrayFacility> facility = services->tray_facility;
     if (!facility) {
       facility = platform::tray::make_indicator_tray_facility(
@@ -77,13 +77,13 @@ StartupSeams launcher_seams(LauncherWiring wiring) {
     app.states().manage(std::make_shared<TrayState>(std::move(facility), shell::icon_png(), std::move(hooks)));
   };
 
-  seams.build_tray = [](DesktopApp& app) { return app::build_tray(app); };
-  seams.set_tray_icon = [](DesktopApp& app, const RgbaImage& image) { return app::set_tray_image(app, image); };
-  seams.on_main_close_requested = [](DesktopApp& app, DesktopWindow& main, platform::shell::CloseRequest& request) {
+  seams.build_tray = [](AppHandle& app) { return app::build_tray(app); };
+  seams.set_tray_icon = [](AppHandle& app, const RgbaImage& image) { return app::set_tray_image(app, image); };
+  seams.on_main_close_requested = [](AppHandle& app, Window& main, platform::shell::CloseRequest& request) {
     app::on_main_close_requested(app, main, request);
   };
   if (services->stop_active_launch) {
-    seams.quit_active_launch = [services](DesktopApp& app) { services->stop_active_launch(app); };
+    seams.quit_active_launch = [services](AppHandle& app) { services->stop_active_launch(app); };
   }
   return seams;
 }

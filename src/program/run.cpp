@@ -19,6 +19,7 @@
 #include "platform/shell/application.hpp"
 #include "platform/shell/notifications.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "platform/shell/ui_queue.hpp"
 #include "src/app_cmds/restart.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "src/shell/access.hpp"
@@ -162,6 +163,7 @@ bool started_hidden(const std::vector<std::string>& args) {
 
 std::expected<void, std::string> setup_hook(const std::shared_ptr<ShellApp>& app, const RunOptions& options,
                                             const std::vector<std::string>& args) {
+  CORV_DCHECK_ON_UI_THREAD();
   const StartupSeams& seams = options.seams;
   core::Clock& clock = options.clock != nullptr ? *options.clock : core::real_clock();
 
@@ -251,8 +253,8 @@ std::expected<void, std::string> setup_hook(const std::shared_ptr<ShellApp>& app
   window.init_scripts = {icons::build_frontend_url_script(frontend_loadable ? frontend_url : "", front_gate),
                          icons::build_brand_script(shell::logo_data_url(), std::nullopt)};
   auto created = app->platform().create_window(std::move(window));
-  if (!created) return std::unexpected(created.error());
-  auto main = app->desktop_window(splash::kMainWindow);
+  if (!created) return std::unexpected(created.error().message);
+  auto main = app->get_window(splash::kMainWindow);
 
   // 18. The front gate, or straight to the front end; the offline page at once when its address is invalid.
   if (!frontend_loadable) {
@@ -367,9 +369,7 @@ int run(RunOptions options, int argc, char** argv) {
 
   guard->instance->listen([weak = std::weak_ptr<ShellApp>(app)](platform::shell::SecondLaunch launch) {
     if (auto shared = weak.lock()) {
-      shared->run_on_ui_thread([weak, launch = std::move(launch)] {
-        if (auto a = weak.lock()) on_second_instance(*a, launch);
-      });
+      shared->run_on_ui_thread([launch = std::move(launch)](AppHandle& ui) { on_second_instance(ui, launch); });
     }
   });
 

@@ -40,32 +40,32 @@ struct StartupSeams {
   std::function<void(ManagedStates&)> manage_session_state;
   std::function<void(CommandBodies&)> fill_command_bodies;
   // The setup step's calls out, in its order.
-  std::function<void(DesktopApp&)> manage_presence;  // manage DiscordState, then connect it
+  std::function<void(AppHandle&)> manage_presence;  // manage DiscordState, then connect it
   std::function<void(const std::filesystem::path&)> set_device_key_folder;
-  std::function<void(std::shared_ptr<DesktopApp>)> start_heartbeat;
-  std::function<void(DesktopApp&)> manage_update_state;
-  std::function<void(std::shared_ptr<DesktopApp>)> start_hourly_update_check;
-  std::function<void(DesktopApp&)> manage_tray_state;
-  std::function<void(DesktopApp&)> manage_game_state;
+  std::function<void(std::shared_ptr<AppHandle>)> start_heartbeat;
+  std::function<void(AppHandle&)> manage_update_state;
+  std::function<void(std::shared_ptr<AppHandle>)> start_hourly_update_check;
+  std::function<void(AppHandle&)> manage_tray_state;
+  std::function<void(AppHandle&)> manage_game_state;
   // Creates the tracer with the deep mode read from the store, opens the "boot" session and manages the
   // tracer; returns what closes the "boot" session at the end of the step.
-  std::function<std::function<void()>(DesktopApp&, bool deep_mode)> open_boot_session;
+  std::function<std::function<void()>(AppHandle&, bool deep_mode)> open_boot_session;
   // Probes, logs and sets the process-wide backend address; returns the front-end address. Without it the
   // front-end address is the variable's value, or the primary front-end address.
   std::function<std::string(const EndpointVariables&)> choose_endpoints;
-  std::function<void(std::shared_ptr<DesktopApp>)> start_startup_update;
+  std::function<void(std::shared_ptr<AppHandle>)> start_startup_update;
   // Takes the main window to the front end. Without it the main window loads the front-end address directly
   // and the page is told that no front access token is needed.
-  std::function<void(std::shared_ptr<DesktopApp>, std::shared_ptr<DesktopWindow> main, std::string frontend_url)>
+  std::function<void(std::shared_ptr<AppHandle>, std::shared_ptr<Window> main, std::string frontend_url)>
       start_front_gate;
-  std::function<std::expected<void, std::string>(DesktopApp&)> build_tray;
+  std::function<std::expected<void, std::string>(AppHandle&)> build_tray;
   // Sets the tray icon's image: nullopt when there is no icon yet, else the outcome.
-  std::function<std::optional<std::expected<void, std::string>>(DesktopApp&, const RgbaImage&)> set_tray_icon;
+  std::function<std::optional<std::expected<void, std::string>>(AppHandle&, const RgbaImage&)> set_tray_icon;
   // The main window's close request; without it the window simply closes (and the program ends).
-  std::function<void(DesktopApp&, DesktopWindow& main, platform::shell::CloseRequest& request)>
+  std::function<void(AppHandle&, Window& main, platform::shell::CloseRequest& request)>
       on_main_close_requested;
   // Run when the event loop has ended, whatever the way out.
-  std::function<void(DesktopApp&)> quit_active_launch;
+  std::function<void(AppHandle&)> quit_active_launch;
   // Starts the program again in place after a restart request; without it the file at the executable's path
   // is started again with the same arguments.
   std::function<void(const std::vector<std::string>& args)> start_again;
@@ -104,12 +104,12 @@ bool started_hidden(const std::vector<std::string>& args);
 
 // Resized: "window-maximized-changed"; close requested: the close behaviour; theme changed:
 // "theme-changed" and the icons again.
-void on_window_event(DesktopApp& app, DesktopWindow& main, const platform::shell::WindowEvent& event,
+void on_window_event(AppHandle& app, Window& main, const platform::shell::WindowEvent& event,
                      const StartupSeams& seams);
 // The window and tray icons for `theme` (the tray through the seam set_tray_icon, when set).
-void apply_icons(DesktopApp& app, Theme theme, const StartupSeams& seams);
+void apply_icons(AppHandle& app, Theme theme, const StartupSeams& seams);
 // Emits "window-maximized-changed" with whether `window` is maximised (nothing when that cannot be read).
-void emit_maximized_changed(AppHandle& app, WindowHandle& window);
+void emit_maximized_changed(AppHandle& app, Window& window);
 // Logs "[boot] instance deja ouverte : remontee de la fenetre existante" and brings the window forward
 // (un-minimise, show and focus "main", each failure ignored; a window "splash" instead while the start-up
 // gate is still closed). The arguments of the second start are not read.

@@ -1,17 +1,18 @@
 #include <spdlog/spdlog.h>
 
+#include "platform/shell/ui_queue.hpp"
 #include "src/program/run.hpp"
 #include "src/tray/tray.hpp"
 
 namespace app {
 
-void emit_maximized_changed(AppHandle& app, WindowHandle& window) {
+void emit_maximized_changed(AppHandle& app, Window& window) {
   auto maximized = window.is_maximized();
   if (!maximized) return;
   (void)app.emit("window-maximized-changed", core::json::OrderedJson(*maximized));
 }
 
-void apply_icons(DesktopApp& app, Theme theme, const StartupSeams& seams) {
+void apply_icons(AppHandle& app, Theme theme, const StartupSeams& seams) {
   icons::TrayIconSetter tray;
   if (seams.set_tray_icon) {
     tray = [&app, &seams](const RgbaImage& image) { return seams.set_tray_icon(app, image); };
@@ -19,8 +20,9 @@ void apply_icons(DesktopApp& app, Theme theme, const StartupSeams& seams) {
   icons::apply_theme_icons(app, theme, tray);
 }
 
-void on_window_event(DesktopApp& app, DesktopWindow& main, const platform::shell::WindowEvent& event,
+void on_window_event(AppHandle& app, Window& main, const platform::shell::WindowEvent& event,
                      const StartupSeams& seams) {
+  CORV_DCHECK_ON_UI_THREAD();
   using Kind = platform::shell::WindowEventKind;
   switch (event.kind) {
     case Kind::Resized:
@@ -45,12 +47,13 @@ void on_window_event(DesktopApp& app, DesktopWindow& main, const platform::shell
 }
 
 void on_second_instance(AppHandle& app, const platform::shell::SecondLaunch&) {
+  CORV_DCHECK_ON_UI_THREAD();
   spdlog::info("[boot] instance deja ouverte : remontee de la fenetre existante");
   auto state = app.states().get<SplashState>();
   if (state && !state->switched.load()) {
     if (auto splash = app.get_window(splash::kSplashWindow)) {
       (void)splash->unminimize();
-      (void)splash->set_focus();
+      (void)splash->focus();
       return;
     }
   }

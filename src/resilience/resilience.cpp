@@ -13,16 +13,16 @@ namespace app::resilience {
 
 namespace {
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = WindowResult<>;
 
-std::optional<std::string> stored_version(DesktopApp& app) {
+std::optional<std::string> stored_version(AppHandle& app) {
   auto store = app.states().get<StoreState>();
   if (!store) return std::nullopt;
   auto guard = core::lock_or_recover(*store);
   return store::get_config_value(*guard, kLastCacheClearKey);
 }
 
-void record_version(DesktopApp& app, const std::string& version) {
+void record_version(AppHandle& app, const std::string& version) {
   auto store = app.states().get<StoreState>();
   if (!store) return;
   auto guard = core::lock_or_recover(*store);
@@ -31,7 +31,7 @@ void record_version(DesktopApp& app, const std::string& version) {
 
 
 // Loads the front-end address again after a purge (UI thread).
-void renavigate_now(DesktopApp& app, DesktopWindow& window) {
+void renavigate_now(AppHandle& app, Window& window) {
   std::string target;
   if (auto state = app.states().get<ResilienceState>(); state && platform::shell::is_absolute_url(state->frontend_url)) {
     target = state->frontend_url;
@@ -43,29 +43,29 @@ void renavigate_now(DesktopApp& app, DesktopWindow& window) {
     return;
   }
   if (auto navigated = window.navigate(target); !navigated) {
-    spdlog::warn("renavigation apres purge echouee: {}", navigated.error());
+    spdlog::warn("renavigation apres purge echouee: {}", navigated.error().message);
   }
 }
 
 }  // namespace
 
-core::Task<void> startup_watchdog_task(std::shared_ptr<DesktopApp> app, core::Clock& clock,
+core::Task<void> startup_watchdog_task(std::shared_ptr<AppHandle> app, core::Clock& clock,
                                        std::chrono::milliseconds delay) {
   co_await clock.sleep_for(delay);
   auto state = app->states().get<SplashState>();
   if (state && state->frontend_ready.load()) co_return;
   spdlog::warn("frontend non charge apres {}ms -> page hors-ligne", delay.count());
-  app->run_on_ui_thread([app] {
-    if (auto main = app->get_window(splash::kMainWindow)) {
-      if (auto navigated = main->navigate(app->local_url(shell::kOfflinePagePath)); !navigated) {
-        spdlog::error("navigation vers page hors-ligne echouee: {}", navigated.error());
+  app->run_on_ui_thread([](AppHandle& ui) {
+    if (auto main = ui.get_window(splash::kMainWindow)) {
+      if (auto navigated = main->navigate(ui.local_url(shell::kOfflinePagePath)); !navigated) {
+        spdlog::error("navigation vers page hors-ligne echouee: {}", navigated.error().message);
       }
     }
-    splash::switch_to_main_window(*app);
+    splash::switch_to_main_window(ui);
   });
 }
 
-void purge_webview_cache_on_upgrade(DesktopApp& app, std::shared_ptr<DesktopWindow> window, bool renavigate) {
+void purge_webview_cache_on_upgrade(AppHandle& app, std::shared_ptr<Window> window, bool renavigate) {
   const std::string version = app.version();
   if (stored_version(app) == version) return;
 
@@ -77,18 +77,17 @@ void purge_webview_cache_on_upgrade(DesktopApp& app, std::shared_ptr<DesktopWind
         if (on_ui) {
           renavigate_now(app, *window);
         } else {
-          DesktopApp* handle = &app;
-          app.run_on_ui_thread([handle, window] { renavigate_now(*handle, *window); });
+          app.run_on_ui_thread([window](AppHandle& ui) { renavigate_now(ui, *window); });
         }
       }
     } else {
-      spdlog::warn("purge cache webview echouee (best-effort): {}", outcome.error());
+      spdlog::warn("purge cache webview echouee (best-effort): {}", outcome.error().message);
     }
     record_version(app, version);
   };
 
   if (!window) {
-    after(std::unexpected(std::string("pas de fenetre")), app.on_ui_thread());
+    after(std::unexpected(WindowError{WindowErrorKind::Closed, "pas de fenetre"}), app.on_ui_thread());
     return;
   }
 
@@ -101,7 +100,7 @@ void purge_webview_cache_on_upgrade(DesktopApp& app, std::shared_ptr<DesktopWind
   auto done = std::make_shared<std::promise<Outcome>>();
   auto future = done->get_future();
   window->clear_browsing_data([done](Outcome outcome) { done->set_value(std::move(outcome)); });
-  Outcome outcome = std::unexpected(std::string("le web view n'a pas repondu"));
+  Outcome outcome = std::unexpected(WindowError{WindowErrorKind::Refused, "le web view n'a pas repondu"});
   if (future.wait_for(kPurgeWaitLimit) == std::future_status::ready) outcome = future.get();
   after(outcome, false);
 }

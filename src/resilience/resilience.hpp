@@ -10,7 +10,7 @@
 
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
-#include "src/shell/desktop.hpp"
+#include "src/dispatch/handles.hpp"
 
 namespace app {
 
@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kPurgeWaitLimit{120};
 // After `delay`: when the page has not reported ready, logs
 // "frontend non charge apres <ms>ms -> page hors-ligne", loads the offline page into the main window and
 // reveals it through the start-up gate (which does nothing in a "--hidden" start).
-core::Task<void> startup_watchdog_task(std::shared_ptr<DesktopApp> app, core::Clock& clock,
+core::Task<void> startup_watchdog_task(std::shared_ptr<AppHandle> app, core::Clock& clock,
                                        std::chrono::milliseconds delay = kWatchdogDelay);
 
 // Once per application version: clears all browsing data of `window`'s web view and records the version in
@@ -38,7 +38,7 @@ core::Task<void> startup_watchdog_task(std::shared_ptr<DesktopApp> app, core::Cl
 // goes to the address of ResilienceState (or to the offline page when that is not a valid address).
 // Meant for a thread of its own (it waits for the web view); called on the UI thread it does not wait and
 // finishes when the web view reports back.
-void purge_webview_cache_on_upgrade(DesktopApp& app, std::shared_ptr<DesktopWindow> window, bool renavigate);
+void purge_webview_cache_on_upgrade(AppHandle& app, std::shared_ptr<Window> window, bool renavigate);
 
 }  // namespace resilience
 }  // namespace app

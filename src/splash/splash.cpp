@@ -37,18 +37,16 @@ void switch_to_main_window(AppHandle& app) {
   // The one swap that decides which of the page, the watchdog and the fallback reveals the window.
   if (state->switched.exchange(true)) return;
   spdlog::info("bascule vers la fenetre principale");
-  AppHandle* handle = &app;
-  app.run_on_ui_thread([handle] {
-    if (auto main = handle->get_window(kMainWindow)) {
+  app.run_on_ui_thread([](AppHandle& ui) {
+    if (auto main = ui.get_window(kMainWindow)) {
       (void)main->show();
-      (void)main->set_focus();
+      (void)main->focus();
     }
     // The launcher creates no such window; a page that did would get its fade-out and be closed.
-    if (auto splash = handle->get_window(kSplashWindow)) {
-      (void)splash->emit("splash-fade-out", core::json::OrderedJson());
-      handle->tasks().spawn([handle] {
-        return close_splash_after_delay(*handle, std::string(kSplashWindow), core::real_clock());
-      });
+    if (auto splash = ui.get_window(kSplashWindow)) {
+      (void)emit_to(*splash, "splash-fade-out", core::json::OrderedJson());
+      // A task of the application's own scope: the application outlives it.
+      ui.tasks().spawn([&ui] { return close_splash_after_delay(ui, std::string(kSplashWindow), core::real_clock()); });
     }
   });
 }
@@ -65,9 +63,8 @@ core::Task<void> splash_fallback_task(std::shared_ptr<AppHandle> app, core::Cloc
 core::Task<void> close_splash_after_delay(AppHandle& app, std::string label, core::Clock& clock,
                                           std::chrono::milliseconds delay) {
   co_await clock.sleep_for(delay);
-  AppHandle* handle = &app;
-  app.run_on_ui_thread([handle, label = std::move(label)] {
-    if (auto window = handle->get_window(label)) (void)window->close();
+  app.run_on_ui_thread([label = std::move(label)](AppHandle& ui) {
+    if (auto window = ui.get_window(label)) (void)window->close();
   });
 }
 

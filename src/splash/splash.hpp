@@ -49,7 +49,7 @@ void mark_frontend_ready(AppHandle& app);
 void mark_splash_update_done(AppHandle& app);
 
 // Reveals the main window (show, then focus, on the UI thread), at most once per run; later calls, and every
-// call in a "--hidden" start, do nothing. Any thread. `app` must outlive the UI thread's queue.
+// call in a "--hidden" start, do nothing. Any thread.
 void switch_to_main_window(AppHandle& app);
 
 // After `delay`, reveals the window when nothing did yet, with the warning

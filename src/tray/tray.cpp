@@ -3,6 +3,7 @@
 #include "platform/autostart/xdg_dirs.hpp"
 #include "platform/shell/image.hpp"
 #include "platform/shell/open_default.hpp"
+#include "platform/shell/ui_queue.hpp"
 #include "src/store/operations.hpp"
 
 namespace app {
@@ -76,6 +77,7 @@ platform::tray::Menu build_tray_menu(bool connected) {
 }
 
 std::expected<void, std::string> build_tray(AppHandle& app) {
+  CORV_DCHECK_ON_UI_THREAD();
   auto state = tray_state(app);
   if (!state) return std::unexpected(std::string("the tray state is not managed"));
   if (!state->facility) return std::unexpected(std::string("no notification-area facility"));
@@ -102,6 +104,7 @@ std::expected<void, std::string> build_tray(AppHandle& app) {
 }
 
 void on_tray_menu_event(AppHandle& app, std::string_view id) {
+  CORV_DCHECK_ON_UI_THREAD();
   if (id == "open") {
     show_main_window(app);
   } else if (id == "quit") {
@@ -110,7 +113,7 @@ void on_tray_menu_event(AppHandle& app, std::string_view id) {
     open_roaming_folder(app);
   } else if (id == "check-updates") {
     show_main_window(app);
-    if (auto main = app.get_window(kMainWindowLabel)) (void)main->emit("check-updates", nullptr);
+    if (auto main = app.get_window(kMainWindowLabel)) (void)emit_to(*main, "check-updates", core::json::OrderedJson(nullptr));
   } else if (id == "reset-close-behavior") {
     // The empty text stays stored: it means "ask the page", like no entry at all.
     if (auto store = app.states().get<StoreState>()) set_close_behavior(*store, "");
@@ -124,11 +127,12 @@ void on_tray_icon_event(AppHandle& app, const platform::tray::IconEvent& event) 
 }
 
 void show_main_window(AppHandle& app) {
+  CORV_DCHECK_ON_UI_THREAD();
   auto main = app.get_window(kMainWindowLabel);
   if (!main) return;
   (void)main->unminimize();
   (void)main->show();
-  (void)main->set_focus();
+  (void)main->focus();
 }
 
 Json update_tray_status(AppHandle& app, const std::optional<Json>& payload) {
@@ -147,7 +151,8 @@ Json update_tray_status(AppHandle& app, const std::optional<Json>& payload) {
   return Json{{"success", true}};
 }
 
-void on_main_close_requested(AppHandle& app, WindowHandle& window, const std::function<void()>& prevent_close) {
+void on_main_close_requested(AppHandle& app, Window& window, const std::function<void()>& prevent_close) {
+  CORV_DCHECK_ON_UI_THREAD();
   auto state = tray_state(app);
   if (state && state->quitting.load()) return;
   if (prevent_close) prevent_close();
@@ -164,11 +169,11 @@ void on_main_close_requested(AppHandle& app, WindowHandle& window, const std::fu
   } else {
     // The page offers to keep running in the notification area only when one shows the icon (a Linux desktop
     // may have none, and a hidden window could then be found again only by starting the program again).
-    (void)window.emit("close-requested", core::json::OrderedJson{{"trayAvailable", tray_hosted(app)}});
+    (void)emit_to(window, "close-requested", core::json::OrderedJson{{"trayAvailable", tray_hosted(app)}});
   }
 }
 
-void on_main_close_requested(AppHandle& app, WindowHandle& window, platform::shell::CloseRequest& request) {
+void on_main_close_requested(AppHandle& app, Window& window, platform::shell::CloseRequest& request) {
   on_main_close_requested(app, window, [&request] { request.prevent(); });
 }
 
@@ -202,6 +207,7 @@ Json respond_to_close(AppHandle& app, StoreState& store, const std::optional<Jso
 }
 
 void quit_app(AppHandle& app) {
+  CORV_DCHECK_ON_UI_THREAD();
   auto state = tray_state(app);
   if (state) state->quitting.exchange(true);
   if (state) {

@@ -93,9 +93,9 @@ core::json::Json respond_to_close(AppHandle& app, StoreState& store, const std::
 // The main window's close request. `prevent_close` stops the window from closing; it is not called while
 // quitting, so the window then closes normally. With no stored behaviour the page is asked with the event
 // "close-requested", payload {"trayAvailable": whether a notification area shows the icon}.
-void on_main_close_requested(AppHandle& app, WindowHandle& window, const std::function<void()>& prevent_close);
+void on_main_close_requested(AppHandle& app, Window& window, const std::function<void()>& prevent_close);
 // The same for the shell's own close request.
-void on_main_close_requested(AppHandle& app, WindowHandle& window, platform::shell::CloseRequest& request);
+void on_main_close_requested(AppHandle& app, Window& window, platform::shell::CloseRequest& request);
 
 // Sets the tray icon's image: nullopt when there is no icon yet, else the facility's outcome.
 std::optional<std::expected<void, std::string>> set_tray_image(AppHandle& app, const platform::shell::RgbaImage& image);

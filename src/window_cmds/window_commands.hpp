@@ -14,16 +14,16 @@
 namespace app {
 
 // Rejected with the window's error text when the window facility refuses.
-std::expected<bool, std::string> window_close(WindowHandle& window);  // through the ordinary close request
-std::expected<bool, std::string> window_minimize(WindowHandle& window);
-std::expected<bool, std::string> window_is_maximized(WindowHandle& window);
+std::expected<bool, std::string> window_close(Window& window);  // through the ordinary close request
+std::expected<bool, std::string> window_minimize(Window& window);
+std::expected<bool, std::string> window_is_maximized(Window& window);
 // Restores a maximised window, maximises any other, then emits "window-maximized-changed" with the new flag.
-std::expected<bool, std::string> window_toggle_maximize(WindowHandle& window);
+std::expected<bool, std::string> window_toggle_maximize(Window& window);
 
 // Never rejected: window failures are dropped.
-core::json::Json hide_to_tray(WindowHandle& window);    // hides (does not minimise); also minimize_to_tray
-core::json::Json show_from_tray(WindowHandle& window);  // un-minimise, show, focus
-bool is_minimized_to_tray(WindowHandle& window);        // true when the window is not visible (or unknown)
+core::json::Json hide_to_tray(Window& window);    // hides (does not minimise); also minimize_to_tray
+core::json::Json show_from_tray(Window& window);  // un-minimise, show, focus
+bool is_minimized_to_tray(Window& window);        // true when the window is not visible (or unknown)
 
 void add_window_bodies(CommandBodies& bodies);
 

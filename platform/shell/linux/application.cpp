@@ -137,7 +137,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::create(App
   }
   detail::mark_ui_thread();
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   auto& core = impl->core;
   core.options = std::move(options);
   core.loop = g_main_loop_new(nullptr, FALSE);
@@ -182,7 +182,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::create(App
   return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 
-Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Application::Application(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Application::~Application() {
   auto& core = impl_->core;
@@ -204,9 +204,14 @@ Application::~Application() {
 }
 
 int Application::run(std::function<void()> on_ready) {
+  CORV_DCHECK_ON_UI_THREAD();
   auto& core = impl_->core;
   if (impl_->exit_requested.load()) return impl_->requested_code.load();
-  if (on_ready) post_to_ui(std::move(on_ready));
+  if (on_ready) {
+    post_to_ui([weak = std::weak_ptr<Impl>(impl_), on_ready = std::move(on_ready)] {
+      if (weak.lock()) on_ready();
+    });
+  }
   g_main_loop_run(core.loop);
   return core.exit_code;
 }
@@ -217,19 +222,23 @@ void Application::exit(int code) {
   if (on_ui_thread()) {
     impl_->core.exit(code);
   } else {
-    Impl* impl = impl_.get();
-    // The code is set on the loop's own thread so that run() reads it without a race.
-    post_to_ui([impl, code] { impl->core.exit(code); });
+    // The code is set on the loop's own thread so that run() reads it without a race; an application gone by
+    // then has nothing left to end.
+    post_to_ui([weak = std::weak_ptr<Impl>(impl_), code] {
+      if (auto impl = weak.lock()) impl->core.exit(code);
+    });
   }
 }
 
-std::expected<std::shared_ptr<Window>, std::string> Application::create_window(WindowOptions options) {
+WindowResult<std::shared_ptr<Window>> Application::create_window(WindowOptions options) {
+  CORV_DCHECK_ON_UI_THREAD();
   auto made = detail::make_window(impl_->core, std::move(options));
-  if (!made) return std::unexpected(made.error());
+  if (!made) return std::unexpected(std::move(made.error()));
   return std::shared_ptr<Window>(*made);
 }
 
 std::shared_ptr<Window> Application::window(std::string_view label) const {
+  CORV_DCHECK_ON_UI_THREAD();
   for (const auto& w : impl_->core.windows) {
     if (w->is_open() && w->label() == label) return w;
   }
@@ -237,6 +246,7 @@ std::shared_ptr<Window> Application::window(std::string_view label) const {
 }
 
 std::vector<std::shared_ptr<Window>> Application::windows() const {
+  CORV_DCHECK_ON_UI_THREAD();
   std::vector<std::shared_ptr<Window>> out;
   for (const auto& w : impl_->core.windows) {
     if (w->is_open()) out.push_back(w);
@@ -244,8 +254,11 @@ std::vector<std::shared_ptr<Window>> Application::windows() const {
   return out;
 }
 
-std::expected<void, std::string> Application::emit(std::string_view event, std::string_view payload_json) {
-  if (!is_valid_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
+WindowResult<> Application::emit(std::string_view event, std::string_view payload_json) {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!is_valid_event_name(event)) {
+    return std::unexpected(WindowError{WindowErrorKind::InvalidEvent, "invalid event name: " + std::string(event)});
+  }
   auto windows = impl_->core.windows;
   for (const auto& w : windows) {
     if (auto sent = w->emit(event, payload_json); !sent) return sent;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ struct AppCore {
   void forget(const WindowImpl* window);
 };
 
-std::expected<std::shared_ptr<WindowImpl>, std::string> make_window(AppCore& core, WindowOptions options);
+WindowResult<std::shared_ptr<WindowImpl>> make_window(AppCore& core, WindowOptions options);
 
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:
@@ -40,32 +41,31 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   ~WindowImpl() override;
 
   const std::string& label() const override { return label_; }
-  bool is_open() const override { return open_; }
-  void show() override;
-  void hide() override;
-  void focus() override;
-  void minimize() override;
-  void unminimize() override;
-  void maximize() override;
-  void unmaximize() override;
-  bool is_visible() const override;
-  bool is_minimized() const override;
-  bool is_maximized() const override;
-  std::expected<void, std::string> close() override;
-  std::expected<void, std::string> navigate(std::string_view url) override;
+  bool is_open() const override { return open_.load(); }
+  WindowResult<> show() override;
+  WindowResult<> hide() override;
+  WindowResult<> focus() override;
+  WindowResult<> minimize() override;
+  WindowResult<> unminimize() override;
+  WindowResult<> maximize() override;
+  WindowResult<> unmaximize() override;
+  WindowResult<bool> is_visible() const override;
+  WindowResult<bool> is_minimized() const override;
+  WindowResult<bool> is_maximized() const override;
+  WindowResult<> close() override;
+  WindowResult<> navigate(std::string_view url) override;
   std::string url() const override;
-  std::expected<void, std::string> set_icon(const RgbaImage& image) override;
-  Theme theme() const override;
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
-  void clear_browsing_data(std::function<void(std::expected<void, std::string>)> done) override;
-  void set_cookie(const Cookie& cookie, std::function<void(std::expected<void, std::string>)> done) override;
-  void get_cookies(std::string_view uri,
-                   std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
-  void delete_cookie(const Cookie& cookie, std::function<void(std::expected<void, std::string>)> done) override;
+  WindowResult<> set_icon(const RgbaImage& image) override;
+  WindowResult<Theme> theme() const override;
+  WindowResult<> emit(std::string_view event, std::string_view payload_json) override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
+  void clear_browsing_data(std::function<void(WindowResult<>)> done) override;
+  void set_cookie(Cookie cookie, std::function<void(WindowResult<>)> done) override;
+  void get_cookies(std::string uri, std::function<void(WindowResult<std::vector<Cookie>>)> done) override;
+  void delete_cookie(Cookie cookie, std::function<void(WindowResult<>)> done) override;
 
   // Called by the application.
-  bool build(const WindowOptions& options, std::string& error);
+  WindowResult<> build(const WindowOptions& options);
   void dispatch(const WindowEvent& event);
   void destroy_now();
   WebKitWebView* view() const { return view_; }
@@ -81,7 +81,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
   AppCore& core_;
   std::string label_;
-  bool open_ = false;
+  std::atomic<bool> open_{false};  // written on the UI thread, read anywhere
   GtkWidget* window_ = nullptr;  // one reference of ours while open
   WebKitWebView* view_ = nullptr;
   int width_ = -1, height_ = -1, x_ = -1, y_ = -1;

@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -34,5 +36,13 @@ void post_to_ui(std::function<void()> job) {
 }
 
 bool on_ui_thread() { return g_ui_thread.load() == std::this_thread::get_id(); }
+
+void detail::check_on_ui_thread(const char* file, int line) noexcept {
+  const std::thread::id ui = g_ui_thread.load();
+  if (ui == std::thread::id() || ui == std::this_thread::get_id()) return;
+  std::fprintf(stderr, "[check] %s:%d: called off the user-interface thread\n", file, line);
+  std::fflush(stderr);
+  std::abort();
+}
 
 }  // namespace platform::shell

@@ -16,11 +16,17 @@ namespace platform::shell {
 
 std::string_view theme_name(Theme theme) { return theme == Theme::Light ? "light" : "dark"; }
 
+WindowError window_closed() { return WindowError{WindowErrorKind::Closed, "the window is closed"}; }
+
 namespace detail {
 
 namespace {
 
-std::unexpected<std::string> closed() { return std::unexpected(std::string("the window is closed")); }
+std::unexpected<WindowError> closed() { return std::unexpected(window_closed()); }
+
+std::unexpected<WindowError> refused(WindowErrorKind kind, std::string message) {
+  return std::unexpected(WindowError{kind, std::move(message)});
+}
 
 template <class T>
 struct Box {
@@ -62,7 +68,26 @@ Cookie from_soup(SoupCookie* c) {
   return cookie;
 }
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = WindowResult<>;
+using Found = WindowResult<std::vector<Cookie>>;
+
+// Runs `job` with the window on the user-interface thread: at once when called there, else queued, and then
+// only if the window still exists; otherwise `done` gets "closed" there.
+template <class T>
+void on_ui_with(const std::shared_ptr<WindowImpl>& self, std::function<void(T)> done,
+                std::function<void(WindowImpl&, std::function<void(T)>)> job) {
+  if (on_ui_thread()) {
+    job(*self, std::move(done));
+    return;
+  }
+  post_to_ui([weak = std::weak_ptr<WindowImpl>(self), done = std::move(done), job = std::move(job)]() mutable {
+    if (auto window = weak.lock()) {
+      job(*window, std::move(done));
+    } else if (done) {
+      done(closed());
+    }
+  });
+}
 
 }  // namespace
 
@@ -76,15 +101,12 @@ WindowImpl::~WindowImpl() {
   }
 }
 
-bool WindowImpl::build(const WindowOptions& options, std::string& error) {
-  if (options.label.empty()) {
-    error = "a window needs a label";
-    return false;
-  }
+WindowResult<> WindowImpl::build(const WindowOptions& options) {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (options.label.empty()) return refused(WindowErrorKind::Refused, "a window needs a label");
   GError* uri_error = nullptr;
   if (!g_uri_is_valid(options.url.c_str(), G_URI_FLAGS_NONE, &uri_error)) {
-    error = "invalid first page: " + take_message(uri_error);
-    return false;
+    return refused(WindowErrorKind::InvalidUrl, "invalid first page: " + take_message(uri_error));
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -139,18 +161,17 @@ bool WindowImpl::build(const WindowOptions& options, std::string& error) {
 
   if (options.visible) gtk_widget_show(window_);
   webkit_web_view_load_uri(view_, options.url.c_str());
-  return true;
+  return {};
 }
 
-std::expected<std::shared_ptr<WindowImpl>, std::string> make_window(AppCore& core, WindowOptions options) {
+WindowResult<std::shared_ptr<WindowImpl>> make_window(AppCore& core, WindowOptions options) {
   for (const auto& w : core.windows) {
     if (w->is_open() && w->label() == options.label) {
-      return std::unexpected("a window labelled " + options.label + " already exists");
+      return refused(WindowErrorKind::DuplicateLabel, "a window labelled " + options.label + " already exists");
     }
   }
   auto window = std::make_shared<WindowImpl>(core, options.label);
-  std::string error;
-  if (!window->build(options, error)) return std::unexpected(error);
+  if (auto built = window->build(options); !built) return std::unexpected(std::move(built.error()));
   core.windows.push_back(window);
   return window;
 }
@@ -218,89 +239,132 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
   w->core_.forget(w);
 }
 
-void WindowImpl::show() {
-  if (open_) gtk_widget_show(window_);
+WindowResult<> WindowImpl::show() {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  gtk_widget_show(window_);
+  return {};
 }
 
-void WindowImpl::hide() {
-  if (open_) gtk_widget_hide(window_);
+WindowResult<> WindowImpl::hide() {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  gtk_widget_hide(window_);
+  return {};
 }
 
-void WindowImpl::focus() {
-  if (open_ && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+WindowResult<> WindowImpl::focus() {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+  return {};
 }
 
-void WindowImpl::minimize() {
-  if (open_) gtk_window_iconify(GTK_WINDOW(window_));
+WindowResult<> WindowImpl::minimize() {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  gtk_window_iconify(GTK_WINDOW(window_));
+  return {};
 }
 
-void WindowImpl::unminimize() {
-  if (open_) gtk_window_deiconify(GTK_WINDOW(window_));
+WindowResult<> WindowImpl::unminimize() {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
 }
 
-void WindowImpl::maximize() {
-  if (open_) gtk_window_maximize(GTK_WINDOW(window_));
+WindowResult<> WindowImpl::maximize() {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  gtk_window_maximize(GTK_WINDOW(window_));
+  return {};
 }
 
-void WindowImpl::unmaximize() {
-  if (open_) gtk_window_unmaximize(GTK_WINDOW(window_));
+WindowResult<> WindowImpl::unmaximize() {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  gtk_window_unmaximize(GTK_WINDOW(window_));
+  return {};
 }
 
-bool WindowImpl::is_visible() const { return open_ && gtk_widget_get_visible(window_); }
+WindowResult<bool> WindowImpl::is_visible() const {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  return gtk_widget_get_visible(window_) != FALSE;
+}
 
-bool WindowImpl::is_minimized() const {
-  if (!open_) return false;
+WindowResult<bool> WindowImpl::is_minimized() const {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
   GdkWindow* gdk = gtk_widget_get_window(window_);
   return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
-bool WindowImpl::is_maximized() const { return open_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
+WindowResult<bool> WindowImpl::is_maximized() const {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+}
 
-std::expected<void, std::string> WindowImpl::close() {
+WindowResult<> WindowImpl::close() {
+  CORV_DCHECK_ON_UI_THREAD();
   if (!open_) return closed();
   // The same path as the user's close button, run at once (GTK would defer it, and skip unrealised windows).
   if (on_delete(window_, nullptr, this) == FALSE && open_) gtk_widget_destroy(window_);
   return {};
 }
 
-std::expected<void, std::string> WindowImpl::navigate(std::string_view url) {
+WindowResult<> WindowImpl::navigate(std::string_view url) {
+  CORV_DCHECK_ON_UI_THREAD();
   if (!open_) return closed();
   const std::string text(url);
   GError* error = nullptr;
-  if (!g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, &error)) return std::unexpected(take_message(error));
+  if (!g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, &error)) {
+    return refused(WindowErrorKind::InvalidUrl, take_message(error));
+  }
   webkit_web_view_load_uri(view_, text.c_str());
   return {};
 }
 
 std::string WindowImpl::url() const {
+  CORV_DCHECK_ON_UI_THREAD();
   if (!open_) return {};
   const char* uri = webkit_web_view_get_uri(view_);
   return uri != nullptr ? uri : "";
 }
 
-std::expected<void, std::string> WindowImpl::set_icon(const RgbaImage& image) {
+WindowResult<> WindowImpl::set_icon(const RgbaImage& image) {
+  CORV_DCHECK_ON_UI_THREAD();
   if (!open_) return closed();
   const std::size_t expected_size = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
   if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected_size) {
-    return std::unexpected(std::string("the icon's pixels do not match its size"));
+    return refused(WindowErrorKind::InvalidImage, "the icon's pixels do not match its size");
   }
   GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
   g_bytes_unref(bytes);
-  if (pixbuf == nullptr) return std::unexpected(std::string("the icon cannot be made into an image"));
+  if (pixbuf == nullptr) return refused(WindowErrorKind::InvalidImage, "the icon cannot be made into an image");
   gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
   g_object_unref(pixbuf);
   return {};
 }
 
-Theme WindowImpl::theme() const { return core_.theme; }
-
-std::expected<void, std::string> WindowImpl::emit(std::string_view event, std::string_view payload_json) {
+WindowResult<Theme> WindowImpl::theme() const {
+  CORV_DCHECK_ON_UI_THREAD();
   if (!open_) return closed();
-  if (!is_valid_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
+  return core_.theme;
+}
+
+WindowResult<> WindowImpl::emit(std::string_view event, std::string_view payload_json) {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  if (!is_valid_event_name(event)) return refused(WindowErrorKind::InvalidEvent, "invalid event name: " + std::string(event));
   // The payload is written into a script: anything but one JSON value would run as code.
-  if (!nlohmann::json::accept(payload_json)) return std::unexpected(std::string("the event payload is not JSON"));
+  if (!nlohmann::json::accept(payload_json)) {
+    return refused(WindowErrorKind::InvalidEvent, "the event payload is not JSON");
+  }
   std::string script = "(function(){var b=window.__CORV_IPC__;if(b)b.__dispatch(\"";
   script.append(event);
   script.append("\",");
@@ -316,86 +380,97 @@ WebKitCookieManager* WindowImpl::cookie_manager() const {
 }
 
 void WindowImpl::clear_browsing_data(std::function<void(Outcome)> done) {
-  if (!open_) return later<Outcome>(std::move(done), closed());
-  auto* box = new Box<Outcome>{std::move(done)};
-  WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(view_);
-  webkit_website_data_manager_clear(
-      manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
-        GError* error = nullptr;
-        Outcome outcome;
-        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
-          outcome = std::unexpected(take_message(error));
-        }
-        if (b->done) b->done(std::move(outcome));
-      },
-      box);
+  on_ui_with<Outcome>(shared_from_this(), std::move(done), [](WindowImpl& self, std::function<void(Outcome)> done) {
+    if (!self.open_) return later<Outcome>(std::move(done), closed());
+    auto* box = new Box<Outcome>{std::move(done)};
+    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(self.view_);
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
+          GError* error = nullptr;
+          Outcome outcome;
+          if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+            outcome = refused(WindowErrorKind::Refused, take_message(error));
+          }
+          if (b->done) b->done(std::move(outcome));
+        },
+        box);
+  });
 }
 
-void WindowImpl::set_cookie(const Cookie& cookie, std::function<void(Outcome)> done) {
-  if (!open_) return later<Outcome>(std::move(done), closed());
-  auto* box = new Box<Outcome>{std::move(done)};
-  SoupCookie* c = to_soup(cookie);
-  webkit_cookie_manager_add_cookie(
-      cookie_manager(), c, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
-        GError* error = nullptr;
-        Outcome outcome;
-        if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
-          outcome = std::unexpected(take_message(error));
-        }
-        if (b->done) b->done(std::move(outcome));
-      },
-      box);
-  soup_cookie_free(c);
+void WindowImpl::set_cookie(Cookie cookie, std::function<void(Outcome)> done) {
+  on_ui_with<Outcome>(shared_from_this(), std::move(done),
+                      [cookie = std::move(cookie)](WindowImpl& self, std::function<void(Outcome)> done) {
+    if (!self.open_) return later<Outcome>(std::move(done), closed());
+    auto* box = new Box<Outcome>{std::move(done)};
+    SoupCookie* c = to_soup(cookie);
+    webkit_cookie_manager_add_cookie(
+        self.cookie_manager(), c, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
+          GError* error = nullptr;
+          Outcome outcome;
+          if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+            outcome = refused(WindowErrorKind::Refused, take_message(error));
+          }
+          if (b->done) b->done(std::move(outcome));
+        },
+        box);
+    soup_cookie_free(c);
+  });
 }
 
-void WindowImpl::delete_cookie(const Cookie& cookie, std::function<void(Outcome)> done) {
-  if (!open_) return later<Outcome>(std::move(done), closed());
-  auto* box = new Box<Outcome>{std::move(done)};
-  SoupCookie* c = to_soup(cookie);
-  webkit_cookie_manager_delete_cookie(
-      cookie_manager(), c, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
-        GError* error = nullptr;
-        Outcome outcome;
-        if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
-          outcome = std::unexpected(take_message(error));
-        }
-        if (b->done) b->done(std::move(outcome));
-      },
-      box);
-  soup_cookie_free(c);
+void WindowImpl::delete_cookie(Cookie cookie, std::function<void(Outcome)> done) {
+  on_ui_with<Outcome>(shared_from_this(), std::move(done),
+                      [cookie = std::move(cookie)](WindowImpl& self, std::function<void(Outcome)> done) {
+    if (!self.open_) return later<Outcome>(std::move(done), closed());
+    auto* box = new Box<Outcome>{std::move(done)};
+    SoupCookie* c = to_soup(cookie);
+    webkit_cookie_manager_delete_cookie(
+        self.cookie_manager(), c, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
+          GError* error = nullptr;
+          Outcome outcome;
+          if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+            outcome = refused(WindowErrorKind::Refused, take_message(error));
+          }
+          if (b->done) b->done(std::move(outcome));
+        },
+        box);
+    soup_cookie_free(c);
+  });
 }
 
-void WindowImpl::get_cookies(std::string_view uri,
-                             std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) {
-  using Found = std::expected<std::vector<Cookie>, std::string>;
-  if (!open_) return later<Found>(std::move(done), closed());
-  auto* box = new Box<Found>{std::move(done)};
-  const std::string text(uri);
-  webkit_cookie_manager_get_cookies(
-      cookie_manager(), text.c_str(), nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Box<Found>> b(static_cast<Box<Found>*>(data));
-        GError* error = nullptr;
-        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-        Found found;
-        if (error != nullptr) {
-          found = std::unexpected(take_message(error));
-        } else {
-          for (GList* l = list; l != nullptr; l = l->next) found->push_back(from_soup(static_cast<SoupCookie*>(l->data)));
-        }
-        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-        if (b->done) b->done(std::move(found));
-      },
-      box);
+void WindowImpl::get_cookies(std::string uri, std::function<void(Found)> done) {
+  on_ui_with<Found>(shared_from_this(), std::move(done),
+                    [uri = std::move(uri)](WindowImpl& self, std::function<void(Found)> done) {
+    if (!self.open_) return later<Found>(std::move(done), closed());
+    auto* box = new Box<Found>{std::move(done)};
+    webkit_cookie_manager_get_cookies(
+        self.cookie_manager(), uri.c_str(), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Box<Found>> b(static_cast<Box<Found>*>(data));
+          GError* error = nullptr;
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+          Found found;
+          if (error != nullptr) {
+            found = refused(WindowErrorKind::Refused, take_message(error));
+          } else {
+            for (GList* l = list; l != nullptr; l = l->next) {
+              found->push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+            }
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          if (b->done) b->done(std::move(found));
+        },
+        box);
+  });
 }
 
 void WindowImpl::on_event(std::function<void(const WindowEvent&)> handler) {
+  CORV_DCHECK_ON_UI_THREAD();
   if (handler) handlers_.push_back(std::move(handler));
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/files/files.hpp"
+#include "platform/shell/ui_queue.hpp"
 
 namespace platform::tray {
 
@@ -212,6 +213,7 @@ class IndicatorIcon final : public TrayIcon {
   const std::string& id() const override { return id_; }
 
   std::expected<void, std::string> set_menu(const Menu& menu) override {
+    CORV_DCHECK_ON_UI_THREAD();
     if (auto checked = check_menu(menu); !checked) return checked;
     GtkWidget* fresh = build_native_menu(menu, handler_);
     app_indicator_set_menu(indicator_, GTK_MENU(fresh));
@@ -221,6 +223,7 @@ class IndicatorIcon final : public TrayIcon {
   }
 
   std::expected<void, std::string> set_image(const platform::shell::RgbaImage& image) override {
+    CORV_DCHECK_ON_UI_THREAD();
     auto written = write_image(image);
     if (!written) return std::unexpected(written.error());
     app_indicator_set_icon_full(indicator_, written->stem().c_str(), title_.c_str());
@@ -279,6 +282,7 @@ class IndicatorFacility final : public TrayFacility {
   explicit IndicatorFacility(IndicatorOptions options) : options_(std::move(options)) {}
 
   std::expected<std::shared_ptr<TrayIcon>, std::string> create(TrayOptions options) override {
+    CORV_DCHECK_ON_UI_THREAD();
     if (options.id.empty()) return std::unexpected(std::string("a notification-area icon needs an id"));
     if (options_.icon_dir.empty()) return std::unexpected(std::string("no folder for the tray images"));
     if (gdk_display_get_default() == nullptr) {

@@ -88,20 +88,20 @@ struct Taker<AppArg> {
   static AppHandle& give(holder& h) { return *h; }
 };
 
-std::expected<std::shared_ptr<WindowHandle>, std::string> take_window(CallContext& ctx, bool webview_window);
+std::expected<std::shared_ptr<Window>, std::string> take_window(CallContext& ctx, bool webview_window);
 
 template <>
 struct Taker<WindowArg> {
-  using holder = std::shared_ptr<WindowHandle>;
+  using holder = std::shared_ptr<Window>;
   static std::expected<holder, std::string> take(CallContext& ctx) { return take_window(ctx, false); }
-  static WindowHandle& give(holder& h) { return *h; }
+  static Window& give(holder& h) { return *h; }
 };
 
 template <>
 struct Taker<WebViewWindowArg> {
-  using holder = std::shared_ptr<WindowHandle>;
+  using holder = std::shared_ptr<Window>;
   static std::expected<holder, std::string> take(CallContext& ctx) { return take_window(ctx, true); }
-  static WindowHandle& give(holder& h) { return *h; }
+  static Window& give(holder& h) { return *h; }
 };
 
 // A managed state held for one call. Kept untyped so that states only declared here are never completed.

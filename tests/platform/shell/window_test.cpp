@@ -27,20 +27,26 @@ WindowOptions hidden(std::string label) {
 TEST_F(WindowTest, AHiddenWindowShowsAndHidesOnRequestAndLabelsAreUnique) {
   make_app();
   auto made = app->create_window(hidden("main"));
-  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().message;
   auto window = *made;
-  EXPECT_FALSE(window->is_visible());
-  window->show();
-  EXPECT_TRUE(window->is_visible());
-  window->hide();
-  EXPECT_FALSE(window->is_visible());
+  EXPECT_EQ(window->is_visible(), false);
+  EXPECT_TRUE(window->show().has_value());
+  EXPECT_EQ(window->is_visible(), true);
+  EXPECT_TRUE(window->hide().has_value());
+  EXPECT_EQ(window->is_visible(), false);
   EXPECT_EQ(app->window("main"), window);
   EXPECT_EQ(app->window("Main"), nullptr);
-  EXPECT_FALSE(app->create_window(hidden("main")).has_value());
+  auto twice = app->create_window(hidden("main"));
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind, WindowErrorKind::DuplicateLabel);
   auto bad = hidden("other");
   bad.url = "not a url";
-  EXPECT_FALSE(app->create_window(bad).has_value());
-  EXPECT_FALSE(window->navigate("::nope").has_value());
+  auto refused = app->create_window(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, WindowErrorKind::InvalidUrl);
+  auto nope = window->navigate("::nope");
+  ASSERT_FALSE(nope.has_value());
+  EXPECT_EQ(nope.error().kind, WindowErrorKind::InvalidUrl);
   EXPECT_TRUE(window->navigate("about:blank").has_value());
 }
 
@@ -61,10 +67,14 @@ TEST_F(WindowTest, ACloseRequestMayBePreventedAndOtherwiseClosesTheWindow) {
   EXPECT_EQ(app->window("main"), nullptr);
   EXPECT_EQ(seen, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::CloseRequested,
                                                 WindowEventKind::Destroyed}));
-  // A closed window's handle stays safe to use.
-  EXPECT_FALSE(window->navigate("about:blank").has_value());
-  EXPECT_FALSE(window->close().has_value());
-  EXPECT_FALSE(window->is_visible());
+  // A closed window's handle stays safe to use: every operation says it is closed.
+  for (const auto& outcome : {window->navigate("about:blank"), window->close(), window->show()}) {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, WindowErrorKind::Closed);
+    EXPECT_EQ(outcome.error().message, "the window is closed");
+  }
+  ASSERT_FALSE(window->is_visible().has_value());
+  EXPECT_EQ(window->is_visible().error().kind, WindowErrorKind::Closed);
 }
 
 TEST_F(WindowTest, TheLoopEndsWithCodeZeroWhenTheLastWindowClosesIfAsked) {
@@ -88,7 +98,9 @@ TEST_F(WindowTest, IconsMustMatchTheirSize) {
   RgbaImage icon{2, 2, std::vector<std::uint8_t>(16, 200)};
   EXPECT_TRUE(window->set_icon(icon).has_value());
   icon.pixels.pop_back();
-  EXPECT_FALSE(window->set_icon(icon).has_value());
+  auto refused = window->set_icon(icon);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, WindowErrorKind::InvalidImage);
 }
 
 TEST_F(WindowTest, CookiesAreStoredAndClearingTheBrowsingDataRemovesThem) {
@@ -102,12 +114,12 @@ TEST_F(WindowTest, CookiesAreStoredAndClearingTheBrowsingDataRemovesThem) {
         cookie.value = "granted";
         cookie.domain = "127.0.0.1";
         cookie.expires = std::chrono::system_clock::now() + std::chrono::hours(1);
-        window->set_cookie(cookie, [&, window](std::expected<void, std::string> set) {
-          steps.push_back(set ? "set" : "set failed: " + set.error());
+        window->set_cookie(cookie, [&, window](WindowResult<> set) {
+          steps.push_back(set ? "set" : "set failed: " + set.error().message);
           window->get_cookies("http://127.0.0.1/", [&, window](auto found) {
             steps.push_back(found && found->size() == 1 && (*found)[0].value == "granted" ? "found" : "not found");
-            window->clear_browsing_data([&, window](std::expected<void, std::string> cleared) {
-              steps.push_back(cleared ? "cleared" : "clear failed: " + cleared.error());
+            window->clear_browsing_data([&, window](WindowResult<> cleared) {
+              steps.push_back(cleared ? "cleared" : "clear failed: " + cleared.error().message);
               window->get_cookies("http://127.0.0.1/", [&](auto again) {
                 steps.push_back(again && again->empty() ? "gone" : "still there");
                 app->exit(0);

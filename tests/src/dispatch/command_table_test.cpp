@@ -219,7 +219,7 @@ struct World {
     switch (a) {
       case A::App: return static_cast<const app::AppHandle*>(app.get());
       case A::Window:
-      case A::WebView: return static_cast<const app::WindowHandle*>(window.get());
+      case A::WebView: return static_cast<const app::Window*>(window.get());
       case A::Store: return store.get();
       case A::Tracer: return tracer.get();
       case A::Session:

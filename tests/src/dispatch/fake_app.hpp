@@ -14,52 +14,44 @@
 
 #include "src/dispatch/dispatcher.hpp"
 #include "tests/support/event_recorder.hpp"
+#include "tests/support/window_stub.hpp"
 
 namespace testsupport {
 
-class FakeWindow final : public app::WindowHandle {
+class FakeWindow final : public WindowStub {
  public:
-  explicit FakeWindow(std::string label, bool webview_window = true)
-      : label_(std::move(label)), webview_window_(webview_window) {}
+  explicit FakeWindow(std::string label, bool webview_window = true) : WindowStub(std::move(label), webview_window) {}
 
-  std::string label() const override { return label_; }
-  bool is_webview_window() const override { return webview_window_; }
-  std::expected<void, std::string> show() override { visible = true; return {}; }
-  std::expected<void, std::string> hide() override { visible = false; return {}; }
-  std::expected<void, std::string> minimize() override { minimized = true; return {}; }
-  std::expected<void, std::string> unminimize() override { minimized = false; return {}; }
-  std::expected<void, std::string> maximize() override { maximized = true; return {}; }
-  std::expected<void, std::string> unmaximize() override { maximized = false; return {}; }
-  std::expected<void, std::string> set_focus() override { return {}; }
-  std::expected<void, std::string> close() override { return {}; }
-  std::expected<bool, std::string> is_maximized() const override { return maximized; }
-  std::expected<bool, std::string> is_visible() const override { return visible; }
-  std::expected<void, std::string> navigate(std::string_view) override { return {}; }
-  std::expected<void, std::string> emit(std::string_view, const core::json::OrderedJson&) override { return {}; }
+  Result<> show() override { visible = true; return {}; }
+  Result<> hide() override { visible = false; return {}; }
+  Result<> minimize() override { minimized = true; return {}; }
+  Result<> unminimize() override { minimized = false; return {}; }
+  Result<> maximize() override { maximized = true; return {}; }
+  Result<> unmaximize() override { maximized = false; return {}; }
+  Result<bool> is_maximized() const override { return maximized; }
+  Result<bool> is_visible() const override { return visible; }
 
   bool visible = true;
   bool minimized = false;
   bool maximized = false;
-
- private:
-  std::string label_;
-  bool webview_window_;
 };
 
 class FakeApp final : public app::AppHandle {
  public:
-  std::shared_ptr<app::WindowHandle> get_window(std::string_view label) override {
+  std::shared_ptr<app::Window> get_window(std::string_view label) override {
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second;
   }
-  std::expected<void, std::string> emit(std::string_view, const core::json::OrderedJson&) override { return {}; }
-  void run_on_ui_thread(std::function<void()> job) override { job(); }
+  app::WindowResult<> emit(std::string_view, const core::json::OrderedJson&) override { return {}; }
+  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
   void exit(int) override {}
   void restart() override {}
   std::string version() const override { return version_text; }
   app::ManagedStates& states() override { return states_; }
+  std::string local_url(std::string_view path) const override { return "app://localhost" + std::string(path); }
+  bool on_ui_thread() const override { return true; }
 
-  std::map<std::string, std::shared_ptr<app::WindowHandle>> windows;
+  std::map<std::string, std::shared_ptr<app::Window>> windows;
   std::string version_text = "1.4.2";
 
  private:

@@ -10,54 +10,43 @@
 #include <utility>
 #include <vector>
 
-#include "src/shell/desktop.hpp"
+#include "src/dispatch/handles.hpp"
+#include "tests/support/window_stub.hpp"
 
 namespace testsupport {
 
-class FakeWindow final : public app::DesktopWindow {
+class FakeWindow final : public WindowStub {
  public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  explicit FakeWindow(std::string label) : WindowStub(std::move(label)) {}
 
-  std::string label() const override { return label_; }
-  bool is_webview_window() const override { return true; }
-  std::expected<void, std::string> show() override { return act("show", [&] { visible = true; }); }
-  std::expected<void, std::string> hide() override { return act("hide", [&] { visible = false; }); }
-  std::expected<void, std::string> minimize() override { return act("minimize", [] {}); }
-  std::expected<void, std::string> unminimize() override { return act("unminimize", [] {}); }
-  std::expected<void, std::string> maximize() override { return act("maximize", [&] { maximized = true; }); }
-  std::expected<void, std::string> unmaximize() override { return act("unmaximize", [&] { maximized = false; }); }
-  std::expected<void, std::string> set_focus() override { return act("focus", [] {}); }
-  std::expected<void, std::string> close() override { return act("close", [] {}); }
-  std::expected<bool, std::string> is_maximized() const override {
-    if (fail_queries) return std::unexpected(std::string("query failed"));
+  Result<> show() override { return act("show", [&] { visible = true; }); }
+  Result<> hide() override { return act("hide", [&] { visible = false; }); }
+  Result<> minimize() override { return act("minimize", [] {}); }
+  Result<> unminimize() override { return act("unminimize", [] {}); }
+  Result<> maximize() override { return act("maximize", [&] { maximized = true; }); }
+  Result<> unmaximize() override { return act("unmaximize", [&] { maximized = false; }); }
+  Result<> focus() override { return act("focus", [] {}); }
+  Result<> close() override { return act("close", [] {}); }
+  Result<bool> is_maximized() const override {
+    if (fail_queries) return window_refusal("query failed");
     return maximized;
   }
-  std::expected<bool, std::string> is_visible() const override { return visible; }
-  std::expected<void, std::string> navigate(std::string_view url) override {
-    return act("navigate " + std::string(url), [] {});
+  Result<bool> is_visible() const override { return visible; }
+  Result<> navigate(std::string_view url) override { return act("navigate " + std::string(url), [] {}); }
+  Result<> emit(std::string_view event, std::string_view payload) override {
+    return act("emit " + std::string(event) + " " + std::string(payload), [] {});
   }
-  std::expected<void, std::string> emit(std::string_view event, const core::json::OrderedJson& payload) override {
-    return act("emit " + std::string(event) + " " + payload.dump(), [] {});
-  }
-  std::expected<void, std::string> set_icon(const app::RgbaImage& image) override {
-    if (fail_icon) return std::unexpected(std::string("icon refused"));
+  Result<> set_icon(const app::RgbaImage& image) override {
+    if (fail_icon) return window_refusal("icon refused");
     return act("icon " + std::to_string(image.width) + "x" + std::to_string(image.height), [] {});
   }
-  std::expected<app::Theme, std::string> theme() const override {
-    if (!theme_value) return std::unexpected(std::string("no theme"));
+  Result<app::Theme> theme() const override {
+    if (!theme_value) return window_refusal("no theme");
     return *theme_value;
   }
-  std::string url() const override { return {}; }
-  void clear_browsing_data(std::function<void(std::expected<void, std::string>)> done) override {
+  void clear_browsing_data(std::function<void(Result<>)> done) override {
     record("clear");
     done(clear_outcome);
-  }
-  void set_cookie(platform::shell::Cookie, std::function<void(std::expected<void, std::string>)> done) override {
-    done({});
-  }
-  void get_cookies(std::string,
-                   std::function<void(std::expected<std::vector<platform::shell::Cookie>, std::string>)> done) override {
-    done(std::vector<platform::shell::Cookie>{});
   }
 
   std::vector<std::string> actions() const {
@@ -70,11 +59,11 @@ class FakeWindow final : public app::DesktopWindow {
   bool fail_queries = false;
   bool fail_icon = false;
   std::optional<app::Theme> theme_value = app::Theme::Light;
-  std::expected<void, std::string> clear_outcome;
+  Result<> clear_outcome;
 
  private:
   template <class F>
-  std::expected<void, std::string> act(std::string what, F&& change) {
+  Result<> act(std::string what, F&& change) {
     change();
     record(std::move(what));
     return {};
@@ -84,12 +73,11 @@ class FakeWindow final : public app::DesktopWindow {
     actions_.push_back(std::move(what));
   }
 
-  std::string label_;
   mutable std::mutex mutex_;
   std::vector<std::string> actions_;
 };
 
-class FakeDesktopApp final : public app::DesktopApp {
+class FakeDesktopApp final : public app::AppHandle {
  public:
   std::shared_ptr<FakeWindow> add_window(const std::string& label) {
     auto w = std::make_shared<FakeWindow>(label);
@@ -98,18 +86,17 @@ class FakeDesktopApp final : public app::DesktopApp {
     return w;
   }
 
-  std::shared_ptr<app::WindowHandle> get_window(std::string_view label) override { return desktop_window(label); }
-  std::shared_ptr<app::DesktopWindow> desktop_window(std::string_view label) override {
+  std::shared_ptr<app::Window> get_window(std::string_view label) override {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second;
   }
-  std::expected<void, std::string> emit(std::string_view event, const core::json::OrderedJson& payload) override {
+  app::WindowResult<> emit(std::string_view event, const core::json::OrderedJson& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload.dump());
     return {};
   }
-  void run_on_ui_thread(std::function<void()> job) override { job(); }
+  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
   void exit(int code) override { exit_code = code; }
   void restart() override {}
   std::string version() const override { return "1.0.17"; }

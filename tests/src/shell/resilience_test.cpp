@@ -106,7 +106,7 @@ TEST_F(PurgeTest, AFreshInstallAndAVersionChangePurgeOnceAndRecordTheVersion) {
 }
 
 TEST_F(PurgeTest, AFailedPurgeIsLoggedAndStillRecorded) {
-  main->clear_outcome = std::unexpected(std::string("disk full"));
+  main->clear_outcome = testsupport::window_refusal("disk full");
   app::resilience::purge_webview_cache_on_upgrade(*fake, main, true);
   EXPECT_EQ(stored(), "1.0.17");
   EXPECT_THAT(logs.messages(), ElementsAre("purge cache webview echouee (best-effort): disk full"));

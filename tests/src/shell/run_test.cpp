@@ -79,7 +79,7 @@ TEST(WindowEvents, ACloseRequestGoesToTheCloseBehaviourWhenThereIsOne) {
   EXPECT_FALSE(request.prevented());
 
   app::StartupSeams seams;
-  seams.on_main_close_requested = [](app::DesktopApp&, app::DesktopWindow& w, platform::shell::CloseRequest& r) {
+  seams.on_main_close_requested = [](app::AppHandle&, app::Window& w, platform::shell::CloseRequest& r) {
     if (w.label() == "main") r.prevent();
   };
   app::on_window_event(fake, *main, close, seams);

@@ -21,41 +21,39 @@
 #include "src/dispatch/dispatcher.hpp"
 #include "src/store/store.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/window_stub.hpp"
 
 namespace testsupport {
 
 using core::json::Json;
 
-class RecordingWindow final : public app::WindowHandle {
+class RecordingWindow final : public WindowStub {
  public:
-  explicit RecordingWindow(std::string label) : label_(std::move(label)) {}
+  explicit RecordingWindow(std::string label) : WindowStub(std::move(label)) {}
 
-  std::string label() const override { return label_; }
-  bool is_webview_window() const override { return true; }
-
-  std::expected<void, std::string> show() override {
+  Result<> show() override {
     return step("show", [&] { visible = true; });
   }
-  std::expected<void, std::string> hide() override {
+  Result<> hide() override {
     return step("hide", [&] { visible = false; });
   }
-  std::expected<void, std::string> minimize() override {
+  Result<> minimize() override {
     return step("minimize", [&] { minimized = true; });
   }
-  std::expected<void, std::string> unminimize() override {
+  Result<> unminimize() override {
     return step("unminimize", [&] { minimized = false; });
   }
-  std::expected<void, std::string> maximize() override {
+  Result<> maximize() override {
     return step("maximize", [&] { maximized = true; });
   }
-  std::expected<void, std::string> unmaximize() override {
+  Result<> unmaximize() override {
     return step("unmaximize", [&] { maximized = false; });
   }
-  std::expected<void, std::string> set_focus() override {
+  Result<> focus() override {
     return step("set_focus", [&] { focused = true; });
   }
   // Like a real window: the close request goes to the handler first, which may prevent it.
-  std::expected<void, std::string> close() override {
+  Result<> close() override {
     return step("close", [&] {
       bool prevented = false;
       if (close_handler) close_handler([&] { prevented = true; });
@@ -65,17 +63,16 @@ class RecordingWindow final : public app::WindowHandle {
       }
     });
   }
-  std::expected<bool, std::string> is_maximized() const override {
-    if (auto it = failures.find("is_maximized"); it != failures.end()) return std::unexpected(it->second);
+  Result<bool> is_maximized() const override {
+    if (auto it = failures.find("is_maximized"); it != failures.end()) return window_refusal(it->second);
     return maximized;
   }
-  std::expected<bool, std::string> is_visible() const override {
-    if (auto it = failures.find("is_visible"); it != failures.end()) return std::unexpected(it->second);
+  Result<bool> is_visible() const override {
+    if (auto it = failures.find("is_visible"); it != failures.end()) return window_refusal(it->second);
     return visible;
   }
-  std::expected<void, std::string> navigate(std::string_view) override { return {}; }
-  std::expected<void, std::string> emit(std::string_view event, const core::json::OrderedJson& payload) override {
-    return step("emit", [&] { events.emplace_back(std::string(event), payload.dump()); });
+  Result<> emit(std::string_view event, std::string_view payload) override {
+    return step("emit", [&] { events.emplace_back(std::string(event), std::string(payload)); });
   }
 
   bool visible = true;
@@ -94,31 +91,31 @@ class RecordingWindow final : public app::WindowHandle {
 
  private:
   template <class F>
-  std::expected<void, std::string> step(const char* name, F&& effect) {
+  Result<> step(const char* name, F&& effect) {
     calls.emplace_back(name);
-    if (auto it = failures.find(name); it != failures.end()) return std::unexpected(it->second);
+    if (auto it = failures.find(name); it != failures.end()) return window_refusal(it->second);
     effect();
     return {};
   }
-
-  std::string label_;
 };
 
 class RecordingApp final : public app::AppHandle {
  public:
-  std::shared_ptr<app::WindowHandle> get_window(std::string_view label) override {
+  std::shared_ptr<app::Window> get_window(std::string_view label) override {
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second;
   }
-  std::expected<void, std::string> emit(std::string_view event, const core::json::OrderedJson& payload) override {
+  app::WindowResult<> emit(std::string_view event, const core::json::OrderedJson& payload) override {
     events.emplace_back(std::string(event), payload.dump());
     return {};
   }
-  void run_on_ui_thread(std::function<void()> job) override { job(); }
+  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
   void exit(int code) override { exit_codes.push_back(code); }
   void restart() override { ++restarts; }
   std::string version() const override { return version_text; }
   app::ManagedStates& states() override { return states_; }
+  std::string local_url(std::string_view path) const override { return "app://localhost" + std::string(path); }
+  bool on_ui_thread() const override { return true; }
 
   std::shared_ptr<RecordingWindow> add_window(const std::string& label) {
     auto window = std::make_shared<RecordingWindow>(label);

@@ -99,15 +99,12 @@ class CloseFlowsTest : public ::testing::Test {
     options.width = 640;
     options.height = 400;
     auto made = application->create_window(options);
-    ASSERT_TRUE(made.has_value()) << made.error();
+    ASSERT_TRUE(made.has_value()) << made.error().message;
     main = *made;
-    seams.on_main_close_requested = [](app::DesktopApp& a, app::DesktopWindow& w, shell::CloseRequest& r) {
+    seams.on_main_close_requested = [](app::AppHandle& a, app::Window& w, shell::CloseRequest& r) {
       app::on_main_close_requested(a, w, r);
     };
-    main->on_event([this](const shell::WindowEvent& e) {
-      app::ShellWindow window(main);
-      app::on_window_event(*handle, window, e, seams);
-    });
+    main->on_event([this](const shell::WindowEvent& e) { app::on_window_event(*handle, *main, e, seams); });
     ASSERT_TRUE(app::build_tray(*handle).has_value());
   }
 
@@ -217,10 +214,10 @@ TEST_F(CloseFlowsTest, StoredMinimizeHidesToTheTrayAndTheProgramKeepsRunning) {
   on_report["loaded"] = [&](const Json&) {
     user_closes_main_window();
     seen.open = main->is_open();
-    seen.visible = main->is_visible();
+    seen.visible = main->is_visible().value_or(true);
     // Back from the tray, then the page is asked to check for updates.
     ASSERT_TRUE(facility->last()->activate("open"));
-    seen.visible_after_open = main->is_visible();
+    seen.visible_after_open = main->is_visible().value_or(false);
     ASSERT_TRUE(facility->last()->activate("check-updates"));
   };
   on_report["check-updates"] = [&](const Json&) { ASSERT_TRUE(facility->last()->activate("quit")); };
