@@ -250,3 +250,9 @@ namespace mcl {
 class LauncherError;
 TESTSUPPORT_ERROR_PRINTERS(LauncherError)
 }  // namespace mcl
+
+namespace platform::shell {
+struct WindowError;
+enum class WindowErrorKind;
+TESTSUPPORT_ERROR_PRINTERS(WindowError, WindowErrorKind)
+}  // namespace platform::shell

@@ -1,12 +1,14 @@
 // Windows: hidden creation, showing and hiding, close requests that handlers may prevent, navigation, icons,
 // cookies and the clearing of stored browsing data.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/shell/application.hpp"
 #include "platform/shell/image.hpp"
 #include "platform/shell/ui_queue.hpp"
 #include "tests/platform/shell/shell_fixture.hpp"
+#include "tests/support/expected_matchers.hpp"
 
 namespace {
 
@@ -27,27 +29,21 @@ WindowOptions hidden(std::string label) {
 TEST_F(WindowTest, AHiddenWindowShowsAndHidesOnRequestAndLabelsAreUnique) {
   make_app();
   auto made = app->create_window(hidden("main"));
-  ASSERT_TRUE(made.has_value()) << made.error().message;
+  ASSERT_THAT(made, testsupport::Succeeded());
   auto window = *made;
   EXPECT_EQ(window->is_visible(), false);
-  EXPECT_TRUE(window->show().has_value());
+  EXPECT_THAT(window->show(), testsupport::Succeeded());
   EXPECT_EQ(window->is_visible(), true);
-  EXPECT_TRUE(window->hide().has_value());
+  EXPECT_THAT(window->hide(), testsupport::Succeeded());
   EXPECT_EQ(window->is_visible(), false);
   EXPECT_EQ(app->window("main"), window);
   EXPECT_EQ(app->window("Main"), nullptr);
-  auto twice = app->create_window(hidden("main"));
-  ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().kind, WindowErrorKind::DuplicateLabel);
+  EXPECT_THAT(app->create_window(hidden("main")), testsupport::FailsWith(WindowErrorKind::DuplicateLabel));
   auto bad = hidden("other");
   bad.url = "not a url";
-  auto refused = app->create_window(bad);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, WindowErrorKind::InvalidUrl);
-  auto nope = window->navigate("::nope");
-  ASSERT_FALSE(nope.has_value());
-  EXPECT_EQ(nope.error().kind, WindowErrorKind::InvalidUrl);
-  EXPECT_TRUE(window->navigate("about:blank").has_value());
+  EXPECT_THAT(app->create_window(bad), testsupport::FailsWith(WindowErrorKind::InvalidUrl));
+  EXPECT_THAT(window->navigate("::nope"), testsupport::FailsWith(WindowErrorKind::InvalidUrl));
+  EXPECT_THAT(window->navigate("about:blank"), testsupport::Succeeded());
 }
 
 TEST_F(WindowTest, ACloseRequestMayBePreventedAndOtherwiseClosesTheWindow) {
@@ -69,12 +65,10 @@ TEST_F(WindowTest, ACloseRequestMayBePreventedAndOtherwiseClosesTheWindow) {
                                                 WindowEventKind::Destroyed}));
   // A closed window's handle stays safe to use: every operation says it is closed.
   for (const auto& outcome : {window->navigate("about:blank"), window->close(), window->show()}) {
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().kind, WindowErrorKind::Closed);
-    EXPECT_EQ(outcome.error().message, "the window is closed");
+    EXPECT_THAT(outcome, testsupport::FailsWith(WindowErrorKind::Closed));
+    EXPECT_THAT(outcome, testsupport::FailsWith(&WindowError::message, "the window is closed"));
   }
-  ASSERT_FALSE(window->is_visible().has_value());
-  EXPECT_EQ(window->is_visible().error().kind, WindowErrorKind::Closed);
+  EXPECT_THAT(window->is_visible(), testsupport::FailsWith(WindowErrorKind::Closed));
 }
 
 TEST_F(WindowTest, TheLoopEndsWithCodeZeroWhenTheLastWindowClosesIfAsked) {
@@ -98,9 +92,7 @@ TEST_F(WindowTest, IconsMustMatchTheirSize) {
   RgbaImage icon{2, 2, std::vector<std::uint8_t>(16, 200)};
   EXPECT_TRUE(window->set_icon(icon).has_value());
   icon.pixels.pop_back();
-  auto refused = window->set_icon(icon);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, WindowErrorKind::InvalidImage);
+  EXPECT_THAT(window->set_icon(icon), testsupport::FailsWith(WindowErrorKind::InvalidImage));
 }
 
 TEST_F(WindowTest, CookiesAreStoredAndClearingTheBrowsingDataRemovesThem) {
