@@ -109,7 +109,7 @@ Json notify(AppHandle&, const std::optional<Json>& payload, platform::shell::Not
   return Json{{"success", true}};
 }
 
-void add_app_bodies(CommandBodies& bodies, AppCommandDeps deps) {
+void add_app_bodies(AppBodies& bodies, AppCommandDeps deps) {
   if (!deps.open_uri) deps.open_uri = [](std::string_view uri) { return platform::shell::open_uri(uri); };
   auto shared = std::make_shared<const AppCommandDeps>(std::move(deps));
 

@@ -19,7 +19,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/clock.hpp"
 #include "platform/shell/notifications.hpp"
-#include "src/dispatch/command_bodies.hpp"
+#include "src/dispatch/commands/app.hpp"
 #include "src/dispatch/handles.hpp"
 
 namespace app {
@@ -53,6 +53,6 @@ core::json::Json notify(AppHandle& app, const std::optional<core::json::Json>& p
                         platform::shell::Notifier* notifier);
 
 // Fills the nine bodies above; `deps` is completed with the defaults and shared by the bodies.
-void add_app_bodies(CommandBodies& bodies, AppCommandDeps deps = {});
+void add_app_bodies(AppBodies& bodies, AppCommandDeps deps = {});
 
 }  // namespace app

@@ -46,7 +46,7 @@ Json startup_set_enabled(AppHandle&, StoreState& store, const std::optional<Json
   return reply(enabled);
 }
 
-void add_startup_bodies(CommandBodies& bodies, std::shared_ptr<platform::autostart::LoginStart> facility) {
+void add_startup_bodies(StartupBodies& bodies, std::shared_ptr<platform::autostart::LoginStart> facility) {
   bodies.startup_sync_state = [facility](AppHandle& app, StoreState& store) {
     return startup_sync_state(app, store, facility.get());
   };

@@ -10,7 +10,7 @@
 
 #include "core/json/json.hpp"
 #include "platform/autostart/autostart.hpp"
-#include "src/dispatch/command_bodies.hpp"
+#include "src/dispatch/commands/startup.hpp"
 #include "src/dispatch/handles.hpp"
 
 namespace app {
@@ -21,6 +21,6 @@ core::json::Json startup_get_enabled(StoreState& store);
 core::json::Json startup_set_enabled(AppHandle& app, StoreState& store, const std::optional<core::json::Json>& payload,
                                      platform::autostart::LoginStart* facility);
 
-void add_startup_bodies(CommandBodies& bodies, std::shared_ptr<platform::autostart::LoginStart> facility);
+void add_startup_bodies(StartupBodies& bodies, std::shared_ptr<platform::autostart::LoginStart> facility);
 
 }  // namespace app

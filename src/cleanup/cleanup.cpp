@@ -82,7 +82,7 @@ Json cleanup_data(AppHandle& app, StoreState& store, const CleanupDeps& deps) {
   return Json{{"success", true}, {"deletedPaths", std::move(deleted)}};
 }
 
-void add_cleanup_bodies(CommandBodies& bodies, CleanupDeps deps) {
+void add_cleanup_bodies(CleanupBodies& bodies, CleanupDeps deps) {
   auto shared = std::make_shared<const CleanupDeps>(std::move(deps));
   bodies.cleanup_data = [shared](AppHandle& app, StoreState& store) { return cleanup_data(app, store, *shared); };
 }

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
-#include "src/dispatch/command_bodies.hpp"
+#include "src/dispatch/commands/cleanup.hpp"
 #include "src/dispatch/handles.hpp"
 
 namespace app {
@@ -47,6 +47,6 @@ core::json::Json session_required_reply();
 
 core::json::Json cleanup_data(AppHandle& app, StoreState& store, const CleanupDeps& deps);
 
-void add_cleanup_bodies(CommandBodies& bodies, CleanupDeps deps = {});
+void add_cleanup_bodies(CleanupBodies& bodies, CleanupDeps deps = {});
 
 }  // namespace app

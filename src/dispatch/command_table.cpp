@@ -42,7 +42,7 @@ std::vector<ArgInfo> arg_list() {
 
 std::vector<CommandInfo> build_table() {
   std::vector<CommandInfo> table;
-#define APP_INFO_ENTRY(name, mode, reply, ...) \
+#define APP_INFO_ENTRY(area, name, mode, reply, ...) \
   table.push_back(CommandInfo{#name, CommandMode::mode, ReplyKind::reply, arg_list<__VA_ARGS__>()});
   APP_COMMAND_LIST(APP_INFO_ENTRY)
 #undef APP_INFO_ENTRY

@@ -27,12 +27,12 @@ struct Entry {
   AsyncWrapper async = nullptr;  // set for an asynchronous command
 };
 
-template <CommandMode M, auto Slot, ReplyKind K, class... A>
+template <CommandMode M, auto Area, auto Slot, ReplyKind K, class... A>
 Entry make_entry(std::string_view name) {
   if constexpr (M == CommandMode::Sync) {
-    return Entry{name, &detail::sync_wrapper<Slot, K, A...>, nullptr};
+    return Entry{name, &detail::sync_wrapper<Area, Slot, K, A...>, nullptr};
   } else {
-    return Entry{name, nullptr, &detail::async_wrapper<Slot, K, A...>};
+    return Entry{name, nullptr, &detail::async_wrapper<Area, Slot, K, A...>};
   }
 }
 
@@ -47,8 +47,9 @@ Dispatcher::Dispatcher(const CommandBodies& bodies, asio::any_io_executor async_
     : executor_(async_executor ? std::move(async_executor) : core::shared_runtime().executor()) {
   auto table = std::make_shared<Table>();
   table->bodies = std::make_shared<const CommandBodies>(bodies);
-#define APP_TABLE_ENTRY(name, mode, reply, ...)                                                              \
-  table->entries.emplace(#name, make_entry<CommandMode::mode, &CommandBodies::name,                          \
+#define APP_TABLE_ENTRY(area, name, mode, reply, ...)                                                        \
+  table->entries.emplace(#name, make_entry<CommandMode::mode, &CommandBodies::area,                          \
+                                           &decltype(CommandBodies::area)::name,                             \
                                            ReplyKind::reply __VA_OPT__(, ) __VA_ARGS__>(#name));
   APP_COMMAND_LIST(APP_TABLE_ENTRY)
 #undef APP_TABLE_ENTRY

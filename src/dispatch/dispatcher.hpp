@@ -7,7 +7,9 @@
 // turns a page request into an app::Call, hands it to Dispatcher::invoke_handler, and turns the answer
 // back into the page's promise; tests build calls directly.
 //
-//     app::Dispatcher dispatcher{app::standard_command_bodies()};   // shell fills its own bodies first
+//     app::CommandBodies bodies;                // each area fills its own part (command_bodies.hpp)
+//     app::add_store_bodies(bodies.store);
+//     app::Dispatcher dispatcher{bodies};
 //     app::Call call{.command = "db_get_theme",
 //                    .arguments = app::CallArguments::json_text(R"({"payload":null})"),
 //                    .window_label = "main",

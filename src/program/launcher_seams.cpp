@@ -49,19 +49,19 @@ StartupSeams launcher_seams(LauncherWiring wiring) {
   StartupSeams seams;
 
   seams.fill_command_bodies = [services](CommandBodies& bodies) {
-    add_tray_bodies(bodies);
-    add_window_bodies(bodies);
+    add_tray_bodies(bodies.tray);
+    add_window_bodies(bodies.window);
 
     AppCommandDeps app_deps;
     app_deps.front_access_expiry = services->front_access_expiry;
-    add_app_bodies(bodies, std::move(app_deps));
+    add_app_bodies(bodies.app, std::move(app_deps));
 
-    add_startup_bodies(bodies, login_start());
+    add_startup_bodies(bodies.startup, login_start());
 
     CleanupDeps cleanup;
     cleanup.require_session = services->require_session;
     cleanup.stop_active_launch = services->stop_active_launch;
-    add_cleanup_bodies(bodies, std::move(cleanup));
+    add_cleanup_bodies(bodies.cleanup, std::move(cleanup));
   };
 
   seams.manage_tray_state = [services](AppHandle& app) {

@@ -21,6 +21,7 @@
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/ui_queue.hpp"
 #include "src/app_cmds/restart.hpp"
+#include "src/db/db_bodies.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "src/shell/access.hpp"
 #include "src/shell/local_pages.hpp"
@@ -311,8 +312,9 @@ int run(RunOptions options, int argc, char** argv) {
   core::Runtimes runtimes;
 
   // The command dispatcher with the bodies of this build.
-  CommandBodies bodies = standard_command_bodies();
-  bodies.frontend_ready = [](AppHandle& app) { return splash::frontend_ready(app); };
+  CommandBodies bodies;
+  add_store_bodies(bodies.store);
+  splash::add_gate_bodies(bodies.gate);
   if (options.seams.fill_command_bodies) options.seams.fill_command_bodies(bodies);
   Dispatcher dispatcher(bodies);
 

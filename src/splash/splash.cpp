@@ -17,6 +17,10 @@ core::json::Json frontend_ready(AppHandle& app) {
   return core::json::Json{{"success", true}};
 }
 
+void add_gate_bodies(GateBodies& bodies) {
+  bodies.frontend_ready = [](AppHandle& app) { return frontend_ready(app); };
+}
+
 void mark_frontend_ready(AppHandle& app) {
   auto state = app.states().get<SplashState>();
   if (!state) return;

@@ -15,6 +15,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
+#include "src/dispatch/commands/gate.hpp"
 #include "src/dispatch/handles.hpp"
 
 namespace app {
@@ -43,6 +44,8 @@ inline constexpr std::string_view kSplashWindow = "splash";
 
 // Body of the page command `frontend_ready`: marks the page ready and answers {"success": true}.
 core::json::Json frontend_ready(AppHandle& app);
+// Fills the start-up gate's command slot.
+void add_gate_bodies(GateBodies& bodies);
 
 // Sets the flag, then opens the gate when both flags are set. Any thread.
 void mark_frontend_ready(AppHandle& app);

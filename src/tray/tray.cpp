@@ -217,7 +217,7 @@ void quit_app(AppHandle& app) {
   app.exit(0);
 }
 
-void add_tray_bodies(CommandBodies& bodies) {
+void add_tray_bodies(TrayBodies& bodies) {
   bodies.update_tray_status = [](AppHandle& app, std::optional<Json> payload) {
     return update_tray_status(app, payload);
   };

@@ -31,7 +31,7 @@
 #include "platform/shell/types.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/tray/tray.hpp"
-#include "src/dispatch/command_bodies.hpp"
+#include "src/dispatch/commands/tray.hpp"
 #include "src/dispatch/handles.hpp"
 
 namespace app {
@@ -105,6 +105,6 @@ std::optional<std::expected<void, std::string>> set_tray_image(AppHandle& app, c
 void quit_app(AppHandle& app);
 
 // Fills the bodies of update_tray_status and respond_to_close.
-void add_tray_bodies(CommandBodies& bodies);
+void add_tray_bodies(TrayBodies& bodies);
 
 }  // namespace app

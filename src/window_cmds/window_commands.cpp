@@ -53,7 +53,7 @@ bool is_minimized_to_tray(Window& window) {
   return visible ? !*visible : true;
 }
 
-void add_window_bodies(CommandBodies& bodies) {
+void add_window_bodies(WindowBodies& bodies) {
   bodies.window_close = [](Window& w) { return window_close(w); };
   bodies.window_minimize = [](Window& w) { return window_minimize(w); };
   bodies.window_is_maximized = [](Window& w) { return window_is_maximized(w); };

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json/json.hpp"
-#include "src/dispatch/command_bodies.hpp"
+#include "src/dispatch/commands/window.hpp"
 #include "src/dispatch/handles.hpp"
 
 namespace app {
@@ -25,6 +25,6 @@ core::json::Json hide_to_tray(Window& window);    // hides (does not minimise); 
 core::json::Json show_from_tray(Window& window);  // un-minimise, show, focus
 bool is_minimized_to_tray(Window& window);        // true when the window is not visible (or unknown)
 
-void add_window_bodies(CommandBodies& bodies);
+void add_window_bodies(WindowBodies& bodies);
 
 }  // namespace app

@@ -9,6 +9,7 @@
 
 #include "core/json/json.hpp"
 #include "platform/protect/protect.hpp"
+#include "src/db/db_bodies.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/command_table.hpp"
 #include "src/dispatch/dispatcher.hpp"
@@ -35,7 +36,9 @@ void fuzz_one(std::string_view input) {
   application->states().manage(std::make_shared<app::StoreState>(std::move(store)));
 
   asio::io_context io;
-  const app::Dispatcher dispatcher(app::standard_command_bodies(), io.get_executor());
+  app::CommandBodies bodies;
+  app::add_store_bodies(bodies.store);
+  const app::Dispatcher dispatcher(bodies, io.get_executor());
   std::vector<app::CallReply> replies;
   auto reply = [&replies](app::CallReply r) { replies.push_back(std::move(r)); };
   app::CallArguments args = as_bytes ? app::CallArguments::bytes({arguments.begin(), arguments.end()})

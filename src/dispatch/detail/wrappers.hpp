@@ -17,7 +17,7 @@
 
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
-#include "src/dispatch/command_bodies.hpp"
+#include "src/dispatch/command_slots.hpp"
 #include "src/dispatch/dispatcher.hpp"
 
 namespace app::detail {
@@ -224,7 +224,7 @@ void answer(Responder& r, typename ReplyOf<K>::type&& out) {
 
 // ---- the two wrapper shapes ----
 
-template <auto Slot, ReplyKind K, class... A>
+template <auto Area, auto Slot, ReplyKind K, class... A>
 void sync_wrapper(std::string_view command, const CommandBodies& bodies, Call& call) {
   Responder responder(std::move(call.reply));
   CallContext ctx(call, command);
@@ -234,7 +234,7 @@ void sync_wrapper(std::string_view command, const CommandBodies& bodies, Call& c
       responder.reject(holders.error());
       return;
     }
-    const auto& body = bodies.*Slot;
+    const auto& body = (bodies.*Area).*Slot;
     if (!static_cast<bool>(body)) {
       responder.reject(not_available_text(command));
       return;
@@ -246,7 +246,7 @@ void sync_wrapper(std::string_view command, const CommandBodies& bodies, Call& c
   }
 }
 
-template <auto Slot, ReplyKind K, class... A>
+template <auto Area, auto Slot, ReplyKind K, class... A>
 core::Task<void> async_wrapper(std::string_view command, std::shared_ptr<const CommandBodies> bodies, Call call) {
   Responder responder(std::move(call.reply));
   CallContext ctx(call, command);
@@ -257,7 +257,7 @@ core::Task<void> async_wrapper(std::string_view command, std::shared_ptr<const C
       responder.reject(holders.error());
       co_return;
     }
-    const auto& body = (*bodies).*Slot;
+    const auto& body = ((*bodies).*Area).*Slot;
     if (!static_cast<bool>(body)) {
       responder.reject(not_available_text(command));
       co_return;

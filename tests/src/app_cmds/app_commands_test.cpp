@@ -41,7 +41,7 @@ class AppCommandsTest : public ::testing::Test {
     deps.notifier = notifier;
     deps.front_access_expiry = [this] { return expiry; };
     deps.clock = &clock;
-    app::add_app_bodies(bodies, std::move(deps));
+    app::add_app_bodies(bodies.app, std::move(deps));
     dispatcher = std::make_unique<app::Dispatcher>(bodies);
   }
 
@@ -233,7 +233,7 @@ TEST_F(AppCommandsTest, NotifyShowsTitleAndBodyWithTheProductNameAsDefaultTitle)
 
 TEST_F(AppCommandsTest, NotifyUsesTheApplicationsNotifierWhenNoneIsGiven) {
   app::CommandBodies plain;
-  app::add_app_bodies(plain);
+  app::add_app_bodies(plain.app);
   app::Dispatcher d{plain};
   EXPECT_EQ(call_sync(d, app, "notify", with_payload(R"({"body":"sans service"})")).json, R"({"success":true})");
 

@@ -54,7 +54,7 @@ class StartupCommandsTest : public ::testing::Test {
  protected:
   StartupCommandsTest() {
     app->states().manage(store.state);
-    app::add_startup_bodies(bodies, login);
+    app::add_startup_bodies(bodies.startup, login);
     dispatcher = std::make_unique<app::Dispatcher>(bodies);
   }
 
@@ -142,7 +142,7 @@ TEST_F(StartupCommandsTest, GetEnabledAnswersFromTheStoreAlone) {
 TEST_F(StartupCommandsTest, TheXdgEntryIsWrittenAndRemovedThroughTheCommands) {
   TempDir config;
   app::CommandBodies real_bodies;
-  app::add_startup_bodies(real_bodies, platform::autostart::make_xdg_autostart(
+  app::add_startup_bodies(real_bodies.startup, platform::autostart::make_xdg_autostart(
                                            {.file_id = "com.corvantide.ambervale",
                                             .name = "AmbervaleMC",
                                             .executable = "/opt/AmbervaleMC/AmbervaleMC",

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "src/cleanup/cleanup.hpp"
+#include "src/db/db_bodies.hpp"
 #include "tests/src/tray/app_fakes.hpp"
 
 namespace {
@@ -76,7 +77,7 @@ class CleanupTest : public ::testing::Test {
       app::store::set_auth_value(*guard, "microsoft_refresh", "token-r", "microsoft", std::nullopt);
       app::store::set_config_value(*guard, "close_behavior", "minimize", std::nullopt);
     }
-    bodies = app::standard_command_bodies();
+    app::add_store_bodies(bodies.store);
     install(default_deps());
   }
 
@@ -96,7 +97,7 @@ class CleanupTest : public ::testing::Test {
   }
 
   void install(app::CleanupDeps deps) {
-    app::add_cleanup_bodies(bodies, std::move(deps));
+    app::add_cleanup_bodies(bodies.cleanup, std::move(deps));
     dispatcher = std::make_unique<app::Dispatcher>(bodies);
   }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/protect/protect.hpp"
+#include "src/db/db_bodies.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "src/store/store.hpp"
@@ -117,7 +118,13 @@ class DbCommandsTest : public ::testing::Test {
   fs::path store_path = dir / "data" / "ambervale.json";
   std::shared_ptr<app::StoreState> store;
   std::shared_ptr<FakeApp> app;
-  app::Dispatcher dispatcher{app::standard_command_bodies()};
+  app::Dispatcher dispatcher{store_bodies()};
+
+  static app::CommandBodies store_bodies() {
+    app::CommandBodies bodies;
+    app::add_store_bodies(bodies.store);
+    return bodies;
+  }
 };
 
 }  // namespace testsupport

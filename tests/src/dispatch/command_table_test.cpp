@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "src/db/db_bodies.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "tests/src/dispatch/fake_app.hpp"
@@ -415,7 +416,8 @@ TEST_F(CommandTableWalk, ACommandWithoutABodyAnswersNotAvailableAfterTakingItsAr
 }
 
 TEST_F(CommandTableWalk, TheStandardBodiesProvideExactlyTheStoreCommands) {
-  bodies = app::standard_command_bodies();
+  bodies = app::CommandBodies{};
+  app::add_store_bodies(bodies.store);
   std::size_t provided = 0;
   for (const auto& row : expected_commands()) {
     SCOPED_TRACE(std::string(row.name));

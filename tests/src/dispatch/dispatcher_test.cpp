@@ -159,8 +159,8 @@ TEST_F(DispatcherTest, AParsedArgumentObjectIsTakenLikeItsText) {
 }
 
 TEST_F(DispatcherTest, ABodyThatThrowsStillGetsExactlyOneAnswer) {
-  bodies.frontend_ready = [](app::AppHandle&) -> Json { throw std::runtime_error("broken"); };
-  bodies.check_username = [](Json) -> core::Task<Json> { throw std::runtime_error("broken"); };
+  bodies.gate.frontend_ready = [](app::AppHandle&) -> Json { throw std::runtime_error("broken"); };
+  bodies.signin.check_username = [](Json) -> core::Task<Json> { throw std::runtime_error("broken"); };
   for (const char* name : {"frontend_ready", "check_username"}) {
     SCOPED_TRACE(name);
     const auto replies = call(name, app::CallArguments::json_text(R"({"payload":1})"));
@@ -171,7 +171,7 @@ TEST_F(DispatcherTest, ABodyThatThrowsStillGetsExactlyOneAnswer) {
 }
 
 TEST_F(DispatcherTest, AReplyThatCannotBeWrittenIsRejectedWithTheWritersWords) {
-  bodies.get_rate_limit_info = []() -> Json { return std::string("\xff"); };
+  bodies.signin.get_rate_limit_info = []() -> Json { return std::string("\xff"); };
   const auto replies = call("get_rate_limit_info", app::CallArguments::json_text("{}"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_FALSE(replies[0].resolved());
@@ -198,7 +198,7 @@ core::Task<Json> meet_the_other_call(std::shared_ptr<Rendezvous> meet, Json payl
 
 TEST_F(DispatcherTest, AnAsynchronousCommandCalledTwiceRunsBothCallsAtOnceOnTheSharedRuntime) {
   auto meet = std::make_shared<Rendezvous>();
-  bodies.check_username = [meet](Json payload) { return meet_the_other_call(meet, std::move(payload)); };
+  bodies.signin.check_username = [meet](Json payload) { return meet_the_other_call(meet, std::move(payload)); };
   app::Dispatcher dispatcher(bodies);  // the shared async runtime
   Answers first, second;
   ASSERT_TRUE(dispatcher.invoke_handler(
@@ -232,7 +232,7 @@ TEST_F(DispatcherTest, AnAsynchronousCallKeepsTheApplicationAliveUntilItAnswers)
 TEST_F(DispatcherTest, ClosingEndsTheCallsStillRunningEachWithItsOneAnswer) {
   testsupport::LogCapture logs;
   auto started = std::make_shared<std::latch>(1);
-  bodies.check_username = [started](Json) -> core::Task<Json> {
+  bodies.signin.check_username = [started](Json) -> core::Task<Json> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     started->count_down();
     co_await timer.async_wait(asio::use_awaitable);

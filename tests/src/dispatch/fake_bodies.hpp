@@ -124,8 +124,8 @@ struct FakeBody<std::function<core::Task<R>(P...)>> {
 // Every slot filled with a recording body.
 inline app::CommandBodies recording_bodies(const std::shared_ptr<BodyRecorder>& rec) {
   app::CommandBodies bodies;
-#define TESTSUPPORT_FAKE_SLOT(name, ...) \
-  bodies.name = FakeBody<decltype(bodies.name)>::make(#name, rec);
+#define TESTSUPPORT_FAKE_SLOT(area, name, ...) \
+  bodies.area.name = FakeBody<decltype(bodies.area.name)>::make(#name, rec);
   APP_COMMAND_LIST(TESTSUPPORT_FAKE_SLOT)
 #undef TESTSUPPORT_FAKE_SLOT
   return bodies;

@@ -83,8 +83,8 @@ class CloseFlowsTest : public ::testing::Test {
     tray = std::make_shared<app::TrayState>(facility, icon_png, std::move(hooks));
     handle->states().manage(tray);
 
-    app::add_tray_bodies(bodies);
-    app::add_window_bodies(bodies);
+    app::add_tray_bodies(bodies.tray);
+    app::add_window_bodies(bodies.window);
     dispatcher = std::make_unique<app::Dispatcher>(bodies);
   }
 

@@ -69,8 +69,8 @@ class TrayTest : public ::testing::Test {
     };
     tray = std::make_shared<app::TrayState>(facility, icon_png(), std::move(hooks));
     app->states().manage(tray);
-    app::add_tray_bodies(bodies);
-    app::add_window_bodies(bodies);
+    app::add_tray_bodies(bodies.tray);
+    app::add_window_bodies(bodies.window);
     dispatcher = std::make_unique<app::Dispatcher>(bodies);
   }
 

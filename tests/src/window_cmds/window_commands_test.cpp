@@ -16,7 +16,7 @@ class WindowCommandsTest : public ::testing::Test {
   WindowCommandsTest() {
     main = app->add_window("main");
     other = app->add_window("other");
-    app::add_window_bodies(bodies);
+    app::add_window_bodies(bodies.window);
     dispatcher = std::make_unique<app::Dispatcher>(bodies);
   }
 

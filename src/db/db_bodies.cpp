@@ -1,15 +1,15 @@
-// The bodies this build provides: the store's db_ commands. Their work is one short piece under the store
-// lock (the file save included), run on the command's own task.
+// The bodies of the store's db_ commands. Their work is one short piece under the store lock (the file save
+// included), run on the command's own task.
+
+#include "src/db/db_bodies.hpp"
 
 #include "src/db/db.hpp"
-#include "src/dispatch/command_bodies.hpp"
 
 namespace app {
 
-CommandBodies standard_command_bodies() {
+void add_store_bodies(StoreBodies& b) {
   using core::json::Json;
   using db::DbReply;
-  CommandBodies b;
 
   // settings
   b.db_get_settings = [](StoreState& s) -> core::Task<DbReply> { co_return db::db_get_settings(s); };
@@ -81,7 +81,6 @@ CommandBodies standard_command_bodies() {
   };
   b.db_check_integrity = []() -> core::Task<DbReply> { co_return db::db_check_integrity(); };
   b.db_backup = []() -> core::Task<DbReply> { co_return db::db_backup(); };
-  return b;
 }
 
 }  // namespace app
