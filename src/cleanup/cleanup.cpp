@@ -15,9 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Json;
 
-constexpr std::string_view kSessionRequired =
-    "SESSION_REQUIRED|Authentification Microsoft requise - reconnectez-vous avec Microsoft";
-
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -34,19 +31,12 @@ Json failed(std::string error) {
 
 }  // namespace
 
-Json session_required_reply() {
-  const auto bar = kSessionRequired.find('|');
-  return Json{{"success", false},
-              {"error", std::string(kSessionRequired.substr(bar + 1))},
-              {"code", std::string(kSessionRequired.substr(0, bar))}};
-}
-
 Json cleanup_data(AppHandle& app, StoreState& store, const CleanupDeps& deps) {
-  std::optional<Json> refusal = deps.require_session ? deps.require_session(app) : session_required_reply();
+  const std::optional<CommandError> refusal = deps.require_session ? deps.require_session(app) : session_required();
   if (refusal) {
-    if (!refusal->is_object()) refusal = session_required_reply();
-    (*refusal)["deletedPaths"] = Json::array();
-    return *refusal;
+    Json reply = failure_reply(*refusal);
+    reply["deletedPaths"] = Json::array();
+    return reply;
   }
 
   auto roaming = deps.roaming_folder ? deps.roaming_folder() : platform::xdg::data_home();

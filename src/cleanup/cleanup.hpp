@@ -7,7 +7,7 @@
 // does; without that the game would go on with its files gone and could write some of them back.
 //
 //     app::CleanupDeps deps;
-//     deps.require_session = [](app::AppHandle& a) { return backend::require_session_reply(*a.states().get<SessionState>()); };
+//     deps.require_session = [&session](app::AppHandle&) { return session.require_session(); };
 //     deps.stop_active_launch = [](app::AppHandle& a) { game::quit_active_launch(a); };
 //     app::add_cleanup_bodies(bodies, std::move(deps));
 
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
+#include "src/dispatch/command_error.hpp"
 #include "src/dispatch/commands/cleanup.hpp"
 #include "src/dispatch/handles.hpp"
 
@@ -30,9 +31,9 @@ inline constexpr std::string_view kGameDataFolder = "AmbervaleMC Launcher";
 inline constexpr std::string_view kCacheFolder = "cache";
 
 struct CleanupDeps {
-  // Nullopt while a Microsoft session is active; otherwise the reply to send (it gains "deletedPaths": []).
-  // Empty: no session is ever active, and the reply is session_required_reply().
-  std::function<std::optional<core::json::Json>(AppHandle&)> require_session;
+  // Nullopt while a Microsoft session is active; otherwise the command's failure (its reply gains
+  // "deletedPaths": []). Empty: no session is ever active, and the failure is session_required().
+  std::function<std::optional<CommandError>(AppHandle&)> require_session;
   // Stops the running game launch, if any (the launch engine's quit_active_launch). Empty: nothing to stop.
   std::function<void(AppHandle&)> stop_active_launch;
   // The user's roaming application-data folder itself. Empty: platform::xdg::data_home ($XDG_DATA_HOME).
@@ -40,10 +41,6 @@ struct CleanupDeps {
   // The application data folder. Empty: the folder that holds the store file.
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_folder;
 };
-
-// {"success": false, "error": "Authentification Microsoft requise - reconnectez-vous avec Microsoft",
-//  "code": "SESSION_REQUIRED"}: the answer of every command that needs a session when there is none.
-core::json::Json session_required_reply();
 
 core::json::Json cleanup_data(AppHandle& app, StoreState& store, const CleanupDeps& deps);
 

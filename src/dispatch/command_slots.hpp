@@ -5,9 +5,9 @@
 // of reply.
 //
 // A body receives the arguments of its command in the wrapper's order and returns its reply kind's value:
-//     bodies.window_close = [](app::Window& w) -> std::expected<bool, std::string> { ... };
+//     bodies.window_close = [](app::Window& w) -> std::expected<bool, app::CommandError> { ... };
 //     bodies.game_launch = [](app::AppHandle& a, app::StoreState& s, core::json::Json p)
-//         -> core::Task<std::expected<core::json::Json, std::string>> { co_return ...; };
+//         -> core::Task<std::expected<core::json::Json, app::CommandError>> { co_return ...; };
 // Asynchronous bodies return a core::Task; they are awaited inside the command's task. Managed states and
 // handles are passed by reference and stay alive until the body has finished.
 
@@ -21,6 +21,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "src/db/db_reply.hpp"
+#include "src/dispatch/command_error.hpp"
 #include "src/dispatch/command_table.hpp"
 #include "src/dispatch/handles.hpp"
 
@@ -99,11 +100,11 @@ struct PayloadU32 {
 template <ReplyKind K>
 struct ReplyOf;
 template <> struct ReplyOf<ReplyKind::Value> { using type = core::json::Json; };
-template <> struct ReplyOf<ReplyKind::Result> { using type = std::expected<core::json::Json, std::string>; };
+template <> struct ReplyOf<ReplyKind::Result> { using type = std::expected<core::json::Json, CommandError>; };
 template <> struct ReplyOf<ReplyKind::Text> { using type = std::string; };
 template <> struct ReplyOf<ReplyKind::Flag> { using type = bool; };
-template <> struct ReplyOf<ReplyKind::FlagResult> { using type = std::expected<bool, std::string>; };
-template <> struct ReplyOf<ReplyKind::SuccessResult> { using type = std::expected<bool, std::string>; };
+template <> struct ReplyOf<ReplyKind::FlagResult> { using type = std::expected<bool, CommandError>; };
+template <> struct ReplyOf<ReplyKind::SuccessResult> { using type = std::expected<bool, CommandError>; };
 template <> struct ReplyOf<ReplyKind::List> { using type = std::vector<std::string>; };
 template <> struct ReplyOf<ReplyKind::Object> { using type = core::json::OrderedJson; };
 template <> struct ReplyOf<ReplyKind::Envelope> { using type = db::DbReply; };

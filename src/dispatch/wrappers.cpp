@@ -207,23 +207,23 @@ void resolve_with(Responder& r, const J& value) {
 
 void answer_value(Responder& r, const Json& value) { resolve_with(r, value); }
 
-void answer_result(Responder& r, const std::expected<Json, std::string>& result) {
+void answer_result(Responder& r, const std::expected<Json, CommandError>& result) {
   if (result) resolve_with(r, *result);
-  else r.reject(result.error());
+  else r.reject(rejection_text(result.error()));
 }
 
 void answer_text(Responder& r, const std::string& text) { resolve_with(r, Json(text)); }
 
 void answer_flag(Responder& r, bool flag) { r.resolve(flag ? "true" : "false"); }
 
-void answer_flag_result(Responder& r, const std::expected<bool, std::string>& result) {
+void answer_flag_result(Responder& r, const std::expected<bool, CommandError>& result) {
   if (result) answer_flag(r, *result);
-  else r.reject(result.error());
+  else r.reject(rejection_text(result.error()));
 }
 
-void answer_success_result(Responder& r, const std::expected<bool, std::string>& result) {
+void answer_success_result(Responder& r, const std::expected<bool, CommandError>& result) {
   if (result) r.resolve(*result ? R"({"success":true})" : R"({"success":false})");
-  else r.reject(result.error());
+  else r.reject(rejection_text(result.error()));
 }
 
 void answer_list(Responder& r, const std::vector<std::string>& list) { resolve_with(r, Json(list)); }

@@ -15,6 +15,7 @@
 
 #include "core/json/json.hpp"
 #include "platform/tray/tray.hpp"
+#include "src/dispatch/command_error.hpp"
 #include "src/dispatch/handles.hpp"
 #include "src/program/run.hpp"
 
@@ -31,8 +32,8 @@ struct LauncherWiring {
   std::function<void(AppHandle&)> stop_active_launch;
   // Clears the presence activity and closes its connection, when quitting.
   std::function<void(AppHandle&)> release_presence;
-  // Nullopt while a signed-in session is active, else the reply of a command that needs one (cleanup).
-  std::function<std::optional<core::json::Json>(AppHandle&)> require_session;
+  // Nullopt while a signed-in session is active, else the failure of a command that needs one (cleanup).
+  std::function<std::optional<CommandError>(AppHandle&)> require_session;
   // The front access expiry, milliseconds since the Unix epoch (0: not granted).
   std::function<std::int64_t()> front_access_expiry;
 };

@@ -6,8 +6,13 @@ namespace {
 
 using core::json::Json;
 
-std::expected<bool, std::string> success_or_text(const WindowResult<>& done) {
-  if (!done) return std::unexpected(done.error().message);
+// A refusal of the window facility is the command's failure, in the window's own words.
+std::unexpected<CommandError> refused(const WindowError& error) {
+  return std::unexpected(CommandError::text(error.message));
+}
+
+std::expected<bool, CommandError> success_or_text(const WindowResult<>& done) {
+  if (!done) return refused(done.error());
   return true;
 }
 
@@ -15,23 +20,23 @@ Json success() { return Json{{"success", true}}; }
 
 }  // namespace
 
-std::expected<bool, std::string> window_close(Window& window) { return success_or_text(window.close()); }
+std::expected<bool, CommandError> window_close(Window& window) { return success_or_text(window.close()); }
 
-std::expected<bool, std::string> window_minimize(Window& window) { return success_or_text(window.minimize()); }
+std::expected<bool, CommandError> window_minimize(Window& window) { return success_or_text(window.minimize()); }
 
-std::expected<bool, std::string> window_is_maximized(Window& window) {
+std::expected<bool, CommandError> window_is_maximized(Window& window) {
   auto maximized = window.is_maximized();
-  if (!maximized) return std::unexpected(maximized.error().message);
+  if (!maximized) return refused(maximized.error());
   return *maximized;
 }
 
-std::expected<bool, std::string> window_toggle_maximize(Window& window) {
+std::expected<bool, CommandError> window_toggle_maximize(Window& window) {
   auto maximized = window.is_maximized();
-  if (!maximized) return std::unexpected(maximized.error().message);
+  if (!maximized) return refused(maximized.error());
   auto changed = *maximized ? window.unmaximize() : window.maximize();
-  if (!changed) return std::unexpected(changed.error().message);
+  if (!changed) return refused(changed.error());
   auto now = window.is_maximized();
-  if (!now) return std::unexpected(now.error().message);
+  if (!now) return refused(now.error());
   (void)emit_to(window, "window-maximized-changed", core::json::OrderedJson(*now));
   return true;
 }

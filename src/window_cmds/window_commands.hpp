@@ -13,12 +13,12 @@
 
 namespace app {
 
-// Rejected with the window's error text when the window facility refuses.
-std::expected<bool, std::string> window_close(Window& window);  // through the ordinary close request
-std::expected<bool, std::string> window_minimize(Window& window);
-std::expected<bool, std::string> window_is_maximized(Window& window);
+// Rejected with the window's own words when the window facility refuses.
+std::expected<bool, CommandError> window_close(Window& window);  // through the ordinary close request
+std::expected<bool, CommandError> window_minimize(Window& window);
+std::expected<bool, CommandError> window_is_maximized(Window& window);
 // Restores a maximised window, maximises any other, then emits "window-maximized-changed" with the new flag.
-std::expected<bool, std::string> window_toggle_maximize(Window& window);
+std::expected<bool, CommandError> window_toggle_maximize(Window& window);
 
 // Never rejected: window failures are dropped.
 core::json::Json hide_to_tray(Window& window);    // hides (does not minimise); also minimize_to_tray

@@ -256,3 +256,8 @@ struct WindowError;
 enum class WindowErrorKind;
 TESTSUPPORT_ERROR_PRINTERS(WindowError, WindowErrorKind)
 }  // namespace platform::shell
+
+namespace app {
+struct CommandError;
+TESTSUPPORT_ERROR_PRINTERS(CommandError)
+}  // namespace app

@@ -200,11 +200,11 @@ decltype(auto) call_body(const Body& body, Holders& holders) {
 // ---- answering by reply kind ----
 
 void answer_value(Responder& r, const Json& value);
-void answer_result(Responder& r, const std::expected<Json, std::string>& result);
+void answer_result(Responder& r, const std::expected<Json, CommandError>& result);
 void answer_text(Responder& r, const std::string& text);
 void answer_flag(Responder& r, bool flag);
-void answer_flag_result(Responder& r, const std::expected<bool, std::string>& result);
-void answer_success_result(Responder& r, const std::expected<bool, std::string>& result);
+void answer_flag_result(Responder& r, const std::expected<bool, CommandError>& result);
+void answer_success_result(Responder& r, const std::expected<bool, CommandError>& result);
 void answer_list(Responder& r, const std::vector<std::string>& list);
 void answer_object(Responder& r, const core::json::OrderedJson& object);
 void answer_envelope(Responder& r, db::DbReply reply);

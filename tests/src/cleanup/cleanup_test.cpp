@@ -83,9 +83,9 @@ class CleanupTest : public ::testing::Test {
 
   app::CleanupDeps default_deps() {
     app::CleanupDeps deps;
-    deps.require_session = [this](app::AppHandle&) -> std::optional<Json> {
+    deps.require_session = [this](app::AppHandle&) -> std::optional<app::CommandError> {
       if (session_active) return std::nullopt;
-      return app::session_required_reply();
+      return app::session_required();
     };
     deps.stop_active_launch = [this](app::AppHandle&) {
       std::vector<bool> present;

@@ -229,6 +229,33 @@ TEST_F(DispatcherTest, AnAsynchronousCallKeepsTheApplicationAliveUntilItAnswers)
   EXPECT_TRUE(watch.expired());
 }
 
+// A body's failure is a typed value; the wrapper alone writes it, in the form of the command's reply kind.
+TEST_F(DispatcherTest, ABodysFailureReachesThePageInTheFormOfItsReplyKind) {
+  const app::CommandError coded = app::session_required();
+  const app::CommandError plain = app::CommandError::text("Aucun compte");
+  using LaunchReply = std::expected<Json, app::CommandError>;
+  bodies.game.game_launch = [coded](app::AppHandle&, app::StoreState&, Json) -> core::Task<LaunchReply> {
+    co_return std::unexpected(coded);
+  };
+  bodies.window.window_close = [plain](app::Window&) -> std::expected<bool, app::CommandError> {
+    return std::unexpected(plain);
+  };
+  const auto launch = call("game_launch", app::CallArguments::json_text(R"({"payload":{}})"));
+  ASSERT_EQ(launch.size(), 1u);
+  EXPECT_FALSE(launch[0].resolved());
+  EXPECT_EQ(launch[0].json,
+            R"("SESSION_REQUIRED|Authentification Microsoft requise - reconnectez-vous avec Microsoft")");
+  const auto close = call("window_close", app::CallArguments::json_text("{}"));
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_EQ(close[0].json, R"("Aucun compte")");
+
+  // Inside a value reply: the failure object, with the code only when there is one.
+  EXPECT_EQ(app::failure_reply(coded).dump(),
+            R"({"code":"SESSION_REQUIRED","error":"Authentification Microsoft requise - reconnectez-vous avec Microsoft",)"
+            R"("success":false})");
+  EXPECT_EQ(app::failure_reply(plain).dump(), R"({"error":"Aucun compte","success":false})");
+}
+
 TEST_F(DispatcherTest, ClosingEndsTheCallsStillRunningEachWithItsOneAnswer) {
   testsupport::LogCapture logs;
   auto started = std::make_shared<std::latch>(1);

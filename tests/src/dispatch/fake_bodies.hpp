@@ -70,15 +70,15 @@ template <class R>
 R canned(const std::string& command, const BodyRecorder& rec) {
   if constexpr (std::is_same_v<R, Json>) {
     return Json{{"command", command}};
-  } else if constexpr (std::is_same_v<R, std::expected<Json, std::string>>) {
-    if (rec.fail) return std::unexpected("failure of " + command);
+  } else if constexpr (std::is_same_v<R, std::expected<Json, app::CommandError>>) {
+    if (rec.fail) return std::unexpected(app::CommandError::text("failure of " + command));
     return Json{{"command", command}};
   } else if constexpr (std::is_same_v<R, std::string>) {
     return "text of " + command;
   } else if constexpr (std::is_same_v<R, bool>) {
     return rec.flag;
-  } else if constexpr (std::is_same_v<R, std::expected<bool, std::string>>) {
-    if (rec.fail) return std::unexpected("failure of " + command);
+  } else if constexpr (std::is_same_v<R, std::expected<bool, app::CommandError>>) {
+    if (rec.fail) return std::unexpected(app::CommandError::text("failure of " + command));
     return rec.flag;
   } else if constexpr (std::is_same_v<R, std::vector<std::string>>) {
     return {"first", "second"};
