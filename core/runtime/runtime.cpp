@@ -57,12 +57,15 @@ std::size_t page_size() {
 // ---------------------------------------------------------------------------------------------
 // Runtime
 
-Runtime::Runtime(unsigned threads)
+Runtime::Runtime(unsigned threads, std::string name)
     : context_(static_cast<int>(std::max(threads, 1U))), work_(asio::make_work_guard(context_)) {
   const unsigned count = std::max(threads, 1U);
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([this] { run_context(context_, "un thread du runtime"); });
+    threads_.emplace_back([this, thread_name = fmt::format("{}-{}", name, i).substr(0, 15)] {
+      ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+      run_context(context_, "un thread du runtime");
+    });
   }
 }
 
@@ -82,6 +85,8 @@ asio::io_context& Runtime::context() { return context_; }
 asio::any_io_executor Runtime::executor() { return context_.get_executor(); }
 
 void Runtime::stop() { context_.stop(); }
+
+void Runtime::finish() { work_.reset(); }
 
 Runtime& shared_runtime() { return current_runtimes().shared(); }
 
@@ -145,7 +150,7 @@ bool PrivateRuntime::started() const { return started_; }
 // ---------------------------------------------------------------------------------------------
 // Blocking pool
 
-asio::thread_pool& blocking_pool() { return current_runtimes().blocking(); }
+asio::io_context& blocking_pool() { return current_runtimes().blocking(); }
 
 std::vector<asio::any_io_executor> io_lane_executors() { return current_runtimes().io_lanes(); }
 
@@ -167,7 +172,7 @@ Runtimes::Sizes Runtimes::default_sizes() {
 Runtimes::Runtimes(Sizes sizes)
     : sizes_(sizes),
       shared_(std::make_unique<Runtime>(sizes.shared_threads)),
-      blocking_(std::make_unique<asio::thread_pool>(std::max(1U, sizes.blocking_threads))),
+      blocking_(std::make_unique<Runtime>(sizes.blocking_threads, "corv-pool")),
       lanes_(std::make_unique<Lanes>()) {
   Runtimes* expected = nullptr;
   if (!g_runtimes.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
@@ -186,6 +191,7 @@ Runtimes::~Runtimes() {
   for (auto& lane : lanes_->runtimes) lane->stop();
   shared_->join();
   for (auto& lane : lanes_->runtimes) lane->join();
+  blocking_->finish();
   blocking_->join();
   blocking_.reset();
   lanes_.reset();
@@ -194,7 +200,7 @@ Runtimes::~Runtimes() {
 
 Runtime& Runtimes::shared() { return *shared_; }
 
-asio::thread_pool& Runtimes::blocking() { return *blocking_; }
+asio::io_context& Runtimes::blocking() { return blocking_->context(); }
 
 std::vector<asio::any_io_executor> Runtimes::io_lanes() {
   std::call_once(lanes_->started, [this] {

@@ -47,10 +47,11 @@ using Task = asio::awaitable<T>;
 //     auto digest = co_await core::run_blocking(std::move(job));
 // Capture-less lambdas and lambdas capturing only references or trivial values are safe inline.
 
-// An io_context run by `threads` threads (at least one). A work guard keeps it running while idle.
+// An io_context run by `threads` threads (at least one), named "<name>-<i>" (15 bytes at most). A work
+// guard keeps it running while idle.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads);
+  explicit Runtime(unsigned threads, std::string name = "corv-rt");
   ~Runtime();  // stops the context and joins its threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -60,7 +61,9 @@ class Runtime {
   // Makes every thread leave the context soon; pending work is discarded when the runtime is
   // destroyed.
   void stop();
-  // Waits for the threads to end (they end after stop()). Not from one of them.
+  // Lets the threads end once the work queued or running is done (no new work may come).
+  void finish();
+  // Waits for the threads to end (they end after stop() or finish()). Not from one of them.
   void join();
 
  private:
@@ -105,8 +108,9 @@ class PrivateRuntime {
 };
 
 // The pool for blocking work (hashing, archives, file walks, store saves) of the running program
-// (see Runtimes). Bounds on such work are semaphores, not the pool's size.
-asio::thread_pool& blocking_pool();
+// (see Runtimes): an io_context run by threads of its own ("corv-pool-<i>"). Bounds on such work are
+// semaphores, not the pool's size.
+asio::io_context& blocking_pool();
 
 // The I/O lanes of the running program (see Runtimes): a few threads of their own, each running an
 // io_context, for transfer-heavy work that one thread cannot carry (download batches spread their
@@ -144,14 +148,14 @@ class Runtimes {
   Runtimes& operator=(const Runtimes&) = delete;
 
   Runtime& shared();
-  asio::thread_pool& blocking();
+  asio::io_context& blocking();
   std::vector<asio::any_io_executor> io_lanes();
 
  private:
   struct Lanes;
   const Sizes sizes_;
   std::unique_ptr<Runtime> shared_;
-  std::unique_ptr<asio::thread_pool> blocking_;
+  std::unique_ptr<Runtime> blocking_;
   std::unique_ptr<Lanes> lanes_;
 };
 

@@ -9,15 +9,19 @@ namespace core {
 
 namespace detail {
 
+std::atomic<std::size_t> g_scoped_tasks{0};
+
 bool ScopeState::enter() {
   std::uint64_t seen = count.load();
   do {
     if ((seen & kClosed) != 0) return false;
   } while (!count.compare_exchange_weak(seen, seen + 1));
+  g_scoped_tasks.fetch_add(1);
   return true;
 }
 
 void ScopeState::leave() noexcept {
+  g_scoped_tasks.fetch_sub(1);
   const std::uint64_t now = count.fetch_sub(1) - 1;
   if ((now & ~kClosed) == 0) count.notify_all();
 }
@@ -49,12 +53,16 @@ TaskScope::TaskScope(std::string name, asio::any_io_executor executor)
 
 TaskScope::~TaskScope() { cancel_and_wait(); }
 
+void TaskScope::close() { state_->close(); }
+
 void TaskScope::cancel() {
   state_->close();
   state_->token.cancel();
 }
 
 void TaskScope::wait() { state_->wait_idle(); }
+
+std::size_t TaskScope::running_in_process() { return detail::g_scoped_tasks.load(); }
 
 std::size_t TaskScope::running() const {
   return static_cast<std::size_t>(state_->count.load() & ~detail::ScopeState::kClosed);

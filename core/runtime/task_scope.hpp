@@ -12,8 +12,11 @@
 // scope cancels its token and emits a terminal cancellation into each task's current wait (asio
 // timers, channels, semaphores, races against a token and the runtime's other waits end in
 // "operation aborted"); a task that is not waiting on something cancellable at that moment sees the
-// cancellation at its next wait. A job running on the blocking pool is not interrupted: its task ends
-// when the job does.
+// cancellation at its next wait, and a task not started yet never starts. A job running on the
+// blocking pool is not interrupted: its task ends when the job does.
+//
+// Closing a scope only refuses new tasks: the running ones go on to their end (the dispatcher's
+// calls at shutdown, whose long waits race their own area's token).
 //
 // The count drops only once a task's coroutine frame is gone, together with what the callable that
 // made it held (captured handles, states): after wait() nothing of the scope's tasks is left that
@@ -61,6 +64,9 @@ struct ScopeState {
   void close();
   void wait_idle();
 };
+
+// Tasks of every scope of the process started and not yet ended.
+extern std::atomic<std::size_t> g_scoped_tasks;
 
 // One task's cancellation path: its strand and the signal bound to its coroutine. `signal` and
 // `finished` are only touched on the strand.
@@ -121,6 +127,8 @@ class TaskScope {
   const CancellationToken& token() const { return state_->token; }
   const std::string& name() const { return state_->name; }
 
+  // Takes no new task; the running ones go on. Any thread.
+  void close();
   // Takes no new task and cancels the token and every running task. Returns at once; any thread.
   void cancel();
   // Waits until every task of the scope has ended. Not from a thread its tasks run on.
@@ -131,6 +139,8 @@ class TaskScope {
   }
   // Tasks started and not yet ended.
   std::size_t running() const;
+  // The same over every scope of the process.
+  static std::size_t running_in_process();
 
  private:
   std::shared_ptr<detail::ScopeState> state_;

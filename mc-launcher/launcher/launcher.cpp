@@ -1,5 +1,7 @@
 #include "mc-launcher/launcher/launcher.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 #include <mutex>
 #include <string>
@@ -106,6 +108,7 @@ core::Task<void> run_launch_block(std::shared_ptr<LaunchContext> context) {
 }
 
 void run_launcher_runtime(std::shared_ptr<LaunchContext> context) {
+  ::pthread_setname_np(::pthread_self(), "mcl-launch");
   const EventSender events = context->events;
   try {
     asio::io_context runtime(1);

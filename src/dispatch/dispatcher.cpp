@@ -76,6 +76,8 @@ bool Dispatcher::invoke_handler(Call call) const {
   return true;
 }
 
-void Dispatcher::close() { calls_.cancel_and_wait(); }
+void Dispatcher::close() { calls_.close(); }
+
+void Dispatcher::wait() { calls_.wait(); }
 
 }  // namespace app

@@ -20,7 +20,9 @@
 // Synchronous commands run inline, on the calling (user-interface) thread, and have answered when
 // invoke_handler returns. Asynchronous commands run as one task per call on the shared async runtime, in the
 // dispatcher's own task scope; invoke_handler returns before their arguments are looked at and the answer
-// comes later, from a worker thread. At shutdown, close() cancels the calls still running and waits for them.
+// comes later, from a worker thread. At shutdown, close() refuses new calls and waits for those still running:
+// a call is not cancelled, so a store change the page asked for before quitting or restarting is made. A body
+// that may wait long races its waits against its own area's token, which the shutdown cancels first.
 
 #include <cstdint>
 #include <functional>
@@ -106,9 +108,11 @@ class Dispatcher {
   // shell then rejects the call with its own command-not-found text). Called on the UI thread.
   bool invoke_handler(Call call) const;
 
-  // Shutdown: takes no more asynchronous calls, cancels those still running and waits until each has ended.
-  // A call that arrives afterwards is dropped unanswered. Not from a runtime thread.
+  // Shutdown, in two steps: close() takes no more asynchronous calls (one that arrives afterwards is dropped,
+  // and the page's side answers it "did not reply"); wait() returns once each call still running has ended.
+  // Not from a runtime thread.
   void close();
+  void wait();
 
  private:
   struct Table;

@@ -107,13 +107,6 @@ void log_body_failure(std::string_view command, std::exception_ptr failure) noex
   }
 }
 
-void log_body_cancelled(std::string_view command) noexcept {
-  try {
-    spdlog::info("[dispatch] commande {} : interrompue par la fermeture", command);
-  } catch (...) {
-  }
-}
-
 // ---- windows ----
 
 std::expected<std::shared_ptr<Window>, std::string> take_window(CallContext& ctx, bool webview_window) {

@@ -390,6 +390,7 @@ int run(RunOptions options, int argc, char** argv) {
 
   // The calls and the tasks still running end before the shell goes.
   dispatcher.close();
+  dispatcher.wait();
   app->tasks().cancel_and_wait();
 
   // The notification-area icon belongs to this thread's toolkit: it goes now, not with whichever task lets go

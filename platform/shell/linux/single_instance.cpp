@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -109,7 +110,10 @@ class Guard final : public SingleInstance {
 
   void listen(std::function<void(SecondLaunch)> on_second) override {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this, cb = std::move(on_second)] { serve(cb); });
+    thread_ = std::thread([this, cb = std::move(on_second)] {
+      ::pthread_setname_np(::pthread_self(), "corv-instance");
+      serve(cb);
+    });
   }
 
  private:

@@ -12,9 +12,6 @@
 #include <tuple>
 #include <utility>
 
-#include <asio/cancellation_state.hpp>
-#include <asio/this_coro.hpp>
-
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "src/dispatch/command_slots.hpp"
@@ -70,8 +67,6 @@ std::string not_webview_window_text(std::string_view command);
 std::string not_available_text(std::string_view command);
 std::string body_failed_text(std::string_view command);
 void log_body_failure(std::string_view command, std::exception_ptr failure) noexcept;
-// The same for an asynchronous call that its scope cancelled (the launcher is closing).
-void log_body_cancelled(std::string_view command) noexcept;
 
 // ---- taking one argument ----
 
@@ -267,12 +262,7 @@ core::Task<void> async_wrapper(std::string_view command, std::shared_ptr<const C
     failure = std::current_exception();
   }
   if (failure) {
-    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) {
-      log_body_cancelled(command);
-    } else {
-      log_body_failure(command, failure);
-    }
+    log_body_failure(command, failure);
     if (!responder.answered()) responder.reject(body_failed_text(command));
   }
 }

@@ -10,16 +10,12 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "tests/src/dispatch/fake_app.hpp"
 #include "tests/src/dispatch/fake_bodies.hpp"
-#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -256,27 +252,31 @@ TEST_F(DispatcherTest, ABodysFailureReachesThePageInTheFormOfItsReplyKind) {
   EXPECT_EQ(app::failure_reply(plain).dump(), R"({"error":"Aucun compte","success":false})");
 }
 
-TEST_F(DispatcherTest, ClosingEndsTheCallsStillRunningEachWithItsOneAnswer) {
-  testsupport::LogCapture logs;
+TEST_F(DispatcherTest, ClosingTakesNoNewCallAndWaitsForTheCallsStillRunningToAnswer) {
   auto started = std::make_shared<std::latch>(1);
-  bodies.signin.check_username = [started](Json) -> core::Task<Json> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-    started->count_down();
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Json("never");
+  auto release = std::make_shared<std::latch>(1);
+  bodies.signin.check_username = [started, release](Json) -> core::Task<Json> {
+    auto job = [started, release] {
+      started->count_down();
+      release->wait();
+    };
+    co_await core::run_blocking(std::move(job));
+    co_return Json("done");
   };
   app::Dispatcher dispatcher(bodies);  // the shared async runtime
-  Answers answers;
-  ASSERT_TRUE(dispatcher.invoke_handler(
-      testsupport::make_call("check_username", app::CallArguments::json_text(R"({"payload":1})"), app,
-                             answers.callback())));
+  Answers running, late;
+  const auto args = app::CallArguments::json_text(R"({"payload":1})");
+  ASSERT_TRUE(dispatcher.invoke_handler(testsupport::make_call("check_username", args, app, running.callback())));
   started->wait();
   dispatcher.close();
-  // close() returned: the call has ended, and answered once.
-  ASSERT_EQ(answers.received.size(), 1u);
-  EXPECT_EQ(answers.received.snapshot()[0].reply.error_text(), "command check_username failed: internal error");
-  EXPECT_TRUE(logs.contains("[dispatch] commande check_username : interrompue par la fermeture"));
-  EXPECT_FALSE(logs.contains("echec inattendu"));
+  // Taken by name, but not run: the call is dropped without an answer.
+  ASSERT_TRUE(dispatcher.invoke_handler(testsupport::make_call("check_username", args, app, late.callback())));
+  release->count_down();
+  dispatcher.wait();
+  // wait() returned: the running call has ended, and answered once.
+  ASSERT_EQ(running.received.size(), 1u);
+  EXPECT_EQ(running.received.snapshot()[0].reply.json, R"("done")");
+  EXPECT_EQ(late.received.size(), 0u);
 }
 
 }  // namespace
