@@ -124,9 +124,7 @@ void add_app_bodies(AppBodies& bodies, AppCommandDeps deps) {
     return app_open_external(payload, *shared);
   };
   bodies.notify = [shared](AppHandle& app, std::optional<Json> payload) {
-    std::shared_ptr<platform::shell::Notifier> notifier =
-        shared->notifier ? shared->notifier : app.states().get<platform::shell::Notifier>();
-    return notify(app, payload, notifier.get());
+    return notify(app, payload, shared->notifier.get());
   };
 }
 

@@ -30,7 +30,7 @@ inline constexpr std::string_view kBridgeSource = "corv-shell";
 struct AppCommandDeps {
   // Hands an address to the system's default handler; empty: platform::shell::open_uri (GIO, no shell).
   std::function<std::expected<void, std::string>(std::string_view)> open_uri;
-  // Desktop notifications; null: the application's managed platform::shell::Notifier (none: dropped).
+  // Desktop notifications (the program's); null: notifications are dropped.
   std::shared_ptr<platform::shell::Notifier> notifier;
   // The front access expiry, milliseconds since the Unix epoch (0: not granted); empty: always 0.
   std::function<std::int64_t()> front_access_expiry;

@@ -2,12 +2,14 @@
 // What the shell gives the command bodies and the launcher's areas: the application handle, its windows and the
 // managed states. Interfaces only: the program implements them over the platform shell, tests implement fakes.
 
+#include <array>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 
 #include "core/json/json.hpp"
@@ -32,8 +34,8 @@ using RgbaImage = platform::shell::RgbaImage;
 // Sends a page event with a JSON payload to one window; never waits for the page. UI thread.
 WindowResult<> emit_to(Window& window, std::string_view event, const core::json::OrderedJson& payload);
 
-// The managed states that the command wrappers hand to bodies, looked up by these exact types. Each is
-// defined by the module that owns it, in namespace app; the wrappers only need the declarations.
+// The managed states that the command wrappers hand to bodies. Each is defined by the module that owns it, in
+// namespace app; the wrappers only need the declarations.
 struct SessionState;     // the player session (argument `session` / `connexion`)
 struct DiscordState;     // presence (argument `state` of the discord_ commands)
 struct UpdateState;      // self-update (argument `state` of the update_ commands)
@@ -42,52 +44,55 @@ struct TracerState;      // the perf tracer behind its one mutex (argument `trac
 // The store document behind its one mutex (argument `store`).
 using StoreState = core::Guarded<store::AppStore>;
 
-namespace detail {
-// One distinct object per type, whose address is the registry's key. Unlike typeid it also works for types
-// that are only declared where they are looked up. Not const, so that no two of them can share storage.
-template <class T>
-inline char kManagedStateKey = 0;
-}  // namespace detail
-
-// The registry of managed states, by type: one shared instance per type for the whole run. Registration
-// happens during start-up on the UI thread; look-ups may come from any thread.
+// The states the page's commands receive as arguments: one slot for each kind, which the area that owns the state
+// sets once, at its place in the setup order (a state that is not one of these kinds is a build error). Until
+// then, a command that takes it is refused with "state not managed" (which cannot happen once the setup step has
+// run). Set on the UI thread; read from any thread.
 //
-//     app.states().manage(std::make_shared<app::StoreState>(app::store::store_load(path, protector)));
-//     std::shared_ptr<app::StoreState> store = app.states().get<app::StoreState>();   // null when not managed
+//     app.states().manage(store_state);                       // the store's module, at its step
+//     std::shared_ptr<app::StoreState> store = app.states().get<app::StoreState>();   // null before
 class ManagedStates {
  public:
-  // Registers `state` as the instance of T. Returns false (and keeps the first one) when T is already
-  // managed or `state` is null.
+  // Sets the slot of T. Returns false (and keeps the first one) when it is set already or `state` is null.
   template <class T>
   bool manage(std::shared_ptr<T> state) {
     if (state.get() == nullptr) return false;
-    return manage_erased(&detail::kManagedStateKey<T>, std::shared_ptr<void>(std::move(state)));
+    auto slots = core::lock_or_recover(slots_);
+    auto& slot = (*slots)[slot_of<T>()];
+    if (slot) return false;
+    slot = std::shared_ptr<void>(std::move(state));
+    return true;
   }
-  // The managed instance of T, or null when T is not managed.
+  // The state of T, or null while its slot is not set.
   template <class T>
   std::shared_ptr<T> get() const {
-    std::shared_ptr<void> state = get_erased(&detail::kManagedStateKey<T>);
+    std::shared_ptr<void> state = get_untyped<T>();
     T* instance = static_cast<T*>(state.get());
     return std::shared_ptr<T>(std::move(state), instance);
   }
   // The same without naming T's members: usable where T is only declared.
   template <class T>
   std::shared_ptr<void> get_untyped() const {
-    return get_erased(&detail::kManagedStateKey<T>);
+    return (*core::lock_or_recover(slots_))[slot_of<T>()];
   }
 
  private:
-  bool manage_erased(const void* key, std::shared_ptr<void> state) {
-    auto map = core::lock_or_recover(states_);
-    return map->emplace(key, std::move(state)).second;
+  template <class T, class... Kinds>
+  static constexpr std::size_t index_in() {
+    std::size_t index = 0;
+    const bool found = ((std::is_same_v<T, Kinds> ? true : (++index, false)) || ...);
+    return found ? index : sizeof...(Kinds);
   }
-  std::shared_ptr<void> get_erased(const void* key) const {
-    auto map = core::lock_or_recover(states_);
-    auto it = map->find(key);
-    return it == map->end() ? nullptr : it->second;
+  template <class T>
+  static constexpr std::size_t slot_of() {
+    constexpr std::size_t index =
+        index_in<T, StoreState, SessionState, TracerState, DiscordState, UpdateState, ResilienceState>();
+    static_assert(index < kSlots, "not a kind of state that a command receives");
+    return index;
   }
+  static constexpr std::size_t kSlots = 6;
 
-  mutable core::Guarded<std::unordered_map<const void*, std::shared_ptr<void>>> states_;
+  mutable core::Guarded<std::array<std::shared_ptr<void>, kSlots>> slots_;
 };
 
 // The application as bodies see it. Implemented by the shell and by test fakes; lives for the whole run, and

@@ -1,12 +1,10 @@
-// Program entry: runs the launcher with this build's settings and its subsystems.
+// Program entry: runs the launcher with this build's settings.
 #include "build_settings.hpp"
-#include "src/program/launcher_seams.hpp"
 #include "src/program/run.hpp"
 
 int main(int argc, char** argv) {
   app::RunOptions options;
   options.frontend = app::shell::frontend_settings_for_hosts(app::build_settings::kFrontendHost,
                                                              app::build_settings::kFrontendHost2);
-  options.seams = app::launcher_seams();
   return app::run(std::move(options), argc, argv);
 }

@@ -15,26 +15,21 @@ namespace {
 
 using Outcome = WindowResult<>;
 
-std::optional<std::string> stored_version(AppHandle& app) {
-  auto store = app.states().get<StoreState>();
-  if (!store) return std::nullopt;
-  auto guard = core::lock_or_recover(*store);
+std::optional<std::string> stored_version(StoreState& store) {
+  auto guard = core::lock_or_recover(store);
   return store::get_config_value(*guard, kLastCacheClearKey);
 }
 
-void record_version(AppHandle& app, const std::string& version) {
-  auto store = app.states().get<StoreState>();
-  if (!store) return;
-  auto guard = core::lock_or_recover(*store);
+void record_version(StoreState& store, const std::string& version) {
+  auto guard = core::lock_or_recover(store);
   store::set_config_value(*guard, kLastCacheClearKey, version, std::string(kLastCacheClearDescription));
 }
 
-
 // Loads the front-end address again after a purge (UI thread).
-void renavigate_now(AppHandle& app, Window& window) {
+void renavigate_now(AppHandle& app, const ResilienceState& resilience, Window& window) {
   std::string target;
-  if (auto state = app.states().get<ResilienceState>(); state && platform::shell::is_absolute_url(state->frontend_url)) {
-    target = state->frontend_url;
+  if (platform::shell::is_absolute_url(resilience.frontend_url)) {
+    target = resilience.frontend_url;
   } else {
     target = app.local_url(shell::kOfflinePagePath);
   }
@@ -49,41 +44,42 @@ void renavigate_now(AppHandle& app, Window& window) {
 
 }  // namespace
 
-core::Task<void> startup_watchdog_task(std::shared_ptr<AppHandle> app, core::Clock& clock,
-                                       std::chrono::milliseconds delay) {
+core::Task<void> startup_watchdog_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SplashState> gate,
+                                       core::Clock& clock, std::chrono::milliseconds delay) {
   co_await clock.sleep_for(delay);
-  auto state = app->states().get<SplashState>();
-  if (state && state->frontend_ready.load()) co_return;
+  if (gate->frontend_ready.load()) co_return;
   spdlog::warn("frontend non charge apres {}ms -> page hors-ligne", delay.count());
-  app->run_on_ui_thread([](AppHandle& ui) {
+  app->run_on_ui_thread([gate](AppHandle& ui) {
     if (auto main = ui.get_window(splash::kMainWindow)) {
       if (auto navigated = main->navigate(ui.local_url(shell::kOfflinePagePath)); !navigated) {
         spdlog::error("navigation vers page hors-ligne echouee: {}", navigated.error().message);
       }
     }
-    splash::switch_to_main_window(ui);
+    splash::switch_to_main_window(ui, *gate);
   });
 }
 
-void purge_webview_cache_on_upgrade(AppHandle& app, std::shared_ptr<Window> window, bool renavigate) {
+void purge_webview_cache_on_upgrade(AppHandle& app, StoreState& store, const ResilienceState& resilience,
+                                    std::shared_ptr<Window> window, bool renavigate) {
   const std::string version = app.version();
-  if (stored_version(app) == version) return;
+  if (stored_version(store) == version) return;
 
-  // What follows the clearing, whichever way it ended.
-  auto after = [&app, window, renavigate, version](const Outcome& outcome, bool on_ui) {
+  // What follows the clearing, whichever way it ended. The application, the store and the resilience state
+  // outlive the web view that calls back.
+  auto after = [&app, &store, &resilience, window, renavigate, version](const Outcome& outcome, bool on_ui) {
     if (outcome) {
       spdlog::info("cache webview purge (nouvelle version {})", version);
       if (renavigate && window) {
         if (on_ui) {
-          renavigate_now(app, *window);
+          renavigate_now(app, resilience, *window);
         } else {
-          app.run_on_ui_thread([window](AppHandle& ui) { renavigate_now(ui, *window); });
+          app.run_on_ui_thread([&resilience, window](AppHandle& ui) { renavigate_now(ui, resilience, *window); });
         }
       }
     } else {
       spdlog::warn("purge cache webview echouee (best-effort): {}", outcome.error().message);
     }
-    record_version(app, version);
+    record_version(store, version);
   };
 
   if (!window) {

@@ -11,10 +11,12 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "src/dispatch/handles.hpp"
+#include "src/splash/splash.hpp"
 
 namespace app {
 
-// The front-end address chosen at start-up; set once, never changed.
+// The front-end address chosen at start-up; set once, never changed. Managed for the `state` argument of
+// get_external_url.
 struct ResilienceState {
   std::string frontend_url;
 };
@@ -30,15 +32,16 @@ inline constexpr std::chrono::seconds kPurgeWaitLimit{120};
 // After `delay`: when the page has not reported ready, logs
 // "frontend non charge apres <ms>ms -> page hors-ligne", loads the offline page into the main window and
 // reveals it through the start-up gate (which does nothing in a "--hidden" start).
-core::Task<void> startup_watchdog_task(std::shared_ptr<AppHandle> app, core::Clock& clock,
-                                       std::chrono::milliseconds delay = kWatchdogDelay);
+core::Task<void> startup_watchdog_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SplashState> gate,
+                                       core::Clock& clock, std::chrono::milliseconds delay = kWatchdogDelay);
 
 // Once per application version: clears all browsing data of `window`'s web view and records the version in
 // the store ("last_cache_clear_version"), also when the clearing failed. With `renavigate`, the window then
-// goes to the address of ResilienceState (or to the offline page when that is not a valid address).
+// goes to the address of `resilience` (or to the offline page when that is not a valid address).
 // Meant for a thread of its own (it waits for the web view); called on the UI thread it does not wait and
 // finishes when the web view reports back.
-void purge_webview_cache_on_upgrade(AppHandle& app, std::shared_ptr<Window> window, bool renavigate);
+void purge_webview_cache_on_upgrade(AppHandle& app, StoreState& store, const ResilienceState& resilience,
+                                    std::shared_ptr<Window> window, bool renavigate);
 
 }  // namespace resilience
 }  // namespace app

@@ -20,7 +20,7 @@
 
 namespace app {
 
-// Managed for the whole run. No flag is ever cleared.
+// Held by the gate's module for the whole run. No flag is ever cleared.
 struct SplashState {
   SplashState(bool frontend_ready_at_start, bool update_done_at_start, bool switched_at_start)
       : frontend_ready(frontend_ready_at_start), update_done(update_done_at_start), switched(switched_at_start) {}
@@ -43,22 +43,22 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kSplashWindow = "splash";
 
 // Body of the page command `frontend_ready`: marks the page ready and answers {"success": true}.
-core::json::Json frontend_ready(AppHandle& app);
+core::json::Json frontend_ready(AppHandle& app, SplashState& state);
 // Fills the start-up gate's command slot.
-void add_gate_bodies(GateBodies& bodies);
+void add_gate_bodies(GateBodies& bodies, std::shared_ptr<SplashState> state);
 
 // Sets the flag, then opens the gate when both flags are set. Any thread.
-void mark_frontend_ready(AppHandle& app);
-void mark_splash_update_done(AppHandle& app);
+void mark_frontend_ready(AppHandle& app, SplashState& state);
+void mark_splash_update_done(AppHandle& app, SplashState& state);
 
 // Reveals the main window (show, then focus, on the UI thread), at most once per run; later calls, and every
 // call in a "--hidden" start, do nothing. Any thread.
-void switch_to_main_window(AppHandle& app);
+void switch_to_main_window(AppHandle& app, SplashState& state);
 
 // After `delay`, reveals the window when nothing did yet, with the warning
 // "bascule forcee apres <ms>ms d ecran de demarrage".
-core::Task<void> splash_fallback_task(std::shared_ptr<AppHandle> app, core::Clock& clock,
-                                      std::chrono::milliseconds delay = kFallbackDelay);
+core::Task<void> splash_fallback_task(std::shared_ptr<AppHandle> app, std::shared_ptr<SplashState> state,
+                                      core::Clock& clock, std::chrono::milliseconds delay = kFallbackDelay);
 
 // Closes the window labelled `label` after `delay` (failures ignored). `app` lives for the whole run.
 core::Task<void> close_splash_after_delay(AppHandle& app, std::string label, core::Clock& clock,

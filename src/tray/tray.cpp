@@ -23,17 +23,13 @@ void run_hook(const F& hook, AppHandle& app) noexcept {
   }
 }
 
-std::shared_ptr<TrayState> tray_state(AppHandle& app) { return app.states().get<TrayState>(); }
-
 void set_close_behavior(StoreState& store, std::string value) {
   auto guard = core::lock_or_recover(store);
   store::set_config_value(*guard, kCloseBehaviorKey, std::move(value), std::nullopt);
 }
 
-bool tray_hosted(AppHandle& app) {
-  auto state = tray_state(app);
-  if (!state) return false;
-  std::shared_ptr<platform::tray::TrayIcon> icon = *core::lock_or_recover(state->tray);
+bool tray_hosted(TrayState& tray) {
+  std::shared_ptr<platform::tray::TrayIcon> icon = *core::lock_or_recover(tray.tray);
   return icon && icon->hosted();
 }
 
@@ -41,13 +37,12 @@ void hide_main_window(AppHandle& app) {
   if (auto main = app.get_window(kMainWindowLabel)) (void)main->hide();
 }
 
-void open_roaming_folder(AppHandle& app) {
-  auto state = tray_state(app);
+void open_roaming_folder(TrayState& tray) {
   std::expected<std::filesystem::path, std::string> folder =
-      state && state->hooks.roaming_folder ? state->hooks.roaming_folder() : platform::xdg::data_home();
+      tray.hooks.roaming_folder ? tray.hooks.roaming_folder() : platform::xdg::data_home();
   if (!folder) return;
-  if (state && state->hooks.open_folder) {
-    (void)state->hooks.open_folder(*folder);
+  if (tray.hooks.open_folder) {
+    (void)tray.hooks.open_folder(*folder);
   } else {
     (void)platform::shell::open_path(*folder);
   }
@@ -76,14 +71,12 @@ platform::tray::Menu build_tray_menu(bool connected) {
   return menu;
 }
 
-std::expected<void, std::string> build_tray(AppHandle& app) {
+std::expected<void, std::string> build_tray(AppHandle& app, TrayState& tray, StoreState& store) {
   CORV_DCHECK_ON_UI_THREAD();
-  auto state = tray_state(app);
-  if (!state) return std::unexpected(std::string("the tray state is not managed"));
-  if (!state->facility) return std::unexpected(std::string("no notification-area facility"));
+  if (!tray.facility) return std::unexpected(std::string("no notification-area facility"));
 
   platform::tray::Menu menu = build_tray_menu(false);
-  auto image = platform::shell::decode_image(state->icon_png);
+  auto image = platform::shell::decode_image(tray.icon_png);
   if (!image) return std::unexpected(image.error());
 
   platform::tray::TrayOptions options;
@@ -92,31 +85,31 @@ std::expected<void, std::string> build_tray(AppHandle& app) {
   options.tooltip = std::string(kProductName);
   options.menu = std::move(menu);
   options.menu_on_left_click = false;
-  // The application handle lives for the whole run, longer than the icon kept in its TrayState.
-  options.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
+  // The application, the tray state and the store live longer than the icon, which the tray's module lets go of
+  // first at shutdown.
+  options.on_menu = [&app, &tray, &store](std::string_view id) { on_tray_menu_event(app, tray, store, id); };
   options.on_icon = [&app](const platform::tray::IconEvent& event) { on_tray_icon_event(app, event); };
-  auto icon = state->facility->create(std::move(options));
+  auto icon = tray.facility->create(std::move(options));
   if (!icon) return std::unexpected(icon.error());
 
-  auto tray = core::lock_or_recover(state->tray);
-  *tray = std::move(*icon);
+  *core::lock_or_recover(tray.tray) = std::move(*icon);
   return {};
 }
 
-void on_tray_menu_event(AppHandle& app, std::string_view id) {
+void on_tray_menu_event(AppHandle& app, TrayState& tray, StoreState& store, std::string_view id) {
   CORV_DCHECK_ON_UI_THREAD();
   if (id == "open") {
     show_main_window(app);
   } else if (id == "quit") {
-    quit_app(app);
+    quit_app(app, tray);
   } else if (id == "open-appdata") {
-    open_roaming_folder(app);
+    open_roaming_folder(tray);
   } else if (id == "check-updates") {
     show_main_window(app);
     if (auto main = app.get_window(kMainWindowLabel)) (void)emit_to(*main, "check-updates", core::json::OrderedJson(nullptr));
   } else if (id == "reset-close-behavior") {
     // The empty text stays stored: it means "ask the page", like no entry at all.
-    if (auto store = app.states().get<StoreState>()) set_close_behavior(*store, "");
+    set_close_behavior(store, "");
   }
 }
 
@@ -135,57 +128,54 @@ void show_main_window(AppHandle& app) {
   (void)main->focus();
 }
 
-Json update_tray_status(AppHandle& app, const std::optional<Json>& payload) {
+Json update_tray_status(TrayState& tray, const std::optional<Json>& payload) {
   bool connected = false;
   if (payload && payload->is_object()) {
     const auto it = payload->find("isConnected");
     if (it != payload->end() && it->is_boolean()) connected = it->get<bool>();
   }
-  if (auto state = tray_state(app)) {
-    *core::lock_or_recover(state->connected) = connected;
-    const bool shown = *core::lock_or_recover(state->connected);
-    const platform::tray::Menu menu = build_tray_menu(shown);
-    auto tray = core::lock_or_recover(state->tray);
-    if (*tray) (void)(*tray)->set_menu(menu);
-  }
+  *core::lock_or_recover(tray.connected) = connected;
+  const bool shown = *core::lock_or_recover(tray.connected);
+  const platform::tray::Menu menu = build_tray_menu(shown);
+  auto icon = core::lock_or_recover(tray.tray);
+  if (*icon) (void)(*icon)->set_menu(menu);
   return Json{{"success", true}};
 }
 
-void on_main_close_requested(AppHandle& app, Window& window, const std::function<void()>& prevent_close) {
+void on_main_close_requested(AppHandle& app, TrayState& tray, StoreState& store, Window& window,
+                             const std::function<void()>& prevent_close) {
   CORV_DCHECK_ON_UI_THREAD();
-  auto state = tray_state(app);
-  if (state && state->quitting.load()) return;
+  if (tray.quitting.load()) return;
   if (prevent_close) prevent_close();
 
   std::optional<std::string> behavior;
-  if (auto store = app.states().get<StoreState>()) {
-    auto guard = core::lock_or_recover(*store);
+  {
+    auto guard = core::lock_or_recover(store);
     behavior = store::get_config_value(*guard, kCloseBehaviorKey);
   }
   if (behavior == "quit") {
-    quit_app(app);
+    quit_app(app, tray);
   } else if (behavior == "minimize") {
     (void)window.hide();
   } else {
     // The page offers to keep running in the notification area only when one shows the icon (a Linux desktop
     // may have none, and a hidden window could then be found again only by starting the program again).
-    (void)emit_to(window, "close-requested", core::json::OrderedJson{{"trayAvailable", tray_hosted(app)}});
+    (void)emit_to(window, "close-requested", core::json::OrderedJson{{"trayAvailable", tray_hosted(tray)}});
   }
 }
 
-void on_main_close_requested(AppHandle& app, Window& window, platform::shell::CloseRequest& request) {
-  on_main_close_requested(app, window, [&request] { request.prevent(); });
+void on_main_close_requested(AppHandle& app, TrayState& tray, StoreState& store, Window& window,
+                             platform::shell::CloseRequest& request) {
+  on_main_close_requested(app, tray, store, window, [&request] { request.prevent(); });
 }
 
-std::optional<std::expected<void, std::string>> set_tray_image(AppHandle& app, const platform::shell::RgbaImage& image) {
-  auto state = tray_state(app);
-  if (!state) return std::nullopt;
-  auto tray = core::lock_or_recover(state->tray);
-  if (!*tray) return std::nullopt;
-  return (*tray)->set_image(image);
+std::optional<std::expected<void, std::string>> set_tray_image(TrayState& tray, const platform::shell::RgbaImage& image) {
+  auto icon = core::lock_or_recover(tray.tray);
+  if (!*icon) return std::nullopt;
+  return (*icon)->set_image(image);
 }
 
-Json respond_to_close(AppHandle& app, StoreState& store, const std::optional<Json>& payload) {
+Json respond_to_close(AppHandle& app, TrayState& tray, StoreState& store, const std::optional<Json>& payload) {
   std::string action = "cancel";
   bool remember = false;
   if (payload && payload->is_object()) {
@@ -199,30 +189,27 @@ Json respond_to_close(AppHandle& app, StoreState& store, const std::optional<Jso
   if (remember && action != "cancel") set_close_behavior(store, action == "minimize" ? "minimize" : "quit");
 
   if (action == "quit") {
-    quit_app(app);
+    quit_app(app, tray);
   } else if (action == "minimize") {
     hide_main_window(app);
   }
   return Json{{"success", true}};
 }
 
-void quit_app(AppHandle& app) {
+void quit_app(AppHandle& app, TrayState& tray) {
   CORV_DCHECK_ON_UI_THREAD();
-  auto state = tray_state(app);
-  if (state) state->quitting.exchange(true);
-  if (state) {
-    run_hook(state->hooks.stop_active_launch, app);
-    run_hook(state->hooks.release_presence, app);
-  }
+  tray.quitting.exchange(true);
+  run_hook(tray.hooks.stop_active_launch, app);
+  run_hook(tray.hooks.release_presence, app);
   app.exit(0);
 }
 
-void add_tray_bodies(TrayBodies& bodies) {
-  bodies.update_tray_status = [](AppHandle& app, std::optional<Json> payload) {
-    return update_tray_status(app, payload);
+void add_tray_bodies(TrayBodies& bodies, std::shared_ptr<TrayState> tray) {
+  bodies.update_tray_status = [tray](AppHandle&, std::optional<Json> payload) {
+    return update_tray_status(*tray, payload);
   };
-  bodies.respond_to_close = [](AppHandle& app, StoreState& store, std::optional<Json> payload) {
-    return respond_to_close(app, store, payload);
+  bodies.respond_to_close = [tray](AppHandle& app, StoreState& store, std::optional<Json> payload) {
+    return respond_to_close(app, *tray, store, payload);
   };
 }
 

@@ -2,14 +2,14 @@
 // The notification-area icon with its menu, what happens when the user closes the main window (quit, hide to
 // the tray, or ask the page), the page's answer to that question, and quitting the application.
 //
-// Wiring, done once by the application:
-//  - setup step: manage a TrayState (facility, embedded icon, hooks), then call build_tray(app); an error
-//    fails the start-up;
+// Wiring, done once by the tray's module (tray_module.hpp):
+//  - setup step: make the TrayState (facility, embedded icon, hooks), then call build_tray(app, tray, store); an
+//    error fails the start-up;
 //  - the main window's event handler, for its close request:
-//        if (e.kind == CloseRequested) app::on_main_close_requested(app, main, *e.close_request);
+//        if (e.kind == CloseRequested) app::on_main_close_requested(app, tray, store, main, *e.close_request);
 //  - the single-instance callback brings the window back with show_main_window(app);
-//  - the icons by theme go to the tray through set_tray_image(app, image);
-//  - the dispatcher's bodies: add_tray_bodies(bodies) fills update_tray_status and respond_to_close.
+//  - the icons by theme go to the tray through set_tray_image(tray, image);
+//  - the dispatcher's bodies: add_tray_bodies(bodies, tray) fills update_tray_status and respond_to_close.
 // Everything here runs on the user-interface thread.
 //
 // On Linux desktops the icon is an AppIndicator: it has no tooltip and reports no clicks, so the icon
@@ -55,7 +55,7 @@ struct TrayHooks {
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
 };
 
-// Managed for the whole run (created by the setup step).
+// Held by the tray's module for the whole run (created by the setup step).
 struct TrayState {
   // `icon_png` must stay valid for the whole run (the application's embedded icon).
   TrayState(std::shared_ptr<platform::tray::TrayFacility> facility, std::span<const std::uint8_t> icon_png,
@@ -76,35 +76,39 @@ struct TrayState {
 // The menu, top to bottom, with the connection status shown as `connected` says.
 platform::tray::Menu build_tray_menu(bool connected);
 
-// Builds the icon (menu, decoded embedded image, handlers) and keeps it in TrayState. Called once by the
-// setup step; fails when TrayState is not managed, the image does not decode, or the facility refuses.
-std::expected<void, std::string> build_tray(AppHandle& app);
+// Builds the icon (menu, decoded embedded image, handlers) and keeps it in `tray`. Called once by the setup
+// step; fails when the image does not decode or the facility refuses. The icon's handlers use `app`, `tray` and
+// `store`, which outlive it.
+std::expected<void, std::string> build_tray(AppHandle& app, TrayState& tray, StoreState& store);
 
-void on_tray_menu_event(AppHandle& app, std::string_view id);
+void on_tray_menu_event(AppHandle& app, TrayState& tray, StoreState& store, std::string_view id);
 void on_tray_icon_event(AppHandle& app, const platform::tray::IconEvent& event);
 
 // Brings the "main" window back: un-minimise, show, focus (each failure ignored).
 void show_main_window(AppHandle& app);
 
 // Command bodies.
-core::json::Json update_tray_status(AppHandle& app, const std::optional<core::json::Json>& payload);
-core::json::Json respond_to_close(AppHandle& app, StoreState& store, const std::optional<core::json::Json>& payload);
+core::json::Json update_tray_status(TrayState& tray, const std::optional<core::json::Json>& payload);
+core::json::Json respond_to_close(AppHandle& app, TrayState& tray, StoreState& store,
+                                  const std::optional<core::json::Json>& payload);
 
 // The main window's close request. `prevent_close` stops the window from closing; it is not called while
 // quitting, so the window then closes normally. With no stored behaviour the page is asked with the event
 // "close-requested", payload {"trayAvailable": whether a notification area shows the icon}.
-void on_main_close_requested(AppHandle& app, Window& window, const std::function<void()>& prevent_close);
+void on_main_close_requested(AppHandle& app, TrayState& tray, StoreState& store, Window& window,
+                             const std::function<void()>& prevent_close);
 // The same for the shell's own close request.
-void on_main_close_requested(AppHandle& app, Window& window, platform::shell::CloseRequest& request);
+void on_main_close_requested(AppHandle& app, TrayState& tray, StoreState& store, Window& window,
+                             platform::shell::CloseRequest& request);
 
 // Sets the tray icon's image: nullopt when there is no icon yet, else the facility's outcome.
-std::optional<std::expected<void, std::string>> set_tray_image(AppHandle& app, const platform::shell::RgbaImage& image);
+std::optional<std::expected<void, std::string>> set_tray_image(TrayState& tray, const platform::shell::RgbaImage& image);
 
 // Marks the application as quitting, stops the running game, releases the presence connection and asks the
 // event loop to end with exit code 0.
-void quit_app(AppHandle& app);
+void quit_app(AppHandle& app, TrayState& tray);
 
-// Fills the bodies of update_tray_status and respond_to_close.
-void add_tray_bodies(TrayBodies& bodies);
+// Fills the bodies of update_tray_status and respond_to_close, which act on `tray`.
+void add_tray_bodies(TrayBodies& bodies, std::shared_ptr<TrayState> tray);
 
 }  // namespace app

@@ -231,16 +231,11 @@ TEST_F(AppCommandsTest, NotifyShowsTitleAndBodyWithTheProductNameAsDefaultTitle)
   EXPECT_EQ(ok("notify"), R"({"success":true})");
 }
 
-TEST_F(AppCommandsTest, NotifyUsesTheApplicationsNotifierWhenNoneIsGiven) {
+TEST_F(AppCommandsTest, WithoutANotifierTheNotificationIsDroppedAndTheCallStillSucceeds) {
   app::CommandBodies plain;
   app::add_app_bodies(plain.app);
   app::Dispatcher d{plain};
   EXPECT_EQ(call_sync(d, app, "notify", with_payload(R"({"body":"sans service"})")).json, R"({"success":true})");
-
-  auto managed = std::make_shared<RecordingNotifier>();
-  app->states().manage(std::shared_ptr<platform::shell::Notifier>(managed));
-  EXPECT_EQ(call_sync(d, app, "notify", with_payload(R"({"body":"b"})")).json, R"({"success":true})");
-  EXPECT_EQ(managed->shown, (std::vector<std::pair<std::string, std::string>>{{"AmbervaleMC", "b"}}));
   EXPECT_TRUE(notifier->shown.empty());
 }
 

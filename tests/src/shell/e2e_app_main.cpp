@@ -2,17 +2,43 @@
 // AMBERVALE_TEST_FRONTEND_HOSTS names one or two hosts the way the build settings do (https), the notification
 // area is a fake (the virtual display has no host for it; AMBERVALE_TEST_TRAY_HOST=1 makes it show the icon),
 // and the start-up watchdog and fallback delays, an extra window and the pages' console can be set from the
-// environment. This program is built for the tests only; the release program reads none of this.
+// environment. With AMBERVALE_TEST_EXIT_REPORT set, it says on standard output, once run() has returned, how many
+// tasks are still running and which of the program's own threads are still there. This program is built for the
+// tests only; the release program reads none of this.
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/tray/fake_tray.hpp"
-#include "src/program/launcher_seams.hpp"
+#include "core/runtime/task_scope.hpp"
 #include "src/program/run.hpp"
 
 namespace {
+
+// The threads the program names, by the start of their names.
+constexpr std::string_view kOwnThreads[] = {"corv-", "mcl-", "context-build"};
+
+// What is left once run() has returned: the tasks of every scope, and the program's own threads by name.
+void report_exit() {
+  std::string left;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    for (auto prefix : kOwnThreads) {
+      if (name.starts_with(prefix)) left += " " + name;
+    }
+  }
+  std::printf("[exit] tasks still running: %zu\n[exit] own threads still there:%s\n",
+              core::TaskScope::running_in_process(), left.empty() ? " none" : left.c_str());
+  std::fflush(stdout);
+}
 
 std::chrono::milliseconds delay_from(const char* name, std::chrono::milliseconds fallback) {
   const char* value = std::getenv(name);
@@ -37,11 +63,9 @@ int main(int argc, char** argv) {
   }
   options.watchdog_delay = delay_from("AMBERVALE_TEST_WATCHDOG_MS", app::resilience::kWatchdogDelay);
   options.fallback_delay = delay_from("AMBERVALE_TEST_FALLBACK_MS", app::splash::kFallbackDelay);
-  app::LauncherWiring wiring;
   auto tray = std::make_shared<platform::tray::FakeTrayFacility>();
   tray->hosted = std::getenv("AMBERVALE_TEST_TRAY_HOST") != nullptr;
-  wiring.tray_facility = std::move(tray);
-  options.seams = app::launcher_seams(std::move(wiring));
+  options.tray_facility = std::move(tray);
   options.console_to_stdout = std::getenv("AMBERVALE_TEST_CONSOLE") != nullptr;
   if (const char* extra = std::getenv("AMBERVALE_TEST_EXTRA_WINDOW_URL"); extra != nullptr && *extra != '\0') {
     options.after_setup = [url = std::string(extra)](app::ShellApp& app) {
@@ -52,5 +76,7 @@ int main(int argc, char** argv) {
       (void)app.platform().create_window(std::move(window));
     };
   }
-  return app::run(std::move(options), argc, argv);
+  const int code = app::run(std::move(options), argc, argv);
+  if (std::getenv("AMBERVALE_TEST_EXIT_REPORT") != nullptr) report_exit();
+  return code;
 }

@@ -243,6 +243,15 @@ constexpr const char* kFrontPage = R"HTML(<!doctype html>
         .then(function () { return call('db_set_theme', {payload: 'light'}); })
         .then(function (r) { report('stored', r); });
     };
+  } else if (mode === 'busy') {
+    // Calls that keep coming while the program ends: bursts of store writes, none awaited.
+    call('frontend_ready', {}).then(function (r) {
+      report('ready', r);
+      (function burst(n) {
+        for (var i = 0; i < 20; ++i) call('db_set_config_value', {payload: {key: 'busy' + i, value: String(n)}});
+        setTimeout(function () { burst(n + 1); }, 5);
+      })(0);
+    });
   } else if (mode === 'probe') {
     call('db_get_theme', {}).then(function (r) { report('probe', r); });
   } else if (mode === 'iframe') {

@@ -25,10 +25,11 @@ struct GateTest : ::testing::Test {
   std::shared_ptr<testsupport::FakeWindow> main = app->add_window("main");
   testsupport::LogCapture logs;
 
-  std::shared_ptr<app::SplashState> manage(std::shared_ptr<app::SplashState> state) {
-    app->states().manage(state);
-    return state;
+  std::shared_ptr<app::SplashState> manage(std::shared_ptr<app::SplashState> made) {
+    state = made;
+    return made;
   }
+  std::shared_ptr<app::SplashState> state;
   long switches() const {
     auto m = logs.messages();
     return std::count(m.begin(), m.end(), kSwitchLine);
@@ -37,20 +38,20 @@ struct GateTest : ::testing::Test {
 
 TEST_F(GateTest, ThePageReportingReadyTwiceRevealsTheWindowOnce) {
   manage(app::SplashState::normal_start());
-  EXPECT_EQ(app::splash::frontend_ready(*app), core::json::Json({{"success", true}}));
-  EXPECT_EQ(app::splash::frontend_ready(*app), core::json::Json({{"success", true}}));
+  EXPECT_EQ(app::splash::frontend_ready(*app, *state), core::json::Json({{"success", true}}));
+  EXPECT_EQ(app::splash::frontend_ready(*app, *state), core::json::Json({{"success", true}}));
   EXPECT_EQ(switches(), 1);
   EXPECT_THAT(main->actions(), ElementsAre("show", "focus"));
 }
 
 TEST_F(GateTest, TheGateAlsoWaitsForTheUpdateStepAndNeverRevealsTwice) {
   auto state = manage(std::make_shared<app::SplashState>(false, false, false));
-  app::splash::mark_frontend_ready(*app);
+  app::splash::mark_frontend_ready(*app, *state);
   EXPECT_TRUE(main->actions().empty());
-  app::splash::mark_splash_update_done(*app);
+  app::splash::mark_splash_update_done(*app, *state);
   EXPECT_THAT(main->actions(), ElementsAre("show", "focus"));
-  app::splash::mark_splash_update_done(*app);
-  app::splash::switch_to_main_window(*app);
+  app::splash::mark_splash_update_done(*app, *state);
+  app::splash::switch_to_main_window(*app, *state);
   EXPECT_EQ(switches(), 1);
   EXPECT_EQ(main->actions().size(), 2u);
   EXPECT_TRUE(state->switched.load());
@@ -58,9 +59,9 @@ TEST_F(GateTest, TheGateAlsoWaitsForTheUpdateStepAndNeverRevealsTwice) {
 
 TEST_F(GateTest, AHiddenStartIsNeverRevealedByTheGateButTheFlagsStillMove) {
   auto state = manage(app::SplashState::hidden_start());
-  app::splash::mark_frontend_ready(*app);
-  app::splash::mark_splash_update_done(*app);
-  app::splash::switch_to_main_window(*app);
+  app::splash::mark_frontend_ready(*app, *state);
+  app::splash::mark_splash_update_done(*app, *state);
+  app::splash::switch_to_main_window(*app, *state);
   EXPECT_TRUE(state->frontend_ready.load());
   EXPECT_TRUE(main->actions().empty());
   EXPECT_EQ(switches(), 0);
@@ -69,7 +70,7 @@ TEST_F(GateTest, AHiddenStartIsNeverRevealedByTheGateButTheFlagsStillMove) {
 TEST_F(GateTest, ASplashWindowIsToldToFadeOutAndIsClosed) {
   manage(app::SplashState::normal_start());
   auto splash = app->add_window("splash");
-  app::splash::switch_to_main_window(*app);
+  app::splash::switch_to_main_window(*app, *state);
   // The close comes from a task on the shared runtime, 250 ms later.
   ASSERT_TRUE(testsupport::eventually([&] { return splash->actions().size() >= 2; }));
   EXPECT_THAT(splash->actions(), ElementsAre("emit splash-fade-out null", "close"));
@@ -90,10 +91,10 @@ TEST_F(GateTest, TheFallbackRevealsOnlyAWindowNothingRevealedYet) {
   for (const auto& c : cases) {
     auto fresh = std::make_shared<FakeDesktopApp>();
     auto window = fresh->add_window("main");
-    fresh->states().manage(c.state);
     testsupport::LogCapture local_logs;
     testsupport::FakeClock clock;
-    auto done = asio::co_spawn(runtime.executor(), app::splash::splash_fallback_task(fresh, clock), asio::use_future);
+    auto done = asio::co_spawn(runtime.executor(), app::splash::splash_fallback_task(fresh, c.state, clock),
+                               asio::use_future);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(19999ms);
     EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);

@@ -104,6 +104,35 @@ TEST_F(LauncherTest, TheWindowStaysHiddenUntilThePageReportsReadyThenShowsOnce) 
                          "[INFO] fenetre principale prete"));
 }
 
+// The program ends in its order while the page's calls keep coming: every task has ended and every thread of the
+// program's own is joined before it exits, and no store write is cut short. (Built with LAUNCHER_SANITIZE, a use
+// of anything after the shell is gone would end it with a report instead of the exit code.)
+TEST_F(LauncherTest, QuittingEndsEveryTaskAndJoinsEveryThreadOfItsOwnBeforeTheProgramExits) {
+  FakeFrontEnd front;
+  ASSERT_TRUE(front.start());
+  // The watchdog and the fallback are still waiting when the program quits: the quit ends them.
+  auto launcher = start({{"CORV_FRONTEND_URL", front.url("/?mode=busy")},
+                         {"AMBERVALE_TEST_EXIT_REPORT", "1"},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
+                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+  ASSERT_TRUE(front.wait_for_report("ready")) << launcher->output();
+  ASSERT_TRUE(eventually([&] { return logged("[INFO] fenetre principale prete"); }));
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(LauncherProcess::app_data_dir(home.path()) / "ambervale.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("busy19") != std::string::npos;
+  })) << "the page's writes have begun";
+
+  launcher->terminate();
+  EXPECT_EQ(launcher->wait(), 0) << launcher->output();
+  const std::string out = launcher->output();
+  EXPECT_THAT(out, testing::HasSubstr("[exit] tasks still running: 0\n"));
+  EXPECT_THAT(out, testing::HasSubstr("[exit] own threads still there: none\n"));
+  EXPECT_THAT(out, testing::Not(testing::HasSubstr("AddressSanitizer")));
+  std::ifstream in(LauncherProcess::app_data_dir(home.path()) / "ambervale.json");
+  EXPECT_FALSE(json::parse(in, nullptr, false).is_discarded()) << "the store file reads";
+}
+
 TEST_F(LauncherTest, WithoutAReadyReportTheWindowShowsAtTheForcedDeadline) {
   FakeFrontEnd front;
   ASSERT_TRUE(front.start());

@@ -41,14 +41,13 @@ TEST(StartupWatchdog, LoadsTheOfflinePageAndRevealsOnlyWhenThePageNeverReported)
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeDesktopApp>();
     auto main = fake->add_window("main");
-    fake->states().manage(c.state);
     testsupport::LogCapture logs;
     testsupport::FakeClock clock;
-    auto done =
-        asio::co_spawn(runtime.executor(), app::resilience::startup_watchdog_task(fake, clock), asio::use_future);
+    auto done = asio::co_spawn(runtime.executor(), app::resilience::startup_watchdog_task(fake, c.state, clock),
+                               asio::use_future);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(14s);
-    if (c.ready_at_14s) app::splash::frontend_ready(*fake);
+    if (c.ready_at_14s) app::splash::frontend_ready(*fake, *c.state);
     const auto before = main->actions().size();
     clock.advance(1s);
     done.get();
@@ -65,8 +64,9 @@ struct PurgeTest : ::testing::Test {
     platform::ProtectKey key{};
     store = std::make_shared<app::StoreState>(
         app::store::store_load(dir.path() / "ambervale.json", platform::make_fixed_key_data_protector(key)));
-    fake->states().manage(store);
-    fake->states().manage(std::make_shared<app::ResilienceState>(app::ResilienceState{"https://front.example/"}));
+  }
+  void purge(bool renavigate) {
+    app::resilience::purge_webview_cache_on_upgrade(*fake, *store, resilience, main, renavigate);
   }
   std::optional<std::string> stored() {
     auto guard = core::lock_or_recover(*store);
@@ -81,6 +81,7 @@ struct PurgeTest : ::testing::Test {
   std::shared_ptr<FakeDesktopApp> fake = std::make_shared<FakeDesktopApp>();
   std::shared_ptr<testsupport::FakeWindow> main = fake->add_window("main");
   std::shared_ptr<app::StoreState> store;
+  app::ResilienceState resilience{"https://front.example/"};
   testsupport::LogCapture logs;
 };
 
@@ -88,7 +89,7 @@ TEST_F(PurgeTest, AFreshInstallAndAVersionChangePurgeOnceAndRecordTheVersion) {
   for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>("1.0.16")}) {
     if (before) store_version(*before);
     main->clear_outcome = {};
-    app::resilience::purge_webview_cache_on_upgrade(*fake, main, false);
+    purge(false);
     EXPECT_EQ(stored(), "1.0.17");
   }
   EXPECT_THAT(main->actions(), ElementsAre("clear", "clear"));
@@ -101,28 +102,27 @@ TEST_F(PurgeTest, AFreshInstallAndAVersionChangePurgeOnceAndRecordTheVersion) {
   }
 
   // The same version again: nothing is purged and nothing written.
-  app::resilience::purge_webview_cache_on_upgrade(*fake, main, false);
+  purge(false);
   EXPECT_EQ(main->actions().size(), 2u);
 }
 
 TEST_F(PurgeTest, AFailedPurgeIsLoggedAndStillRecorded) {
   main->clear_outcome = testsupport::window_refusal("disk full");
-  app::resilience::purge_webview_cache_on_upgrade(*fake, main, true);
+  purge(true);
   EXPECT_EQ(stored(), "1.0.17");
   EXPECT_THAT(logs.messages(), ElementsAre("purge cache webview echouee (best-effort): disk full"));
   EXPECT_THAT(main->actions(), ElementsAre("clear"));  // no navigation after a failure
 }
 
 TEST_F(PurgeTest, RenavigationGoesToTheFrontEndOrToTheOfflinePage) {
-  app::resilience::purge_webview_cache_on_upgrade(*fake, main, true);
+  purge(true);
   EXPECT_THAT(main->actions(), ElementsAre("clear", "navigate https://front.example/"));
 
   auto other = std::make_shared<FakeDesktopApp>();
   auto window = other->add_window("main");
-  other->states().manage(store);
-  other->states().manage(std::make_shared<app::ResilienceState>(app::ResilienceState{"not an address"}));
+  const app::ResilienceState not_an_address{"not an address"};
   store_version("1.0.0");
-  app::resilience::purge_webview_cache_on_upgrade(*other, window, true);
+  app::resilience::purge_webview_cache_on_upgrade(*other, *store, not_an_address, window, true);
   EXPECT_THAT(window->actions(), ElementsAre("clear", kOffline));
 }
 

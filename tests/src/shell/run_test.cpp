@@ -1,9 +1,11 @@
-// Program start helpers, the main window's events and second starts.
+// The address variables, the "--hidden" start, the main window's events and second starts.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/program/run.hpp"
+#include "src/backend/endpoint_module.hpp"
+#include "src/program/main_window.hpp"
+#include "src/splash/gate_module.hpp"
 #include "tests/src/shell/fake_desktop.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -41,24 +43,24 @@ TEST(HiddenStart, IsAnyArgumentExactlyDashDashHidden) {
 TEST(WindowEvents, ResizesTellTheMaximisedStateAndThemeChangesReachThePageAndTheIcons) {
   FakeDesktopApp fake;
   auto main = fake.add_window("main");
-  app::StartupSeams seams;
+  app::MainWindowHandlers handlers;
   testsupport::LogCapture logs;
 
   platform::shell::WindowEvent resized{platform::shell::WindowEventKind::Resized};
   main->maximized = true;
-  app::on_window_event(fake, *main, resized, seams);
+  app::on_window_event(fake, *main, resized, handlers);
   main->maximized = false;
-  app::on_window_event(fake, *main, resized, seams);
+  app::on_window_event(fake, *main, resized, handlers);
   main->fail_queries = true;
-  app::on_window_event(fake, *main, resized, seams);  // state unreadable: nothing sent
+  app::on_window_event(fake, *main, resized, handlers);  // state unreadable: nothing sent
 
   platform::shell::WindowEvent theme{platform::shell::WindowEventKind::ThemeChanged};
   theme.theme = app::Theme::Light;
-  app::on_window_event(fake, *main, theme, seams);
+  app::on_window_event(fake, *main, theme, handlers);
 
   for (auto kind : {platform::shell::WindowEventKind::Moved, platform::shell::WindowEventKind::Focused,
                     platform::shell::WindowEventKind::ScaleFactorChanged, platform::shell::WindowEventKind::Destroyed}) {
-    app::on_window_event(fake, *main, platform::shell::WindowEvent{kind}, seams);
+    app::on_window_event(fake, *main, platform::shell::WindowEvent{kind}, handlers);
   }
   EXPECT_THAT(fake.events(), ElementsAre(testing::Pair("window-maximized-changed", "true"),
                                          testing::Pair("window-maximized-changed", "false"),
@@ -74,15 +76,15 @@ TEST(WindowEvents, ACloseRequestGoesToTheCloseBehaviourWhenThereIsOne) {
   platform::shell::WindowEvent close{platform::shell::WindowEventKind::CloseRequested};
   close.close_request = &request;
 
-  app::StartupSeams none;
+  app::MainWindowHandlers none;
   app::on_window_event(fake, *main, close, none);
   EXPECT_FALSE(request.prevented());
 
-  app::StartupSeams seams;
-  seams.on_main_close_requested = [](app::AppHandle&, app::Window& w, platform::shell::CloseRequest& r) {
+  app::MainWindowHandlers handlers;
+  handlers.close_requested = [](app::AppHandle&, app::Window& w, platform::shell::CloseRequest& r) {
     if (w.label() == "main") r.prevent();
   };
-  app::on_window_event(fake, *main, close, seams);
+  app::on_window_event(fake, *main, close, handlers);
   EXPECT_TRUE(request.prevented());
 }
 
@@ -90,9 +92,8 @@ TEST(SecondStart, BringsTheMainWindowForwardWithoutTouchingTheGate) {
   FakeDesktopApp fake;
   auto main = fake.add_window("main");
   auto state = app::SplashState::hidden_start();
-  fake.states().manage(state);
   testsupport::LogCapture logs;
-  app::on_second_instance(fake, {{"prog", "--hidden"}, "/"});
+  app::on_second_instance(fake, *state, {{"prog", "--hidden"}, "/"});
   EXPECT_THAT(main->actions(), ElementsAre("unminimize", "show", "focus"));
   EXPECT_THAT(logs.messages(), ElementsAre("[boot] instance deja ouverte : remontee de la fenetre existante"));
   EXPECT_FALSE(state->frontend_ready.load());
@@ -103,8 +104,7 @@ TEST(SecondStart, FocusesASplashWindowWhileTheGateIsClosed) {
   FakeDesktopApp fake;
   auto main = fake.add_window("main");
   auto splash = fake.add_window("splash");
-  fake.states().manage(app::SplashState::normal_start());
-  app::on_second_instance(fake, {});
+  app::on_second_instance(fake, *app::SplashState::normal_start(), {});
   EXPECT_THAT(splash->actions(), ElementsAre("unminimize", "focus"));
   EXPECT_TRUE(main->actions().empty());
 }

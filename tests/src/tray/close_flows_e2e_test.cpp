@@ -15,7 +15,7 @@
 
 #include "platform/shell/application.hpp"
 #include "platform/tray/fake_tray.hpp"
-#include "src/program/run.hpp"
+#include "src/program/main_window.hpp"
 #include "src/program/shell_app.hpp"
 #include "src/tray/tray.hpp"
 #include "src/window_cmds/window_commands.hpp"
@@ -81,9 +81,8 @@ class CloseFlowsTest : public ::testing::Test {
     hooks.stop_active_launch = [this](app::AppHandle&) { steps.push_back("stop-launch"); };
     hooks.release_presence = [this](app::AppHandle&) { steps.push_back("release-presence"); };
     tray = std::make_shared<app::TrayState>(facility, icon_png, std::move(hooks));
-    handle->states().manage(tray);
 
-    app::add_tray_bodies(bodies.tray);
+    app::add_tray_bodies(bodies.tray, tray);
     app::add_window_bodies(bodies.window);
     dispatcher = std::make_unique<app::Dispatcher>(bodies);
   }
@@ -101,11 +100,11 @@ class CloseFlowsTest : public ::testing::Test {
     auto made = application->create_window(options);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     main = *made;
-    seams.on_main_close_requested = [](app::AppHandle& a, app::Window& w, shell::CloseRequest& r) {
-      app::on_main_close_requested(a, w, r);
+    handlers.close_requested = [this](app::AppHandle& a, app::Window& w, shell::CloseRequest& r) {
+      app::on_main_close_requested(a, *tray, *store.state, w, r);
     };
-    main->on_event([this](const shell::WindowEvent& e) { app::on_window_event(*handle, *main, e, seams); });
-    ASSERT_TRUE(app::build_tray(*handle).has_value());
+    main->on_event([this](const shell::WindowEvent& e) { app::on_window_event(*handle, *main, e, handlers); });
+    ASSERT_TRUE(app::build_tray(*handle, *tray, *store.state).has_value());
   }
 
   bool handle_call(shell::CommandCall&& call) {
@@ -176,7 +175,7 @@ class CloseFlowsTest : public ::testing::Test {
   TestStore store;
   std::unique_ptr<shell::Application> application;
   std::shared_ptr<app::ShellApp> handle;
-  app::StartupSeams seams;
+  app::MainWindowHandlers handlers;
   std::shared_ptr<shell::Window> main;
   std::shared_ptr<platform::tray::FakeTrayFacility> facility = std::make_shared<platform::tray::FakeTrayFacility>();
   std::shared_ptr<app::TrayState> tray;

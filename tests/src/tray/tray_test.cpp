@@ -49,7 +49,7 @@ class TrayTest : public ::testing::Test {
   TrayTest() {
     main = app->add_window("main");
     main->close_handler = [this](const std::function<void()>& prevent) {
-      app::on_main_close_requested(*app, *main, prevent);
+      app::on_main_close_requested(*app, *tray, *store.state, *main, prevent);
     };
     app->states().manage(store.state);
     app::TrayHooks hooks;
@@ -68,14 +68,13 @@ class TrayTest : public ::testing::Test {
       return {};
     };
     tray = std::make_shared<app::TrayState>(facility, icon_png(), std::move(hooks));
-    app->states().manage(tray);
-    app::add_tray_bodies(bodies.tray);
+    app::add_tray_bodies(bodies.tray, tray);
     app::add_window_bodies(bodies.window);
     dispatcher = std::make_unique<app::Dispatcher>(bodies);
   }
 
   platform::tray::FakeTrayIcon& built_icon() {
-    EXPECT_TRUE(app::build_tray(*app).has_value());
+    EXPECT_TRUE(app::build_tray(*app, *tray, *store.state).has_value());
     return *facility->last();
   }
 
@@ -99,7 +98,7 @@ class TrayTest : public ::testing::Test {
 };
 
 TEST_F(TrayTest, BuildTrayMakesTheIconWithItsMenuImageAndTooltipAndKeepsIt) {
-  ASSERT_TRUE(app::build_tray(*app).has_value());
+  ASSERT_TRUE(app::build_tray(*app, *tray, *store.state).has_value());
   ASSERT_EQ(facility->icons().size(), 1u);
   const auto& icon = *facility->last();
   EXPECT_EQ(icon.options().id, "main");
@@ -116,7 +115,7 @@ TEST_F(TrayTest, BuildTrayMakesTheIconWithItsMenuImageAndTooltipAndKeepsIt) {
 TEST_F(TrayTest, BuildTrayReportsTheFirstFailureAndKeepsNoIcon) {
   // The facility refuses.
   facility->fail_create = "no notification area";
-  auto refused = app::build_tray(*app);
+  auto refused = app::build_tray(*app, *tray, *store.state);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "no notification area");
   EXPECT_EQ(core::lock_or_recover(tray->tray)->get(), nullptr);
@@ -124,14 +123,13 @@ TEST_F(TrayTest, BuildTrayReportsTheFirstFailureAndKeepsNoIcon) {
   // The embedded image does not decode: the facility is never asked.
   facility->fail_create.reset();
   static const std::vector<std::uint8_t> broken = {0x89, 'P', 'N', 'G', 1, 2, 3};
-  auto other = std::make_shared<RecordingApp>();
-  other->states().manage(std::make_shared<app::TrayState>(facility, broken));
-  EXPECT_FALSE(app::build_tray(*other).has_value());
+  app::TrayState broken_state(facility, broken);
+  EXPECT_FALSE(app::build_tray(*app, broken_state, *store.state).has_value());
   EXPECT_TRUE(facility->icons().empty());
 
-  // No tray state at all.
-  RecordingApp bare;
-  EXPECT_FALSE(app::build_tray(bare).has_value());
+  // No notification area at all.
+  app::TrayState without_facility(nullptr, icon_png());
+  EXPECT_FALSE(app::build_tray(*app, without_facility, *store.state).has_value());
 }
 
 TEST_F(TrayTest, UpdateTrayStatusShowsConnectedOnlyForABooleanTrue) {
@@ -241,8 +239,7 @@ TEST_F(TrayTest, QuittingGoesOnWhenAnotherPartFails) {
   hooks.stop_active_launch = [](app::AppHandle&) { throw std::runtime_error("launch gone"); };
   hooks.release_presence = [this](app::AppHandle&) { steps.push_back("release-presence"); };
   auto state = std::make_shared<app::TrayState>(facility, icon_png(), std::move(hooks));
-  failing->states().manage(state);
-  app::quit_app(*failing);
+  app::quit_app(*failing, *state);
   EXPECT_TRUE(state->quitting);
   EXPECT_EQ(steps, std::vector<std::string>{"release-presence"});
   EXPECT_EQ(failing->exit_codes, std::vector<int>{0});
@@ -252,9 +249,9 @@ TEST_F(TrayTest, OnlyEnabledItemsOfTheCurrentMenuCanBePickedAndUnknownIdsDoNothi
   auto& icon = built_icon();
   EXPECT_FALSE(icon.activate("connection-status"));
   EXPECT_FALSE(icon.activate("Quit"));
-  app::on_tray_menu_event(*app, "Quit");
-  app::on_tray_menu_event(*app, "open ");
-  app::on_tray_menu_event(*app, "");
+  app::on_tray_menu_event(*app, *tray, *store.state, "Quit");
+  app::on_tray_menu_event(*app, *tray, *store.state, "open ");
+  app::on_tray_menu_event(*app, *tray, *store.state, "");
   EXPECT_TRUE(main->calls.empty());
   EXPECT_TRUE(app->exit_codes.empty());
   EXPECT_FALSE(tray->quitting);
@@ -294,12 +291,10 @@ TEST_F(TrayTest, ClosingTheMainWindowFollowsTheStoredCloseBehaviour) {
     RecordingApp local;
     TestStore local_store;
     if (c.stored) local_store.set_config("close_behavior", *c.stored);
-    local.states().manage(local_store.state);
     auto state = std::make_shared<app::TrayState>(facility, icon_png());
-    local.states().manage(state);
     auto window = local.add_window("main");
     bool prevented = false;
-    app::on_main_close_requested(local, *window, [&] { prevented = true; });
+    app::on_main_close_requested(local, *state, *local_store.state, *window, [&] { prevented = true; });
 
     const std::string label = c.stored ? "\"" + *c.stored + "\"" : "no entry";
     EXPECT_TRUE(prevented) << label;
@@ -315,13 +310,13 @@ TEST_F(TrayTest, ClosingTheMainWindowFollowsTheStoredCloseBehaviour) {
 
 TEST_F(TrayTest, TheShellsCloseRequestIsPreventedTheSameWay) {
   platform::shell::CloseRequest request;
-  app::on_main_close_requested(*app, *main, request);
+  app::on_main_close_requested(*app, *tray, *store.state, *main, request);
   EXPECT_TRUE(request.prevented());
   EXPECT_EQ(main->events, (std::vector<std::pair<std::string, std::string>>{{"close-requested", kAskedWithoutTray}}));
 
-  app::quit_app(*app);
+  app::quit_app(*app, *tray);
   platform::shell::CloseRequest late;
-  app::on_main_close_requested(*app, *main, late);
+  app::on_main_close_requested(*app, *tray, *store.state, *main, late);
   EXPECT_FALSE(late.prevented());
 }
 
@@ -329,7 +324,7 @@ TEST_F(TrayTest, TheCloseQuestionTellsWhetherANotificationAreaShowsTheIcon) {
   const auto asked = [&] {
     main->events.clear();
     platform::shell::CloseRequest request;
-    app::on_main_close_requested(*app, *main, request);
+    app::on_main_close_requested(*app, *tray, *store.state, *main, request);
     return main->events;
   };
   using Events = std::vector<std::pair<std::string, std::string>>;
@@ -344,21 +339,21 @@ TEST_F(TrayTest, TheCloseQuestionTellsWhetherANotificationAreaShowsTheIcon) {
 
 TEST_F(TrayTest, TheTrayImageCanBeChangedOnceTheIconExists) {
   const platform::shell::RgbaImage light{2, 2, std::vector<std::uint8_t>(16, 0xEE)};
-  EXPECT_FALSE(app::set_tray_image(*app, light).has_value()) << "no icon yet";
+  EXPECT_FALSE(app::set_tray_image(*tray, light).has_value()) << "no icon yet";
   auto& icon = built_icon();
-  auto changed = app::set_tray_image(*app, light);
+  auto changed = app::set_tray_image(*tray, light);
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(changed->has_value());
   EXPECT_EQ(icon.image().pixels, light.pixels);
   icon.fail_set_image = "refused";
-  changed = app::set_tray_image(*app, light);
+  changed = app::set_tray_image(*tray, light);
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->error(), "refused");
 }
 
 TEST_F(TrayTest, OnceQuittingTheCloseRequestIsLetThrough) {
   store.set_config("close_behavior", "minimize");
-  app::quit_app(*app);
+  app::quit_app(*app, *tray);
   ASSERT_TRUE(main->close().has_value());
   EXPECT_FALSE(main->open);
   EXPECT_TRUE(main->events.empty());
@@ -397,7 +392,6 @@ TEST_F(TrayTest, RespondToCloseStoresWhatIsRememberedAndActs) {
     auto local = std::make_shared<RecordingApp>();
     TestStore local_store;
     local->states().manage(local_store.state);
-    local->states().manage(std::make_shared<app::TrayState>(facility, icon_png()));
     auto window = local->add_window("main");
     const auto reply = call_sync(*dispatcher, local, "respond_to_close", c.arguments);
     ASSERT_TRUE(reply.resolved()) << c.arguments;

@@ -1,0 +1,121 @@
+#include "src/program/assembly.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "core/check/check.hpp"
+#include "platform/shell/ui_queue.hpp"
+#include "src/app_cmds/app_commands.hpp"
+#include "src/autostart/startup_commands.hpp"
+#include "src/cleanup/cleanup.hpp"
+#include "src/window_cmds/window_commands.hpp"
+
+namespace app {
+
+namespace {
+
+// The file this process runs; empty when it cannot be read (the login start then fails to register).
+std::filesystem::path running_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+}  // namespace
+
+Assembly::Assembly(ShellApp& app, AssemblyOptions options)
+    : app_(app),
+      options_(std::move(options)),
+      login_start_(platform::autostart::make_xdg_autostart({.file_id = std::string(shell::kIdentifier),
+                                                            .name = std::string(shell::kProductName),
+                                                            .executable = running_executable(),
+                                                            .arguments = {"--hidden"},
+                                                            .config_home = {}})),
+      notifier_(platform::shell::make_desktop_notifier(std::string(shell::kProductName))),
+      session_(app.states()),
+      store_(),
+      tray_(options_.tray_facility, store_, game_, discord_),
+      diagnostics_(store_),
+      endpoints_(options_.frontend),
+      gate_(options_.fallback_delay),
+      resilience_(endpoints_, gate_, options_.watchdog_delay),
+      main_window_(app, endpoints_, tray_),
+      front_gate_(endpoints_),
+      modules_{&session_, &log_,        &discord_,   &signin_, &store_,       &heartbeat_, &update_,    &tray_,
+               &game_,    &diagnostics_, &endpoints_, &resilience_, &gate_, &main_window_, &front_gate_} {}
+
+void Assembly::fill(CommandBodies& bodies) {
+  // The shell's own commands.
+  add_window_bodies(bodies.window);
+  tray_.add_bodies(bodies.tray);
+  gate_.add_bodies(bodies.gate);
+
+  AppCommandDeps app_deps;
+  app_deps.notifier = notifier_;
+  app_deps.front_access_expiry = [this] { return session_.front_access_expiry(); };
+  add_app_bodies(bodies.app, std::move(app_deps));
+
+  add_startup_bodies(bodies.startup, login_start_);
+
+  CleanupDeps cleanup;
+  cleanup.require_session = [this](AppHandle&) { return session_.require_session(); };
+  cleanup.stop_active_launch = [this](AppHandle& app) { game_.stop_active_launch(app); };
+  add_cleanup_bodies(bodies.cleanup, std::move(cleanup));
+
+  // The other areas.
+  store_.add_bodies(bodies.store);
+  game_.add_bodies(bodies.game);
+  session_.add_bodies(bodies.session);
+  signin_.add_bodies(bodies.signin);
+  discord_.add_bodies(bodies.presence);
+  update_.add_bodies(bodies.updates);
+  diagnostics_.add_bodies(bodies.diagnostics);
+}
+
+std::expected<void, std::string> Assembly::setup(Setup& setup) {
+  CORV_DCHECK_ON_UI_THREAD();
+  using Result = std::expected<void, std::string>;
+  if (Result done = log_.start(setup); !done) return done;           // 1-2
+  if (Result done = discord_.start(setup); !done) return done;       // 3
+  if (Result done = signin_.start(setup); !done) return done;        // 4
+  if (Result done = store_.start(setup); !done) return done;         // 5
+  if (Result done = heartbeat_.start(setup); !done) return done;     // 6
+  if (Result done = update_.start(setup); !done) return done;        // 7-8
+  if (Result done = tray_.start(setup); !done) return done;          // 9
+  if (Result done = game_.start(setup); !done) return done;          // 9
+  if (Result done = diagnostics_.start(setup); !done) return done;   // 10-11
+  if (Result done = endpoints_.start(setup); !done) return done;     // 12-13
+  if (Result done = resilience_.start(setup); !done) return done;    // 14
+  if (Result done = gate_.start(setup); !done) return done;          // 15
+  update_.start_startup_update(setup, gate_);                       // 16
+  if (Result done = main_window_.start(setup); !done) return done;   // 17
+  if (Result done = front_gate_.start(setup); !done) return done;    // 18
+  resilience_.start_watchdog(setup);                                // 19
+  main_window_.attach_events();                                     // 20
+  gate_.start_fallback(setup);                                      // 21
+  if (Result done = tray_.build_icon(setup); !done) return done;     // 22
+  main_window_.apply_theme_icons();                                 // 23
+  diagnostics_.close_boot_session();                                // 24
+  spdlog::info("fenetre principale prete");                         // 25
+  return {};
+}
+
+void Assembly::on_exit() { game_.stop_active_launch(app_); }
+
+void Assembly::on_second_instance(const platform::shell::SecondLaunch& launch) {
+  app::on_second_instance(app_, gate_.state(), launch);
+}
+
+void Assembly::cancel() {
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->cancel();
+}
+
+void Assembly::stop() {
+  CORV_DCHECK_ON_UI_THREAD();
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->stop();
+}
+
+}  // namespace app
