@@ -9,8 +9,8 @@
 
 namespace app {
 
-// Sync: runs on the UI thread inside the dispatcher's call. Async: one detached task per call on the shared
-// async runtime.
+// Sync: runs on the UI thread inside the dispatcher's call. Async: one task per call, in the dispatcher's scope,
+// on the shared async runtime.
 enum class CommandMode { Sync, Async };
 
 // How the body's outcome becomes the call's one answer.

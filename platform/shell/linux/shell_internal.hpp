@@ -69,6 +69,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void dispatch(const WindowEvent& event);
   void destroy_now();
   WebKitWebView* view() const { return view_; }
+  WebKitCookieManager* cookie_manager() const;
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -77,7 +78,6 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
-  WebKitCookieManager* cookie_manager() const;
 
   AppCore& core_;
   std::string label_;

@@ -399,48 +399,44 @@ void WindowImpl::clear_browsing_data(std::function<void(Outcome)> done) {
   });
 }
 
-void WindowImpl::set_cookie(Cookie cookie, std::function<void(Outcome)> done) {
-  on_ui_with<Outcome>(shared_from_this(), std::move(done),
+namespace {
+
+using CookieStart = void (*)(WebKitCookieManager*, SoupCookie*, GCancellable*, GAsyncReadyCallback, gpointer);
+using CookieFinish = gboolean (*)(WebKitCookieManager*, GAsyncResult*, GError**);
+
+// Adds or deletes one cookie of the window's profile (`Start` and `Finish`: WebKit's pair for it).
+template <CookieStart Start, CookieFinish Finish>
+void change_cookie(const std::shared_ptr<WindowImpl>& window, Cookie cookie, std::function<void(Outcome)> done) {
+  on_ui_with<Outcome>(window, std::move(done),
                       [cookie = std::move(cookie)](WindowImpl& self, std::function<void(Outcome)> done) {
-    if (!self.open_) return later<Outcome>(std::move(done), closed());
+    if (!self.is_open()) return later<Outcome>(std::move(done), closed());
     auto* box = new Box<Outcome>{std::move(done)};
     SoupCookie* c = to_soup(cookie);
-    webkit_cookie_manager_add_cookie(
-        self.cookie_manager(), c, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
-          GError* error = nullptr;
-          Outcome outcome;
-          if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
-            outcome = refused(WindowErrorKind::Refused, take_message(error));
-          }
-          if (b->done) b->done(std::move(outcome));
-        },
-        box);
+    Start(self.cookie_manager(), c, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
+            GError* error = nullptr;
+            Outcome outcome;
+            if (!Finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+              outcome = refused(WindowErrorKind::Refused, take_message(error));
+            }
+            if (b->done) b->done(std::move(outcome));
+          },
+          box);
     soup_cookie_free(c);
   });
 }
 
+}  // namespace
+
+void WindowImpl::set_cookie(Cookie cookie, std::function<void(Outcome)> done) {
+  change_cookie<&webkit_cookie_manager_add_cookie, &webkit_cookie_manager_add_cookie_finish>(
+      shared_from_this(), std::move(cookie), std::move(done));
+}
+
 void WindowImpl::delete_cookie(Cookie cookie, std::function<void(Outcome)> done) {
-  on_ui_with<Outcome>(shared_from_this(), std::move(done),
-                      [cookie = std::move(cookie)](WindowImpl& self, std::function<void(Outcome)> done) {
-    if (!self.open_) return later<Outcome>(std::move(done), closed());
-    auto* box = new Box<Outcome>{std::move(done)};
-    SoupCookie* c = to_soup(cookie);
-    webkit_cookie_manager_delete_cookie(
-        self.cookie_manager(), c, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
-          GError* error = nullptr;
-          Outcome outcome;
-          if (!webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
-            outcome = refused(WindowErrorKind::Refused, take_message(error));
-          }
-          if (b->done) b->done(std::move(outcome));
-        },
-        box);
-    soup_cookie_free(c);
-  });
+  change_cookie<&webkit_cookie_manager_delete_cookie, &webkit_cookie_manager_delete_cookie_finish>(
+      shared_from_this(), std::move(cookie), std::move(done));
 }
 
 void WindowImpl::get_cookies(std::string uri, std::function<void(Found)> done) {
