@@ -107,26 +107,29 @@ void start_again(const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace
+// How one run ended: the exit code, and whether the program is to start again.
+struct Ending {
+  int code = 0;
+  bool restart = false;
+};
 
-int run(RunOptions options, int argc, char** argv) {
-  const auto args = argument_list(argc, argv);
-
+// Everything up to the end of step 4; the runtimes stop and join their threads as it returns.
+Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& args) {
   // The single-instance guard comes first: a second start hands over and ends here.
   platform::shell::SingleInstanceOptions guard_options;
   guard_options.identifier = std::string(shell::kIdentifier);
   auto guard = platform::shell::acquire_single_instance(guard_options, args, working_folder());
   if (!guard) {
     std::fprintf(stderr, "[boot] instance unique impossible a garantir : %s\n", guard.error().c_str());
-    return 1;
+    return {.code = 1};
   }
-  if (guard->handed_over) return 0;
+  if (guard->handed_over) return {.code = 0};
 
-  // The program's runtimes: they outlive everything below, and stop when run() returns.
+  // The program's runtimes: they outlive everything below, and stop and join their threads as this returns.
   core::Runtimes runtimes;
 
   auto context = generated_context(options.frontend);
-  if (!context) return context.error();
+  if (!context) return {.code = context.error()};
 
   make_private_folders();
 
@@ -171,7 +174,7 @@ int run(RunOptions options, int argc, char** argv) {
   auto platform_app = platform::shell::Application::create(std::move(shell_options));
   if (!platform_app) {
     std::fprintf(stderr, "l'application n'a pas pu demarrer : %s\n", platform_app.error().c_str());
-    return kFatalExitCode;
+    return {.code = kFatalExitCode};
   }
   app = std::make_shared<ShellApp>(**platform_app);
 
@@ -219,12 +222,22 @@ int run(RunOptions options, int argc, char** argv) {
 
   if (setup_error) {
     std::fprintf(stderr, "le demarrage a echoue : %s\n", setup_error->c_str());
-    return kFatalExitCode;
+    return {.code = kFatalExitCode};
   }
-  const bool restart = app->restart_requested();
-  // 5. Exit, or start again once everything above is done.
-  if (restart) start_again(args);
-  return code;
+  return {.code = code, .restart = app->restart_requested()};
+}
+
+}  // namespace
+
+int run(RunOptions options, int argc, char** argv) {
+  const auto args = argument_list(argc, argv);
+  const Ending ending = run_and_shut_down(options, args);
+  // 5. Exit, or start again: only now, with the store flushed, the shell gone and every runtime thread joined.
+  if (ending.restart) {
+    if (options.before_restart) options.before_restart();
+    start_again(args);
+  }
+  return ending.code;
 }
 
 }  // namespace app

@@ -14,8 +14,8 @@
 //      order), letting go of what belongs to the UI thread (the tray icon);
 //   3. flush the store: no save is left in progress;
 //   4. destroy the shell: the second-start listener, then the web views, windows and the GTK application;
-//   5. exit with the loop's code, or, for a restart, start the program again in place;
-// and the runtimes stop and join their threads as run() returns.
+//   then the runtimes stop and join their threads, and last
+//   5. exit with the loop's code, or, for a restart, start the program again in place.
 
 #include <chrono>
 #include <functional>
@@ -39,6 +39,9 @@ struct RunOptions {
   std::shared_ptr<platform::tray::TrayFacility> tray_facility;
   // Runs once right after the setup step (test programs use it).
   std::function<void(ShellApp&)> after_setup;
+  // Runs once right before a restart starts the program again, after everything else has ended (test programs
+  // use it).
+  std::function<void()> before_restart;
   // Copies the pages' console messages to standard output.
   bool console_to_stdout = false;
 };

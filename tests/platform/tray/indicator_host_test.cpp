@@ -67,6 +67,9 @@ class PrivateBus {
     while (::read(fds[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
     ::close(fds[0]);
     if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    // No accessibility bridge: the bus would start the accessibility services, which outlive the test and keep
+    // its output open.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
   }
   ~PrivateBus() {
     if (pid_ > 0) {

@@ -2,9 +2,9 @@
 // AMBERVALE_TEST_FRONTEND_HOSTS names one or two hosts the way the build settings do (https), the notification
 // area is a fake (the virtual display has no host for it; AMBERVALE_TEST_TRAY_HOST=1 makes it show the icon),
 // and the start-up watchdog and fallback delays, an extra window and the pages' console can be set from the
-// environment. With AMBERVALE_TEST_EXIT_REPORT set, it says on standard output, once run() has returned, how many
-// tasks are still running and which of the program's own threads are still there. This program is built for the
-// tests only; the release program reads none of this.
+// environment. With AMBERVALE_TEST_EXIT_REPORT set, it says on standard output, once run() has returned or right
+// before a restart starts the program again, how many tasks are still running and which of the program's own
+// threads are still there. This program is built for the tests only; the release program reads none of this.
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +23,9 @@ namespace {
 // The threads the program names, by the start of their names.
 constexpr std::string_view kOwnThreads[] = {"corv-", "mcl-", "context-build"};
 
-// What is left once run() has returned: the tasks of every scope, and the program's own threads by name.
-void report_exit() {
+// What is left once run() has returned (`when`: "exit") or before a restart ("restart"): the tasks of every
+// scope, and the program's own threads by name.
+void report_left(const char* when) {
   std::string left;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
@@ -35,8 +36,8 @@ void report_exit() {
       if (name.starts_with(prefix)) left += " " + name;
     }
   }
-  std::printf("[exit] tasks still running: %zu\n[exit] own threads still there:%s\n",
-              core::TaskScope::running_in_process(), left.empty() ? " none" : left.c_str());
+  std::printf("[%s] tasks still running: %zu\n[%s] own threads still there:%s\n", when,
+              core::TaskScope::running_in_process(), when, left.empty() ? " none" : left.c_str());
   std::fflush(stdout);
 }
 
@@ -47,6 +48,13 @@ std::chrono::milliseconds delay_from(const char* name, std::chrono::milliseconds
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// In a sanitizer build: no leak report (the desktop libraries keep allocations for the life of the process); any
+// other finding ends the program with its report.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
+#endif
 
 int main(int argc, char** argv) {
   app::RunOptions options;
@@ -76,7 +84,9 @@ int main(int argc, char** argv) {
       (void)app.platform().create_window(std::move(window));
     };
   }
+  const bool report = std::getenv("AMBERVALE_TEST_EXIT_REPORT") != nullptr;
+  if (report) options.before_restart = [] { report_left("restart"); };
   const int code = app::run(std::move(options), argc, argv);
-  if (std::getenv("AMBERVALE_TEST_EXIT_REPORT") != nullptr) report_exit();
+  if (report) report_left("exit");
   return code;
 }

@@ -252,6 +252,19 @@ constexpr const char* kFrontPage = R"HTML(<!doctype html>
         setTimeout(function () { burst(n + 1); }, 5);
       })(0);
     });
+  } else if (mode === 'restart') {
+    // The first start asks for a restart while store writes, none awaited, are under way; the start that
+    // follows reports what the store gives back.
+    call('db_get_config_value', {payload: 'restarted'}).then(function (r) {
+      if (r.ok && r.value.data) {
+        call('db_get_config_value', {payload: 'w19'}).then(function (last) { report('again', last); });
+        return;
+      }
+      call('db_set_config_value', {payload: {key: 'restarted', value: 'yes'}}).then(function () {
+        for (var i = 0; i < 20; ++i) call('db_set_config_value', {payload: {key: 'w' + i, value: String(i)}});
+        call('send_message', {payload: {channel: 'restart-app'}});
+      });
+    });
   } else if (mode === 'probe') {
     call('db_get_theme', {}).then(function (r) { report('probe', r); });
   } else if (mode === 'iframe') {

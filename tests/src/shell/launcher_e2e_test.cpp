@@ -133,6 +133,29 @@ TEST_F(LauncherTest, QuittingEndsEveryTaskAndJoinsEveryThreadOfItsOwnBeforeThePr
   EXPECT_FALSE(json::parse(in, nullptr, false).is_discarded()) << "the store file reads";
 }
 
+// A restart asked while the page's store writes are under way: the program starts again in place only once the
+// writes it took are on disk and every task and thread of the run has ended, and the new start reads them back.
+TEST_F(LauncherTest, ARestartStartsTheProgramAgainOnlyOnceTheStoreIsFlushedAndEveryTaskHasEnded) {
+  FakeFrontEnd front;
+  ASSERT_TRUE(front.start());
+  auto launcher = start({{"CORV_FRONTEND_URL", front.url("/?mode=restart")},
+                         {"AMBERVALE_TEST_EXIT_REPORT", "1"},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
+                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+  ASSERT_TRUE(front.wait_for_report("again", 1, std::chrono::seconds(90))) << launcher->output();
+  EXPECT_EQ(front.reports("again").front(), json({{"ok", true}, {"value", {{"success", true}, {"data", "19"}}}}));
+  EXPECT_EQ(front.reports("loaded").size(), 2u);
+  EXPECT_EQ(count_logged("[INFO] send-message: restart-app -> redemarrage de l'application"), 1u);
+  EXPECT_TRUE(launcher->running()) << "the same process runs the new start";
+
+  launcher->terminate();
+  EXPECT_EQ(launcher->wait(), 0) << launcher->output();
+  const std::string out = launcher->output();
+  EXPECT_THAT(out, testing::HasSubstr("[restart] tasks still running: 0\n[restart] own threads still there: none\n"));
+  EXPECT_THAT(out, testing::HasSubstr("[exit] tasks still running: 0\n"));
+  EXPECT_THAT(out, testing::Not(testing::HasSubstr("AddressSanitizer")));
+}
+
 TEST_F(LauncherTest, WithoutAReadyReportTheWindowShowsAtTheForcedDeadline) {
   FakeFrontEnd front;
   ASSERT_TRUE(front.start());
