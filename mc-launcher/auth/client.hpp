@@ -109,12 +109,14 @@ struct AuthFailure {
   std::optional<std::string> refresh_token;
 };
 
-// A parsed service URL (`parse_service_url`) passes through; a parse failure becomes McStore
+// A parsed service URL (`append_query_pair`) passes through; a parse failure becomes McStore
 // "INVALID_ENDPOINT" carrying a copy of `refresh_token` (the parser's own message is dropped).
 std::expected<std::string, AuthFailure> invalid_endpoint_error(std::expected<std::string, std::string> parsed,
                                                                std::string_view refresh_token);
 
-// `url` checked as an absolute http(s) URL and given back in its normalised form, or the parser's message.
-std::expected<std::string, std::string> parse_service_url(std::string_view url);
+// `url` parsed as an absolute http(s) URL with the pair `name`=`value` appended to its query, form-encoded,
+// after any pairs it already has; or the parser's message.
+std::expected<std::string, std::string> append_query_pair(std::string_view url, std::string_view name,
+                                                          std::string_view value);
 
 }  // namespace mcl

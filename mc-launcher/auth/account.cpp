@@ -1,0 +1,270 @@
+#include "mc-launcher/auth/account.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace mcl {
+namespace {
+
+using Fault = std::optional<std::string>;
+
+// A floating-point value in its shortest round-trip digits, written out without an exponent, with ".0" when it
+// has no fraction: 1.7e12 -> "1700000000000.0", 2.5e-3 -> "0.0025".
+std::string float_text(double value) {
+  std::array<char, 64> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  if (ec != std::errc{}) return "0.0";
+  std::string_view sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  // The decimal point sits after `point` digits (may be <= 0 or beyond the digits).
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// A text between double quotes, with quotes, backslashes and control characters escaped.
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// What was found, as the error texts name it.
+std::string found(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::string: return "string " + quote_text(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::null:
+    case Json::value_t::discarded: break;
+  }
+  return "null";
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found(value), expected);
+}
+
+Fault read_text(Json& value, std::string& out) {
+  if (!value.is_string()) return invalid_type(value, "a string");
+  out = std::move(value.get_ref<std::string&>());
+  return std::nullopt;
+}
+
+Fault read_i64(const Json& value, std::int64_t& out) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    out = value.get<std::int64_t>();
+    return std::nullopt;
+  }
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fmt::format("invalid value: {}, expected i64", found(value));
+    }
+    out = static_cast<std::int64_t>(n);
+    return std::nullopt;
+  }
+  return invalid_type(value, "i64");
+}
+
+Fault read_bool(const Json& value, bool& out) {
+  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  out = value.get<bool>();
+  return std::nullopt;
+}
+
+Fault read_sequence(Json& value, std::vector<Json>& out) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  out = std::move(value.get_ref<Json::array_t&>());
+  return std::nullopt;
+}
+
+template <class Record>
+Fault read_nested(Json& value, Record& out, std::expected<Record, std::string> (*reader)(Json)) {
+  auto record = reader(std::move(value));
+  if (!record) return std::move(record.error());
+  out = std::move(*record);
+  return std::nullopt;
+}
+
+// The shape of one record: its member keys in table order, whether they are all required, and the names used
+// in the error texts.
+struct Shape {
+  std::span<const std::string_view> keys;
+  bool all_required;
+  std::string_view name;          // "struct AuthMeta"
+  std::string_view with_length;   // "struct AuthMeta with 3 elements"
+};
+
+// Reads a record in its object or array form; `member(i, value)` reads member i into the record.
+template <class ReadMember>
+Fault read_record(Json& value, const Shape& shape, ReadMember member) {
+  const std::size_t n = shape.keys.size();
+  if (value.is_object()) {
+    std::vector<bool> seen(n, false);
+    // The document model keeps an object's members in ascending byte order of their keys.
+    for (auto& [key, item] : value.get_ref<Json::object_t&>()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (key != shape.keys[i]) continue;
+        if (Fault fault = member(i, item)) return fault;
+        seen[i] = true;
+        break;
+      }
+    }
+    if (shape.all_required) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!seen[i]) return fmt::format("missing field `{}`", shape.keys[i]);
+      }
+    }
+    return std::nullopt;
+  }
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    const std::size_t count = items.size();
+    for (std::size_t i = 0; i < n && i < count; ++i) {
+      if (Fault fault = member(i, items[i])) return fault;
+    }
+    if (count < n && shape.all_required) {
+      return fmt::format("invalid length {}, expected {}", count, shape.with_length);
+    }
+    if (count > n) return fmt::format("invalid length {}, expected fewer elements in array", count);
+    return std::nullopt;
+  }
+  return invalid_type(value, shape.name);
+}
+
+constexpr std::array<std::string_view, 10> kResponseKeys = {"access_token", "client_token", "uuid",
+                                                            "name",         "email",        "refresh_token",
+                                                            "user_properties", "meta",      "xboxAccount",
+                                                            "profile"};
+constexpr std::array<std::string_view, 3> kMetaKeys = {"type", "access_token_expires_in", "demo"};
+constexpr std::array<std::string_view, 3> kXboxKeys = {"xuid", "gamertag", "ageGroup"};
+constexpr std::array<std::string_view, 2> kProfileKeys = {"skins", "capes"};
+
+}  // namespace
+
+std::expected<AuthMeta, std::string> read_auth_meta(Json value) {
+  static constexpr Shape shape{kMetaKeys, true, "struct AuthMeta", "struct AuthMeta with 3 elements"};
+  AuthMeta meta;
+  Fault fault = read_record(value, shape, [&](std::size_t i, Json& item) -> Fault {
+    switch (i) {
+      case 0: return read_text(item, meta.type);
+      case 1: return read_i64(item, meta.access_token_expires_in);
+      default: return read_bool(item, meta.demo);
+    }
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  return meta;
+}
+
+std::expected<XboxAccount, std::string> read_xbox_account(Json value) {
+  static constexpr Shape shape{kXboxKeys, true, "struct XboxAccount", "struct XboxAccount with 3 elements"};
+  XboxAccount account;
+  Fault fault = read_record(value, shape, [&](std::size_t i, Json& item) -> Fault {
+    switch (i) {
+      case 0: return read_text(item, account.xuid);
+      case 1: return read_text(item, account.gamertag);
+      default: return read_text(item, account.ageGroup);
+    }
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  return account;
+}
+
+std::expected<ProfileData, std::string> read_profile_data(Json value) {
+  static constexpr Shape shape{kProfileKeys, false, "struct ProfileData", "struct ProfileData with 2 elements"};
+  ProfileData profile;
+  Fault fault = read_record(value, shape, [&](std::size_t i, Json& item) -> Fault {
+    return read_sequence(item, i == 0 ? profile.skins : profile.capes);
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  return profile;
+}
+
+std::expected<AuthResponse, std::string> read_auth_response(Json value) {
+  static constexpr Shape shape{kResponseKeys, true, "struct AuthResponse", "struct AuthResponse with 10 elements"};
+  AuthResponse r;
+  Fault fault = read_record(value, shape, [&](std::size_t i, Json& item) -> Fault {
+    switch (i) {
+      case 0: return read_text(item, r.access_token);
+      case 1: return read_text(item, r.client_token);
+      case 2: return read_text(item, r.uuid);
+      case 3: return read_text(item, r.name);
+      case 4: return read_text(item, r.email);
+      case 5: return read_text(item, r.refresh_token);
+      case 6: return read_text(item, r.user_properties);
+      case 7: return read_nested(item, r.meta, &read_auth_meta);
+      case 8: return read_nested(item, r.xboxAccount, &read_xbox_account);
+      default: return read_nested(item, r.profile, &read_profile_data);
+    }
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  return r;
+}
+
+Json serialize_xbox_account(const XboxAccount& account) {
+  return Json{{"xuid", account.xuid}, {"gamertag", account.gamertag}, {"ageGroup", account.ageGroup}};
+}
+
+Json serialize_profile_data(const ProfileData& profile) {
+  Json out = Json::object();
+  out["skins"] = Json::array_t(profile.skins.begin(), profile.skins.end());
+  out["capes"] = Json::array_t(profile.capes.begin(), profile.capes.end());
+  return out;
+}
+
+}  // namespace mcl
