@@ -38,6 +38,38 @@ TEST_F(RequestsTest, TokenFormIsEncodedAndAnErrorReplyIsAValue) {
   EXPECT_EQ(sent[0].header_count("User-Agent"), 0u);
 }
 
+TEST_F(RequestsTest, TheAuthorizePageLeadsBackToTheRedirectUriWithACode) {
+  auto c = client();
+  auto get = [&](std::string url) {
+    core::http::Request request;
+    request.url = std::move(url);
+    request.follow_redirects = false;
+    auto http = c.http;
+    return run(http.send(std::move(request)));
+  };
+  auto answer = get(build_authorize_url(c) + "&state=s%201");
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(answer->header("Location"),
+            c.redirect_uri + "?code=" + services.identity().authorize_code + "&state=s%201");
+  const auto sent = services.requests(Route::Authorize).at(0);
+  EXPECT_EQ(sent.query_param("redirect_uri"), c.redirect_uri);
+  EXPECT_EQ(sent.query_param("scope"), "XboxLive.signin offline_access openid email");
+  EXPECT_EQ(sent.query_param("prompt"), "select_account");
+
+  services.set_authorize_error("access_denied", "The user has denied access.");
+  answer = get(build_authorize_url(c));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("Location"),
+            c.redirect_uri + "?error=access_denied&error_description=The%20user%20has%20denied%20access.");
+
+  // The code exchange gets its tokens from the same fake.
+  auto tokens = run(post_token_form(c, {{"client_id", c.client_id}, {"code", services.identity().authorize_code},
+                                        {"grant_type", "authorization_code"}, {"redirect_uri", c.redirect_uri}}));
+  ASSERT_THAT(tokens, Succeeded());
+  EXPECT_EQ(*tokens, services.default_token_reply());
+}
+
 TEST_F(RequestsTest, BodiesThatAreNotJsonFailAsNetworkWithoutQuotingThem) {
   for (const char* body : {"<html>sEcReT</html>", R"({"access_token":"sEcReT)", ""}) {
     SCOPED_TRACE(body);
