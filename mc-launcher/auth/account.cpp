@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "mc-launcher/types/types.hpp"
+
 namespace mcl {
 namespace {
 
@@ -55,29 +57,6 @@ std::string float_text(double value) {
   return out;
 }
 
-// A text between double quotes, with quotes, backslashes and control characters escaped.
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // What was found, as the error texts name it.
 std::string found(const Json& value) {
   switch (value.type()) {
@@ -85,7 +64,7 @@ std::string found(const Json& value) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + quote_text(value.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + mcl::quote_text(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";

@@ -74,6 +74,12 @@ void append_quoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string quote_text(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
 std::string format_path_list(const std::vector<std::string>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) {

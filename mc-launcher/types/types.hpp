@@ -125,6 +125,10 @@ class LauncherError {
   std::optional<AuthError> auth_;
 };
 
+// `text` between double quotes, with backslash, double quote and control characters escaped ("\n", "\0",
+// "\u{1b}"); other bytes as they are. The path list below and the account reader's error texts use it.
+std::string quote_text(std::string_view text);
+
 // Writes `paths` in bracketed list notation: ["a", "b\\c"], backslash, double quote and control characters
 // escaped. The Integrity display uses it.
 std::string format_path_list(const std::vector<std::string>& paths);
