@@ -125,8 +125,8 @@ Fault read_nested(Json& value, Record& out, std::expected<Record, std::string> (
 struct Shape {
   std::span<const std::string_view> keys;
   bool all_required;
-  std::string_view name;          // "struct AuthMeta"
-  std::string_view with_length;   // "struct AuthMeta with 3 elements"
+  std::string_view name;         // "struct AuthMeta"
+  std::string_view with_length;  // "struct AuthMeta with 3 elements"
 };
 
 // Reads a record in its object or array form; `member(i, value)` reads member i into the record.
@@ -166,10 +166,9 @@ Fault read_record(Json& value, const Shape& shape, ReadMember member) {
   return invalid_type(value, shape.name);
 }
 
-constexpr std::array<std::string_view, 10> kResponseKeys = {"access_token", "client_token", "uuid",
-                                                            "name",         "email",        "refresh_token",
-                                                            "user_properties", "meta",      "xboxAccount",
-                                                            "profile"};
+constexpr std::array<std::string_view, 10> kResponseKeys = {
+    "access_token",  "client_token",    "uuid", "name",        "email",
+    "refresh_token", "user_properties", "meta", "xboxAccount", "profile"};
 constexpr std::array<std::string_view, 3> kMetaKeys = {"type", "access_token_expires_in", "demo"};
 constexpr std::array<std::string_view, 3> kXboxKeys = {"xuid", "gamertag", "ageGroup"};
 constexpr std::array<std::string_view, 2> kProfileKeys = {"skins", "capes"};

@@ -50,9 +50,8 @@ AuthClient new_auth_client(asio::any_io_executor executor, std::string client_id
   core::http::ClientOptions http;
   http.user_agent.clear();
   http.default_headers.clear();
-  http.timeouts = core::http::Timeouts{.connect = std::chrono::milliseconds(0),
-                                       .read = std::chrono::milliseconds(0),
-                                       .total = options.settings.timeout};
+  http.timeouts = core::http::Timeouts{
+      .connect = std::chrono::milliseconds(0), .read = std::chrono::milliseconds(0), .total = options.settings.timeout};
   AuthClient client{
       .client_id = client_id.empty() ? options.settings.default_client_id : std::move(client_id),
       .redirect_uri = redirect_uri.empty() ? options.settings.redirect_uri : std::move(redirect_uri),
@@ -93,8 +92,7 @@ std::string microsoft_client_id(std::optional<std::string_view> override, const 
 std::expected<std::string, AuthFailure> invalid_endpoint_error(std::expected<std::string, std::string> parsed,
                                                                std::string_view refresh_token) {
   if (parsed) return std::move(*parsed);
-  return std::unexpected(
-      AuthFailure{AuthError(AuthError::McStore, "INVALID_ENDPOINT"), std::string(refresh_token)});
+  return std::unexpected(AuthFailure{AuthError(AuthError::McStore, "INVALID_ENDPOINT"), std::string(refresh_token)});
 }
 
 std::expected<std::string, std::string> append_query_pair(std::string_view url, std::string_view name,

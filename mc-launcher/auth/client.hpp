@@ -40,10 +40,10 @@ struct AuthSettings {
   // The sign-in cobranding identifier sent to the authorization page.
   std::string cobrand_id;
   // Values fixed by the Xbox Live services.
-  std::string xbox_site_name;                // "SiteName" of the user authentication
-  std::string xbox_auth_relying_party;       // relying party of the user authentication
-  std::string minecraft_relying_party;       // relying party of the XSTS token for the Minecraft services
-  std::string xbox_live_relying_party;       // relying party of the XSTS token for Xbox Live
+  std::string xbox_site_name;           // "SiteName" of the user authentication
+  std::string xbox_auth_relying_party;  // relying party of the user authentication
+  std::string minecraft_relying_party;  // relying party of the XSTS token for the Minecraft services
+  std::string xbox_live_relying_party;  // relying party of the XSTS token for Xbox Live
   // Whole-request limit of every request of a sign-in client, from its start to the last body byte.
   std::chrono::milliseconds timeout{std::chrono::seconds(15)};
 };

@@ -13,10 +13,10 @@
 namespace mcl {
 namespace {
 
-using core::json::Json;
 using auth_detail::error_member;
 using auth_detail::text_at;
 using auth_detail::text_member;
+using core::json::Json;
 
 Json xsts_body(std::string_view user_token, std::string_view relying_party) {
   return Json{{"Properties", {{"SandboxId", "RETAIL"}, {"UserTokens", Json::array({std::string(user_token)})}}},
@@ -31,8 +31,7 @@ std::int64_t expires_in_seconds(const Json& reply) {
   if (it == reply.end()) return 0;
   if (it->is_number_unsigned()) {
     const auto n = it->get<std::uint64_t>();
-    return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(n)
-                                                                                     : 0;
+    return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(n) : 0;
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
@@ -60,17 +59,11 @@ std::vector<Json> elements(const Json& reply, std::string_view key) {
   return it->get<Json::array_t>();
 }
 
-core::Task<std::expected<Json, AuthError>> fetch_xbox_live_token(const AuthClient& client, Json body) {
-  auto posting = post_json(client, client.endpoints.xsts_url, std::move(body), false);
-  co_return co_await std::move(posting);
-}
-
 }  // namespace
 
 namespace auth_detail {
 
-core::Task<std::expected<ProfileOutcome, AuthError>> fetch_profile(const AuthClient& client,
-                                                                   std::string access_token) {
+core::Task<std::expected<ProfileOutcome, AuthError>> fetch_profile(const AuthClient& client, std::string access_token) {
   core::http::Request request;
   request.method = "GET";
   request.url = client.endpoints.profile_url;
@@ -124,20 +117,21 @@ core::Task<ProfileAndXbox> fetch_profile_and_xbox_account(const AuthClient& clie
   using namespace asio::experimental::awaitable_operators;
   // Both branches run to their end before either outcome is looked at.
   auto profile = auth_detail::fetch_profile(client, std::move(minecraft_token));
-  auto xbox = fetch_xbox_live_token(client, std::move(xsts_body));
+  auto xbox = post_json(client, client.endpoints.xsts_url, std::move(xsts_body), false);
   auto both = std::move(profile) && std::move(xbox);
   auto [profile_outcome, xbox_outcome] = co_await std::move(both);
   co_return ProfileAndXbox{std::move(profile_outcome), std::move(xbox_outcome)};
 }
 
-core::Task<std::expected<AuthResponse, AuthFailure>> xbox_minecraft_login(const AuthClient& client,
-                                                                          Json token_reply) {
+core::Task<std::expected<AuthResponse, AuthFailure>> xbox_minecraft_login(const AuthClient& client, Json token_reply) {
   // 1. The Microsoft tokens and the e-mail; no request.
   const TokenReply microsoft = read_token_reply(token_reply);
   auto fail = [&](AuthError::Kind kind, std::string text) {
     return std::unexpected(AuthFailure{AuthError(kind, std::move(text)), microsoft.refresh_token});
   };
-  auto failed = [&](AuthError error) { return std::unexpected(AuthFailure{std::move(error), microsoft.refresh_token}); };
+  auto failed = [&](AuthError error) {
+    return std::unexpected(AuthFailure{std::move(error), microsoft.refresh_token});
+  };
 
   // 2. Xbox Live user authentication.
   Json user_auth_body{{"Properties",
@@ -154,8 +148,8 @@ core::Task<std::expected<AuthResponse, AuthFailure>> xbox_minecraft_login(const 
   const std::string user_hash = text_at(*user_auth, "/DisplayClaims/xui/0/uhs");
 
   // 3. XSTS token for the Minecraft services.
-  auto xsts_request =
-      post_json(client, client.endpoints.xsts_url, xsts_body(user_token, client.settings.minecraft_relying_party), true);
+  auto xsts_request = post_json(client, client.endpoints.xsts_url,
+                                xsts_body(user_token, client.settings.minecraft_relying_party), true);
   auto xsts = co_await std::move(xsts_request);
   if (!xsts) co_return failed(std::move(xsts.error()));
   if (auto error = error_member(*xsts)) co_return fail(AuthError::Xsts, std::move(*error));
@@ -171,7 +165,8 @@ core::Task<std::expected<AuthResponse, AuthFailure>> xbox_minecraft_login(const 
   auto login_sending = http.send(std::move(login_request));
   auto login_reply = co_await std::move(login_sending);
   if (!login_reply) co_return fail(AuthError::Network, login_reply.error().to_string());
-  if (!login_reply->ok()) co_return fail(AuthError::McLogin, "MINECRAFT_LOGIN_HTTP_" + std::to_string(login_reply->status));
+  if (!login_reply->ok())
+    co_return fail(AuthError::McLogin, "MINECRAFT_LOGIN_HTTP_" + std::to_string(login_reply->status));
   auto login = core::json::parse(login_reply->body);
   if (!login) co_return fail(AuthError::Network, auth_detail::decode_error_text(login.error()));
   if (auto error = error_member(*login)) co_return fail(AuthError::McLogin, std::move(*error));
@@ -180,9 +175,9 @@ core::Task<std::expected<AuthResponse, AuthFailure>> xbox_minecraft_login(const 
   const std::int64_t expires_in = expires_in_seconds(*login);
 
   // 5. Ownership check.
-  auto entitlements_url = invalid_endpoint_error(
-      append_query_pair(client.endpoints.entitlements_url, "requestId", core::crypto::uuid_v4()),
-      microsoft.refresh_token);
+  auto entitlements_url =
+      invalid_endpoint_error(append_query_pair(client.endpoints.entitlements_url, "requestId", core::crypto::uuid_v4()),
+                             microsoft.refresh_token);
   if (!entitlements_url) co_return std::unexpected(std::move(entitlements_url.error()));
   core::http::Request store_request;
   store_request.method = "GET";
@@ -216,7 +211,8 @@ core::Task<std::expected<AuthResponse, AuthFailure>> xbox_minecraft_login(const 
   response.email = microsoft.email;
   response.refresh_token = microsoft.refresh_token;
   response.user_properties = "{}";
-  response.meta = AuthMeta{.type = "Xbox", .access_token_expires_in = static_cast<std::int64_t>(now + lifetime), .demo = false};
+  response.meta =
+      AuthMeta{.type = "Xbox", .access_token_expires_in = static_cast<std::int64_t>(now + lifetime), .demo = false};
   response.xboxAccount = XboxAccount{.xuid = text_at(*xbox, "/DisplayClaims/xui/0/xid"),
                                      .gamertag = text_at(*xbox, "/DisplayClaims/xui/0/gtg"),
                                      .ageGroup = text_at(*xbox, "/DisplayClaims/xui/0/agg")};

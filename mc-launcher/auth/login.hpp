@@ -36,8 +36,7 @@ struct ProfileOutcome {
 };
 
 // The two branches of the last step: the profile (id, name, textures inlined) and the Xbox Live XSTS reply.
-using ProfileAndXbox =
-    std::pair<std::expected<ProfileOutcome, AuthError>, std::expected<core::json::Json, AuthError>>;
+using ProfileAndXbox = std::pair<std::expected<ProfileOutcome, AuthError>, std::expected<core::json::Json, AuthError>>;
 
 // Runs both together until both have ended.
 core::Task<ProfileAndXbox> fetch_profile_and_xbox_account(const AuthClient& client, std::string minecraft_token,

@@ -41,8 +41,8 @@ core::Task<std::expected<AuthResponse, AuthError>> validate(const AuthClient& cl
 
 bool refresh_due(std::int64_t expires_at, std::uint64_t now) {
   // Wrapping subtraction in unsigned arithmetic, signed comparison: no overflow, no undefined behaviour.
-  const auto threshold =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(expires_at) - static_cast<std::uint64_t>(kRefreshMarginMillis));
+  const auto threshold = static_cast<std::int64_t>(static_cast<std::uint64_t>(expires_at) -
+                                                   static_cast<std::uint64_t>(kRefreshMarginMillis));
   return static_cast<std::int64_t>(now) >= threshold;
 }
 

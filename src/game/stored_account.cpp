@@ -35,9 +35,9 @@ Json build_stored_microsoft_account(const mcl::AuthResponse& response, const cor
 }
 
 std::expected<mcl::AuthResponse, std::string> read_stored_microsoft_account(const Json::object_t& extra,
-                                                                           const std::optional<std::string>& uuid,
-                                                                           std::string_view email,
-                                                                           std::string_view username) {
+                                                                            const std::optional<std::string>& uuid,
+                                                                            std::string_view email,
+                                                                            std::string_view username) {
   if (!uuid) return std::unexpected(std::string(kAccountWithoutUuid));
   Json document(extra);
   document["uuid"] = *uuid;

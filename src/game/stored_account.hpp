@@ -38,9 +38,10 @@ core::json::Json build_stored_microsoft_account(const mcl::AuthResponse& respons
 // The record back from an account as the store hands it out (tokens already in clear): its extra fields with
 // "uuid" and "email" set from the account's own, "name" from the user name when the extras have none. Errors:
 // "Compte sans uuid Minecraft", or "compte Microsoft incomplet: " + the record reader's message.
-std::expected<mcl::AuthResponse, std::string> read_stored_microsoft_account(
-    const core::json::Json::object_t& extra, const std::optional<std::string>& uuid, std::string_view email,
-    std::string_view username);
+std::expected<mcl::AuthResponse, std::string> read_stored_microsoft_account(const core::json::Json::object_t& extra,
+                                                                            const std::optional<std::string>& uuid,
+                                                                            std::string_view email,
+                                                                            std::string_view username);
 std::expected<mcl::AuthResponse, std::string> read_stored_microsoft_account(const store::UserAccount& account);
 
 }  // namespace app

@@ -19,17 +19,18 @@ namespace {
 using core::json::Json;
 
 Json write_record(const mcl::AuthResponse& r) {
-  return Json{{"access_token", r.access_token},
-              {"client_token", r.client_token},
-              {"uuid", r.uuid},
-              {"name", r.name},
-              {"email", r.email},
-              {"refresh_token", r.refresh_token},
-              {"user_properties", r.user_properties},
-              {"meta", {{"type", r.meta.type}, {"access_token_expires_in", r.meta.access_token_expires_in},
-                        {"demo", r.meta.demo}}},
-              {"xboxAccount", mcl::serialize_xbox_account(r.xboxAccount)},
-              {"profile", mcl::serialize_profile_data(r.profile)}};
+  return Json{
+      {"access_token", r.access_token},
+      {"client_token", r.client_token},
+      {"uuid", r.uuid},
+      {"name", r.name},
+      {"email", r.email},
+      {"refresh_token", r.refresh_token},
+      {"user_properties", r.user_properties},
+      {"meta",
+       {{"type", r.meta.type}, {"access_token_expires_in", r.meta.access_token_expires_in}, {"demo", r.meta.demo}}},
+      {"xboxAccount", mcl::serialize_xbox_account(r.xboxAccount)},
+      {"profile", mcl::serialize_profile_data(r.profile)}};
 }
 
 }  // namespace
@@ -41,11 +42,10 @@ void fuzz_one(std::string_view input) {
 
   (void)mcl::read_token_reply(*value);
   const std::string claims = value->dump();
-  const std::string token =
-      "h." +
-      core::crypto::base64url_encode(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(claims.data()), claims.size())) +
-      ".s";
+  const std::string token = "h." +
+                            core::crypto::base64url_encode(std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>(claims.data()), claims.size())) +
+                            ".s";
   if (mcl::decode_jwt_claims(token) != *value) broken("identity-token claims do not come back unchanged");
 
   auto record = mcl::read_auth_response(*value);

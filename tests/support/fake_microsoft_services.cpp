@@ -29,7 +29,8 @@ std::optional<std::string> param_of(std::string_view text, std::string_view name
     const std::size_t eq = pair.find('=');
     const std::string key = httplib::detail::decode_url(std::string(pair.substr(0, eq)), true);
     if (key == name) {
-      return eq == std::string_view::npos ? std::string() : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
+      return eq == std::string_view::npos ? std::string()
+                                          : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
     }
     start = end + 1;
   }
@@ -163,12 +164,13 @@ Json FakeMicrosoftServices::default_token_reply() const {
 
 Json FakeMicrosoftServices::default_profile() const {
   const Identity& id = options_.identity;
-  return Json{{"id", id.profile_id},
-              {"name", id.profile_name},
-              {"skins", Json::array({Json{{"id", "skin-1"}, {"state", "ACTIVE"}, {"url", texture_url("skin-1")},
-                                          {"variant", "CLASSIC"}}})},
-              {"capes", Json::array({Json{{"id", "cape-1"}, {"state", "ACTIVE"}, {"url", texture_url("cape-1")},
-                                          {"alias", "Fake"}}})}};
+  return Json{
+      {"id", id.profile_id},
+      {"name", id.profile_name},
+      {"skins", Json::array({Json{
+                    {"id", "skin-1"}, {"state", "ACTIVE"}, {"url", texture_url("skin-1")}, {"variant", "CLASSIC"}}})},
+      {"capes",
+       Json::array({Json{{"id", "cape-1"}, {"state", "ACTIVE"}, {"url", texture_url("cape-1")}, {"alias", "Fake"}}})}};
 }
 
 std::vector<FakeMicrosoftServices::Recorded> FakeMicrosoftServices::requests() const {
@@ -233,7 +235,8 @@ FakeMicrosoftServices::Reply FakeMicrosoftServices::default_reply(Route route, c
       } else {
         location += "code=" + httplib::detail::encode_query_param(id.authorize_code);
       }
-      if (req.has_param("state")) location += "&state=" + httplib::detail::encode_query_param(req.get_param_value("state"));
+      if (req.has_param("state"))
+        location += "&state=" + httplib::detail::encode_query_param(req.get_param_value("state"));
       return Reply{.status = 302, .body = "", .content_type = "text/html", .headers = {{"Location", location}}};
     }
     case Route::Token: {
@@ -255,8 +258,8 @@ FakeMicrosoftServices::Reply FakeMicrosoftServices::default_reply(Route route, c
       return json_reply(
           {{"Token", id.xsts_xbox_token},
            {"DisplayClaims",
-            {{"xui", Json::array({Json{{"uhs", id.user_hash}, {"xid", id.xuid}, {"gtg", id.gamertag},
-                                       {"agg", id.age_group}}})}}}});
+            {{"xui", Json::array({Json{
+                         {"uhs", id.user_hash}, {"xid", id.xuid}, {"gtg", id.gamertag}, {"agg", id.age_group}}})}}}});
     case Route::MinecraftLogin:
       return json_reply({{"username", "fake-login-id"},
                          {"roles", Json::array()},
@@ -268,13 +271,13 @@ FakeMicrosoftServices::Reply FakeMicrosoftServices::default_reply(Route route, c
                                                 Json{{"name", "game_minecraft"}, {"signature", "sig"}}})},
                          {"signature", "sig"},
                          {"keyId", "1"}});
-    case Route::Profile:
-      return json_reply(default_profile());
+    case Route::Profile: return json_reply(default_profile());
     case Route::Texture: {
       const std::string name = req.path.substr(10);
       std::lock_guard lock(mutex_);
       const auto it = textures_.find(name);
-      return Reply{.status = 200, .body = it != textures_.end() ? it->second : default_texture(name),
+      return Reply{.status = 200,
+                   .body = it != textures_.end() ? it->second : default_texture(name),
                    .content_type = "image/png"};
     }
   }

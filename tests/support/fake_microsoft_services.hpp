@@ -50,7 +50,7 @@ class FakeMicrosoftServices {
     MinecraftLogin,
     Entitlements,
     Profile,
-    Texture,        // GET /textures/<name>
+    Texture,  // GET /textures/<name>
   };
 
   struct Reply {
@@ -68,13 +68,13 @@ class FakeMicrosoftServices {
   struct Recorded {
     std::string method;
     std::string path;
-    std::string query;  // the raw query, without '?'
+    std::string query;                                // the raw query, without '?'
     std::multimap<std::string, std::string> headers;  // names as sent
     std::string body;
     // Set once the reply starts going out (after its delay): a request still waiting has it clear.
     bool answered = false;
     std::optional<std::string> header(std::string_view name) const;  // first, case-insensitive
-    std::size_t header_count(std::string_view name) const;          // case-insensitive
+    std::size_t header_count(std::string_view name) const;           // case-insensitive
     // A query or form-body parameter (first of that name, decoded).
     std::optional<std::string> query_param(std::string_view name) const;
     std::optional<std::string> form_param(std::string_view name) const;

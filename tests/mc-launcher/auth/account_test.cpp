@@ -2,7 +2,8 @@
 
 #include "mc-launcher/auth/account.hpp"
 
-#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,120 +32,94 @@ Json array_form() {
   return Json::parse(R"(["a", "b", "c", "d", "e", "f", "{}", ["Xbox", 5, true], ["1", "2", "3"], [[], []]])");
 }
 
+// A change of the input at a JSON pointer: a new value, or the member removed.
+struct Edit {
+  const char* pointer;
+  std::optional<Json> value;  // nullopt: removed
+};
+
+Json edited(Json value, std::initializer_list<Edit> edits) {
+  for (const Edit& e : edits) {
+    const Json::json_pointer at(e.pointer);
+    if (e.value) {
+      value[at] = *e.value;
+    } else {
+      value[at.parent_pointer()].erase(at.back());
+    }
+  }
+  return value;
+}
+
 struct Row {
   const char* what;
-  std::function<Json()> input;
+  Json input;
   const char* error;  // nullptr: reads
 };
 
 TEST(AccountReader, EachInputGivesItsRecordOrTheFirstFault) {
+  const auto big = [](const char* number) { return Json::parse(number); };
+  Json nine = array_form();
+  nine.erase(9);
+  Json bad_before_length = nine;
+  bad_before_length[2] = 1;
   const std::vector<Row> rows = {
       {"further keys, also in meta, are ignored",
-       [] {
-         Json v = full_record();
-         v["isLoggedIn"] = true;
-         v["username"] = "Player";
-         v["lastLoginAt"] = "1";
-         v["meta"]["accessToken"] = "x";
-         v["meta"]["refreshToken"] = 1;
-         v["meta"]["xuid"] = nullptr;
-         return v;
-       },
+       edited(full_record(), {{"/isLoggedIn", true},
+                              {"/username", "Player"},
+                              {"/lastLoginAt", "1"},
+                              {"/meta/accessToken", "x"},
+                              {"/meta/refreshToken", 1},
+                              {"/meta/xuid", nullptr}}),
        nullptr},
       {"tokens in camel case only",
-       [] {
-         Json v = full_record();
-         for (const char* k : {"access_token", "client_token", "refresh_token"}) v.erase(k);
-         v["accessToken"] = "a";
-         v["clientToken"] = "c";
-         v["refreshToken"] = "r";
-         return v;
-       },
+       edited(full_record(), {{"/access_token", {}},
+                              {"/client_token", {}},
+                              {"/refresh_token", {}},
+                              {"/accessToken", "a"},
+                              {"/clientToken", "c"},
+                              {"/refreshToken", "r"}}),
        "missing field `access_token`"},
       {"a key that differs in case is no member",
-       [] {
-         Json v = full_record();
-         v.erase("profile");
-         v["Profile"] = Json::object();
-         return v;
-       },
-       "missing field `profile`"},
-      {"empty profile object", [] { Json v = full_record(); v["profile"] = Json::object(); return v; }, nullptr},
-      {"meta null", [] { Json v = full_record(); v["meta"] = nullptr; return v; },
-       "invalid type: null, expected struct AuthMeta"},
-      {"profile null", [] { Json v = full_record(); v["profile"] = nullptr; return v; },
+       edited(full_record(), {{"/profile", {}}, {"/Profile", Json::object()}}), "missing field `profile`"},
+      {"empty profile object", edited(full_record(), {{"/profile", Json::object()}}), nullptr},
+      {"meta null", edited(full_record(), {{"/meta", nullptr}}), "invalid type: null, expected struct AuthMeta"},
+      {"profile null", edited(full_record(), {{"/profile", nullptr}}),
        "invalid type: null, expected struct ProfileData"},
-      {"skins null", [] { Json v = full_record(); v["profile"]["skins"] = nullptr; return v; },
-       "invalid type: null, expected a sequence"},
-      {"expiry 1.7e12", [] { Json v = full_record(); v["meta"]["access_token_expires_in"] = 1.7e12; return v; },
+      {"skins null", edited(full_record(), {{"/profile/skins", nullptr}}), "invalid type: null, expected a sequence"},
+      {"expiry 1.7e12", edited(full_record(), {{"/meta/access_token_expires_in", 1.7e12}}),
        "invalid type: floating point `1700000000000.0`, expected i64"},
-      {"expiry 2.5e-3", [] { Json v = full_record(); v["meta"]["access_token_expires_in"] = 2.5e-3; return v; },
+      {"expiry 2.5e-3", edited(full_record(), {{"/meta/access_token_expires_in", 2.5e-3}}),
        "invalid type: floating point `0.0025`, expected i64"},
-      {"expiry -1.5", [] { Json v = full_record(); v["meta"]["access_token_expires_in"] = -1.5; return v; },
+      {"expiry -1.5", edited(full_record(), {{"/meta/access_token_expires_in", -1.5}}),
        "invalid type: floating point `-1.5`, expected i64"},
-      {"expiry 2^63",
-       [] {
-         Json v = full_record();
-         v["meta"]["access_token_expires_in"] = Json::parse("9223372036854775808");
-         return v;
-       },
+      {"expiry 2^63", edited(full_record(), {{"/meta/access_token_expires_in", big("9223372036854775808")}}),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {"expiry as text", [] { Json v = full_record(); v["meta"]["access_token_expires_in"] = "1"; return v; },
+      {"expiry as text", edited(full_record(), {{"/meta/access_token_expires_in", "1"}}),
        "invalid type: string \"1\", expected i64"},
-      {"demo as text with a quote", [] { Json v = full_record(); v["meta"]["demo"] = "a\"b"; return v; },
+      {"demo as text with a quote", edited(full_record(), {{"/meta/demo", "a\"b"}}),
        "invalid type: string \"a\\\"b\", expected a boolean"},
       {"a type error comes before a missing member",
-       [] {
-         Json v = full_record();
-         v.erase("access_token");
-         v["client_token"] = 5;
-         return v;
-       },
+       edited(full_record(), {{"/access_token", {}}, {"/client_token", 5}}),
        "invalid type: integer `5`, expected a string"},
       {"members are taken in key order: meta before uuid",
-       [] {
-         Json v = full_record();
-         v["uuid"] = true;
-         v["meta"] = Json::array();
-         return v;
-       },
+       edited(full_record(), {{"/uuid", true}, {"/meta", Json::array()}}),
        "invalid length 0, expected struct AuthMeta with 3 elements"},
-      {"absent members are named in table order",
-       [] {
-         Json v = full_record();
-         v.erase("uuid");
-         v.erase("client_token");
-         return v;
-       },
+      {"absent members are named in table order", edited(full_record(), {{"/uuid", {}}, {"/client_token", {}}}),
        "missing field `client_token`"},
-      {"xboxAccount without xuid", [] { Json v = full_record(); v["xboxAccount"].erase("xuid"); return v; },
-       "missing field `xuid`"},
-      {"a map where a text belongs", [] { Json v = full_record(); v["name"] = Json::object(); return v; },
+      {"xboxAccount without xuid", edited(full_record(), {{"/xboxAccount/xuid", {}}}), "missing field `xuid`"},
+      {"a map where a text belongs", edited(full_record(), {{"/name", Json::object()}}),
        "invalid type: map, expected a string"},
-      {"not an object or array", [] { return Json("x"); }, "invalid type: string \"x\", expected struct AuthResponse"},
-      {"array of 10", [] { return array_form(); }, nullptr},
-      {"array of 9",
-       [] {
-         Json v = array_form();
-         v.erase(9);
-         return v;
-       },
-       "invalid length 9, expected struct AuthResponse with 10 elements"},
-      {"array of 11",
-       [] {
-         Json v = array_form();
-         v.push_back(1);
-         return v;
-       },
-       "invalid length 11, expected fewer elements in array"},
-      {"a bad element before the length", [] { Json v = array_form(); v[2] = 1; v.erase(9); return v; },
-       "invalid type: integer `1`, expected a string"},
-      {"profile as three arrays", [] { Json v = array_form(); v[9] = Json::parse("[[], [], []]"); return v; },
+      {"not an object or array", Json("x"), "invalid type: string \"x\", expected struct AuthResponse"},
+      {"array of 10", array_form(), nullptr},
+      {"array of 9", nine, "invalid length 9, expected struct AuthResponse with 10 elements"},
+      {"array of 11", edited(array_form(), {{"/-", 1}}), "invalid length 11, expected fewer elements in array"},
+      {"a bad element before the length", bad_before_length, "invalid type: integer `1`, expected a string"},
+      {"profile as three arrays", edited(array_form(), {{"/9", Json::parse("[[], [], []]")}}),
        "invalid length 3, expected fewer elements in array"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto read = read_auth_response(row.input());
+    auto read = read_auth_response(row.input);
     if (row.error) {
       EXPECT_THAT(read, testsupport::FailsWith(std::string(row.error)));
     } else {

@@ -71,9 +71,9 @@ TEST(SignInClient, EndpointsAreTheFourBasesWithTheirFixedPaths) {
                                      "https://g/authentication/login_with_xbox", "https://g/entitlements/license",
                                      "https://g/minecraft/profile"));
   // The build's own settings are complete https addresses.
-  for (const std::string* base : {&default_auth_settings().microsoft_base, &default_auth_settings().xsts_base,
-                                  &default_auth_settings().xbox_user_auth_base,
-                                  &default_auth_settings().minecraft_base}) {
+  for (const std::string* base :
+       {&default_auth_settings().microsoft_base, &default_auth_settings().xsts_base,
+        &default_auth_settings().xbox_user_auth_base, &default_auth_settings().minecraft_base}) {
     EXPECT_TRUE(base->starts_with("https://")) << *base;
   }
   EXPECT_EQ(default_auth_settings().timeout, std::chrono::seconds(15));
@@ -105,12 +105,10 @@ TEST(SignInClient, ApplicationClientIdIsTheOverrideUnlessBlank) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, builtin},
-      {"", builtin},
-      {" \t\n", builtin},
-      {"\u3000\u00a0", builtin},  // Unicode white space (ideographic space, no-break space)
-      {" given ", " given "},     // returned untrimmed
-      {"\xff", "\xff"},           // not UTF-8: not white space either
+      {std::nullopt, builtin}, {"", builtin},
+      {" \t\n", builtin},      {"\u3000\u00a0", builtin},  // Unicode white space (ideographic space, no-break space)
+      {" given ", " given "},                              // returned untrimmed
+      {"\xff", "\xff"},                                    // not UTF-8: not white space either
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.override.value_or("<none>"));
@@ -151,12 +149,12 @@ TEST(ServiceRequests, IdentityTokenClaimsOrTheEmptyObject) {
   };
   const std::vector<Case> cases = {
       {"h." + a1 + ".s", Json{{"a", 1}}},
-      {"." + a1 + ".", Json{{"a", 1}}},                       // empty parts count
-      {"h." + a1 + "=.s", Json::object()},                    // padding
+      {"." + a1 + ".", Json{{"a", 1}}},     // empty parts count
+      {"h." + a1 + "=.s", Json::object()},  // padding
       {"h." + padded + ".s", Json::object()},
-      {"h." + a1, Json::object()},                            // two parts
-      {"h." + a1 + ".s.t", Json::object()},                   // four parts
-      {"h." + list + ".s", Json::array({1, 2})},              // any JSON value
+      {"h." + a1, Json::object()},                                   // two parts
+      {"h." + a1 + ".s.t", Json::object()},                          // four parts
+      {"h." + list + ".s", Json::array({1, 2})},                     // any JSON value
       {"h." + a1.substr(0, a1.size() - 1) + "R.s", Json::object()},  // non-zero leftover bits
       {"h." + base64url("not json") + ".s", Json::object()},
       {"", Json::object()},
@@ -192,7 +190,7 @@ TEST(Refresh, DueWithinTwoHoursWithoutOverflow) {
       {1'700'000'000, now, true},  // seconds, not milliseconds
       {-1, now, true},
       {kMax, now, false},
-      {kMin, now, false},  // wraps to a large positive threshold
+      {kMin, now, false},            // wraps to a large positive threshold
       {kMin + 7'199'999, 0, false},  // wraps to the largest value
       {7'199'999, 0, true},
   };

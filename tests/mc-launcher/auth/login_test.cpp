@@ -70,9 +70,9 @@ TEST_F(LoginTest, RequestsHaveTheShapesTheServicesExpect) {
   const auto& id = services.identity();
   const auto all = services.requests();
   ASSERT_GE(all.size(), 4u);
-  EXPECT_THAT((std::vector<std::string>{all[0].path, all[1].path, all[2].path, all[3].path}),
-              ElementsAre("/user/authenticate", "/xsts/authorize", "/authentication/login_with_xbox",
-                          "/entitlements/license"));
+  EXPECT_THAT(
+      (std::vector<std::string>{all[0].path, all[1].path, all[2].path, all[3].path}),
+      ElementsAre("/user/authenticate", "/xsts/authorize", "/authentication/login_with_xbox", "/entitlements/license"));
 
   const auto user = services.requests(Route::UserAuthenticate).at(0);
   EXPECT_EQ(user.body, R"({"Properties":{"AuthMethod":"RPS","RpsTicket":"d=)" + id.microsoft_access_token +
@@ -122,17 +122,19 @@ TEST_F(LoginTest, EveryStageFailsWithItsVariantAndText) {
   const std::vector<FailureRow> rows = {
       {"user auth not JSON", [](auto& s, auto&) { s.set_reply(Route::UserAuthenticate, reply_of("<html>")); },
        AuthError::Network, std::nullopt},
-      {"user auth error", [](auto& s, auto&) { s.set_reply(Route::UserAuthenticate, reply_of(R"({"error":"X"})", 401)); },
-       AuthError::Xbl, "X"},
-      {"user auth empty error", [](auto& s, auto&) { s.set_reply(Route::UserAuthenticate, reply_of(R"({"error":""})")); },
-       AuthError::Xbl, ""},
+      {"user auth error",
+       [](auto& s, auto&) { s.set_reply(Route::UserAuthenticate, reply_of(R"({"error":"X"})", 401)); }, AuthError::Xbl,
+       "X"},
+      {"user auth empty error",
+       [](auto& s, auto&) { s.set_reply(Route::UserAuthenticate, reply_of(R"({"error":""})")); }, AuthError::Xbl, ""},
       {"user auth unreachable", [](auto&, auto& c) { c.endpoints.xbox_user_auth_url = "http://127.0.0.1:1/u"; },
        AuthError::Network, std::nullopt},
       {"xsts error", [](auto& s, auto&) { s.set_reply(Route::XstsMinecraft, reply_of(R"({"error":"2148916233"})")); },
        AuthError::Xsts, "2148916233"},
-      {"xsts not JSON", [](auto& s, auto&) { s.set_reply(Route::XstsMinecraft, reply_of("")); },
-       AuthError::Network, std::nullopt},
-      {"login 429", [](auto& s, auto&) { s.set_reply(Route::MinecraftLogin, reply_of(R"({"access_token":"t"})", 429)); },
+      {"xsts not JSON", [](auto& s, auto&) { s.set_reply(Route::XstsMinecraft, reply_of("")); }, AuthError::Network,
+       std::nullopt},
+      {"login 429",
+       [](auto& s, auto&) { s.set_reply(Route::MinecraftLogin, reply_of(R"({"access_token":"t"})", 429)); },
        AuthError::McLogin, "MINECRAFT_LOGIN_HTTP_429"},
       {"login 500 not JSON", [](auto& s, auto&) { s.set_reply(Route::MinecraftLogin, reply_of("oops", 500)); },
        AuthError::McLogin, "MINECRAFT_LOGIN_HTTP_500"},
@@ -141,7 +143,8 @@ TEST_F(LoginTest, EveryStageFailsWithItsVariantAndText) {
       {"login error wins over a token",
        [](auto& s, auto&) { s.set_reply(Route::MinecraftLogin, reply_of(R"({"error":"bad","access_token":"t"})")); },
        AuthError::McLogin, "bad"},
-      {"login empty token", [](auto& s, auto&) { s.set_reply(Route::MinecraftLogin, reply_of(R"({"access_token":""})")); },
+      {"login empty token",
+       [](auto& s, auto&) { s.set_reply(Route::MinecraftLogin, reply_of(R"({"access_token":""})")); },
        AuthError::McLogin, "MINECRAFT_LOGIN_TOKEN_MISSING"},
       {"login token not a string",
        [](auto& s, auto&) { s.set_reply(Route::MinecraftLogin, reply_of(R"({"access_token":5})")); },
@@ -163,12 +166,12 @@ TEST_F(LoginTest, EveryStageFailsWithItsVariantAndText) {
        AuthError::McStore, "NO_MINECRAFT_ENTITLEMENTS"},
       {"profile error", [](auto& s, auto&) { s.set_reply(Route::Profile, reply_of(R"({"error":"NOT_FOUND"})", 404)); },
        AuthError::McProfile, "NOT_FOUND"},
-      {"profile not JSON", [](auto& s, auto&) { s.set_reply(Route::Profile, reply_of("x")); },
-       AuthError::McProfile, std::nullopt},
+      {"profile not JSON", [](auto& s, auto&) { s.set_reply(Route::Profile, reply_of("x")); }, AuthError::McProfile,
+       std::nullopt},
       {"xbox live error", [](auto& s, auto&) { s.set_reply(Route::XstsXbox, reply_of(R"({"error":"under age"})")); },
        AuthError::XboxAccount, "under age"},
-      {"xbox live not JSON", [](auto& s, auto&) { s.set_reply(Route::XstsXbox, reply_of("x")); },
-       AuthError::Network, std::nullopt},
+      {"xbox live not JSON", [](auto& s, auto&) { s.set_reply(Route::XstsXbox, reply_of("x")); }, AuthError::Network,
+       std::nullopt},
       {"both branches failing: the profile's",
        [](auto& s, auto&) {
          s.set_reply(Route::Profile, reply_of(R"({"error":"NOT_FOUND"})"));
@@ -187,9 +190,7 @@ TEST_F(LoginTest, EveryStageFailsWithItsVariantAndText) {
     auto result = run(xbox_minecraft_login(c, services.default_token_reply()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error.kind(), row.kind) << result.error().error.display();
-    if (row.text) {
-      EXPECT_EQ(result.error().error.text(), *row.text);
-    }
+    if (row.text) { EXPECT_EQ(result.error().error.text(), *row.text); }
     // The failure carries the input's refresh token; no text carries a token.
     EXPECT_EQ(result.error().refresh_token, services.identity().microsoft_refresh_token);
     for (const std::string& token : {services.identity().microsoft_access_token, services.identity().user_token,
@@ -208,8 +209,8 @@ TEST_F(LoginTest, EveryStageFailsWithItsVariantAndText) {
 
 TEST_F(LoginTest, AFailedProfileStillWaitsForTheXboxLiveRequest) {
   services.set_reply(Route::Profile, reply_of(R"({"error":"NOT_FOUND"})"));
-  services.set_reply(Route::XstsXbox, Reply{.status = 200, .body = R"({"Token":"t"})",
-                                            .delay = std::chrono::milliseconds(200)});
+  services.set_reply(Route::XstsXbox,
+                     Reply{.status = 200, .body = R"({"Token":"t"})", .delay = std::chrono::milliseconds(200)});
   auto result = login();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error, AuthError(AuthError::McProfile, "NOT_FOUND"));
@@ -240,8 +241,7 @@ TEST_F(LoginTest, ExpiryIsTheAssemblyTimePlusAnIntegerLifetime) {
     std::int64_t added;
   };
   const std::vector<Case> cases = {
-      {"86400", 86'400'000}, {"86400.0", 0}, {"\"86400\"", 0}, {"-5", -5'000}, {"9223372036854775808", 0},
-      {"null", 0},
+      {"86400", 86'400'000}, {"86400.0", 0}, {"\"86400\"", 0}, {"-5", -5'000}, {"9223372036854775808", 0}, {"null", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expires_in);
@@ -271,7 +271,8 @@ TEST_F(LoginTest, EmailComesFromTheIdentityTokensClaims) {
       {"not three parts", Json("a.b"), ""},
       {"not a string", Json(5), ""},
       {"email", Json(FakeMicrosoftServices::make_id_token({{"email", "e@x"}, {"preferred_username", "p"}})), "e@x"},
-      {"empty email wins", Json(FakeMicrosoftServices::make_id_token({{"email", ""}, {"preferred_username", "p"}})), ""},
+      {"empty email wins", Json(FakeMicrosoftServices::make_id_token({{"email", ""}, {"preferred_username", "p"}})),
+       ""},
       {"preferred username", Json(FakeMicrosoftServices::make_id_token({{"preferred_username", "p"}})), "p"},
       {"email not a string", Json(FakeMicrosoftServices::make_id_token({{"email", 1}, {"preferred_username", "p"}})),
        "p"},

@@ -81,8 +81,9 @@ TEST_F(RefreshTest, RefreshRenewsTheWholeAccountWithTheRefreshToken) {
 
   // The form: grant, the application's own client id, the stored refresh token; no scope, no redirect URI.
   const auto form = services.requests(Route::Token).at(0);
-  EXPECT_EQ(form.body, "grant_type=refresh_token&client_id=1b2c3d4e-0000-4000-8000-00000000abcd"
-                       "&refresh_token=stored-refresh");
+  EXPECT_EQ(form.body,
+            "grant_type=refresh_token&client_id=1b2c3d4e-0000-4000-8000-00000000abcd"
+            "&refresh_token=stored-refresh");
 }
 
 TEST_F(RefreshTest, TheClientIdThatObtainedTheTokenIsUsed) {
@@ -147,8 +148,8 @@ TEST_F(RefreshTest, ValidationChangesOnlyTheProfile) {
   for (const Json& skin : profile["skins"]) {
     Json entry = skin;
     entry["base64"] = "data:image/png;base64," +
-                      core::crypto::base64_encode(std::string_view(
-                          FakeMicrosoftServices::default_texture(skin["id"].get<std::string>())));
+                      core::crypto::base64_encode(
+                          std::string_view(FakeMicrosoftServices::default_texture(skin["id"].get<std::string>())));
     expected.profile.skins.push_back(entry);
   }
   Json cape = profile["capes"][0];
@@ -187,8 +188,8 @@ TEST_F(RefreshTest, ABodyStalledPastTheTimeOutFails) {
   services.set_reply(Route::Profile, stalled);
   EXPECT_THAT(ensure(stored(clock_millis() + 86'400'000)), FailsWith(AuthError::McProfile));
 
-  services.set_reply(Route::Token, Reply{.status = 200, .body = services.default_token_reply().dump(),
-                                         .stall_body = true});
+  services.set_reply(Route::Token,
+                     Reply{.status = 200, .body = services.default_token_reply().dump(), .stall_body = true});
   EXPECT_THAT(ensure(stored(0)), FailsWith(AuthError::Network));
   services.release_stalled();
 }

@@ -24,8 +24,8 @@ using RequestsTest = AuthTest;
 TEST_F(RequestsTest, TokenFormIsEncodedAndAnErrorReplyIsAValue) {
   services.set_reply(Route::Token, json(Json{{"error", "invalid_grant"}}, 400));
   auto c = client();
-  auto reply = run(post_token_form(c, {{"grant_type", "refresh_token"}, {"client_id", c.client_id},
-                                       {"refresh_token", "a b/c:d"}}));
+  auto reply = run(
+      post_token_form(c, {{"grant_type", "refresh_token"}, {"client_id", c.client_id}, {"refresh_token", "a b/c:d"}}));
   ASSERT_THAT(reply, Succeeded());
   EXPECT_EQ(*reply, (Json{{"error", "invalid_grant"}}));
 
@@ -64,8 +64,10 @@ TEST_F(RequestsTest, TheAuthorizePageLeadsBackToTheRedirectUriWithACode) {
             c.redirect_uri + "?error=access_denied&error_description=The%20user%20has%20denied%20access.");
 
   // The code exchange gets its tokens from the same fake.
-  auto tokens = run(post_token_form(c, {{"client_id", c.client_id}, {"code", services.identity().authorize_code},
-                                        {"grant_type", "authorization_code"}, {"redirect_uri", c.redirect_uri}}));
+  auto tokens = run(post_token_form(c, {{"client_id", c.client_id},
+                                        {"code", services.identity().authorize_code},
+                                        {"grant_type", "authorization_code"},
+                                        {"redirect_uri", c.redirect_uri}}));
   ASSERT_THAT(tokens, Succeeded());
   EXPECT_EQ(*tokens, services.default_token_reply());
 }
@@ -77,9 +79,7 @@ TEST_F(RequestsTest, BodiesThatAreNotJsonFailAsNetworkWithoutQuotingThem) {
     auto c = client();
     auto reply = run(post_token_form(c, {{"grant_type", "refresh_token"}}));
     EXPECT_THAT(reply, FailsWith(AuthError::Network));
-    if (!reply) {
-      EXPECT_THAT(reply.error().text(), Not(HasSubstr("sEcReT")));
-    }
+    if (!reply) { EXPECT_THAT(reply.error().text(), Not(HasSubstr("sEcReT"))); }
   }
 }
 
@@ -108,19 +108,21 @@ TEST_F(RequestsTest, NoReplyIsNetworkWithTheClientsDescription) {
 TEST_F(RequestsTest, TexturesAreInlinedOrGetTheEmptyImage) {
   services.set_texture("skin-1", std::string("\x89PNG\x00\x01", 6));
   services.set_reply(Route::Texture, Reply{.status = 404, .body = "gone"});
-  services.queue_reply(Route::Texture, Reply{.status = 200, .body = std::string("\x89PNG\x00\x01", 6),
-                                             .content_type = "image/gif"});
+  services.queue_reply(Route::Texture,
+                       Reply{.status = 200, .body = std::string("\x89PNG\x00\x01", 6), .content_type = "image/gif"});
   auto c = client();
 
   // Served (whatever type the server names): the body's base64, always as image/png.
   Json entry{{"id", "a"}, {"url", services.texture_url("skin-1")}, {"base64", "old"}};
   Json inlined = run(inline_texture(c, entry));
-  EXPECT_EQ(inlined["base64"], "data:image/png;base64," + core::crypto::base64_encode(std::string_view("\x89PNG\x00\x01", 6)));
+  EXPECT_EQ(inlined["base64"],
+            "data:image/png;base64," + core::crypto::base64_encode(std::string_view("\x89PNG\x00\x01", 6)));
   EXPECT_EQ(inlined["id"], "a");
 
   // Not found: the empty image, the other members kept.
   inlined = run(inline_texture(c, entry));
-  EXPECT_EQ(inlined, (Json{{"base64", "data:image/png;base64,"}, {"id", "a"}, {"url", services.texture_url("skin-1")}}));
+  EXPECT_EQ(inlined,
+            (Json{{"base64", "data:image/png;base64,"}, {"id", "a"}, {"url", services.texture_url("skin-1")}}));
 
   // The requests carry no header of their own.
   for (const auto& sent : services.requests(Route::Texture)) {

@@ -107,16 +107,16 @@ TEST(StoredMicrosoftAccount, ReadBackFromTheAccountsOwnFieldsAndExtras) {
          EXPECT_EQ(r->uuid, sample().uuid);
          EXPECT_EQ(r->email, "own@example.com");
        }},
-      {"the tokens come from the top level",
-       [](auto& a) { a.extra["meta"]["accessToken"] = "changed"; },
+      {"the tokens come from the top level", [](auto& a) { a.extra["meta"]["accessToken"] = "changed"; },
        [](const auto& r) {
          ASSERT_THAT(r, Succeeded());
          EXPECT_EQ(r->access_token, "mc-access-7f3a");
        }},
       {"no meta", [](auto& a) { a.extra.erase("meta"); },
-       [](const auto& r) { EXPECT_THAT(r, FailsWith(std::string("compte Microsoft incomplet: missing field `meta`"))); }},
-      {"a token the store could not give back",
-       [](auto& a) { a.extra["refresh_token"] = nullptr; },
+       [](const auto& r) {
+         EXPECT_THAT(r, FailsWith(std::string("compte Microsoft incomplet: missing field `meta`")));
+       }},
+      {"a token the store could not give back", [](auto& a) { a.extra["refresh_token"] = nullptr; },
        [](const auto& r) {
          EXPECT_THAT(r, FailsWith(std::string("compte Microsoft incomplet: invalid type: null, expected a string")));
        }},
