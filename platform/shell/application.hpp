@@ -47,7 +47,13 @@ struct ApplicationOptions {
   LocalResolver local_resources;
   // No access check refuses every call.
   AccessCheck access_check;
+  // Whether a window's top page may receive events: asked, before every delivery, with the key
+  // "plugin:event|listen", the window's label and the origin of the page the web view shows. None: no page
+  // receives events.
+  AccessCheck event_access;
   CommandHandler command_handler;
+  // The icon of windows that set none of their own.
+  std::optional<RgbaImage> default_window_icon;
   // The main loop ends (exit code 0) when the last window has been closed.
   bool exit_when_last_window_closed = true;
   // Copies the pages' console messages to standard output (diagnostics of tests).

@@ -8,13 +8,16 @@
 //   2. takes the calling frame's origin from the Origin header that the web engine sets for the frame that
 //      made the request (a page cannot forge it); a frame of the application's local scheme is `local`;
 //   3. asks the access check; a refused call is rejected with "Command <name> not allowed by ACL";
-//   4. hands the call to the command handler; when the handler does not know the name the call is rejected
-//      with "Command <name> not found".
+//   4. runs the shell's own commands itself (kShellCommands); hands any other call to the command handler, and
+//      when the handler does not know the name the call is rejected with "Command <name> not found".
 // The page's promise resolves with the parsed reply value, or fails with the rejection value.
 //
 // Events go the other way: Window::emit / Application::emit run every listener that the window's top page
 // registered with
-//     window.__CORV_IPC__.listen("theme-changed", (e) => e.payload)
+//     window.__CORV_IPC__.listen("theme-changed", (e) => e.payload).then((stop) => ...)
+// listen() first calls the shell command "plugin:event|listen" (so the access check decides whether the page
+// may listen at all) and resolves with a function that stops listening. An event reaches a window only while
+// the page it shows may listen (ApplicationOptions::event_access), and then its top frame only.
 
 #include <cstdint>
 #include <functional>
@@ -81,6 +84,15 @@ using AccessCheck = std::function<bool(const CallContext&)>;
 // rejects the call itself, the reply left untouched); true when the handler took the call, in which case it
 // answers through `call.reply`, now or later. Called on the user-interface thread.
 using CommandHandler = std::function<bool(CommandCall&& call)>;
+
+// The commands the shell runs itself, for every page call that the access check admits:
+//   "plugin:event|listen"          {event}            -> the listener's id (a number)
+//   "plugin:event|unlisten"        {event, eventId}   -> null
+//   "plugin:window|start_dragging" {}                 -> null; while the primary button is held, the calling
+//                                                        window follows the pointer until it is released
+inline constexpr std::string_view kEventListen = "plugin:event|listen";
+inline constexpr std::string_view kEventUnlisten = "plugin:event|unlisten";
+inline constexpr std::string_view kWindowStartDragging = "plugin:window|start_dragging";
 
 // Event names may hold letters, digits and "-", "/", ":", "_" only.
 bool is_valid_event_name(std::string_view name);

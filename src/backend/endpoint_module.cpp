@@ -16,9 +16,8 @@ namespace {
 
 // Says once, in the log and on stderr, when the front end's calls are going to be refused or when its address
 // cannot be loaded at all. Returns whether the address can be loaded.
-bool report_frontend_address(const shell::FrontendSettings& frontend, const std::string& url, bool from_environment) {
-  const auto access = shell::AccessPolicy::for_frontend(frontend);
-  const auto check = access ? access->check_frontend(url) : shell::FrontendAddressCheck{};
+bool report_frontend_address(const shell::FrontendAdmission& admitted, const std::string& url, bool from_environment) {
+  const auto check = shell::check_frontend_address(url, admitted);
   if (auto warning = shell::frontend_warning(check, from_environment)) {
     spdlog::warn("{}", *warning);
     std::fprintf(stderr, "%s\n", warning->c_str());
@@ -43,12 +42,13 @@ std::optional<std::string> usable_value(const char* raw) {
 
 std::optional<std::string> usable_variable(const char* name) { return usable_value(std::getenv(name)); }
 
-EndpointModule::EndpointModule(shell::FrontendSettings frontend) : Module("endpoints"), frontend_(std::move(frontend)) {}
+EndpointModule::EndpointModule(shell::FrontendSettings frontend, shell::FrontendAdmission admitted)
+    : Module("endpoints"), frontend_(std::move(frontend)), admitted_(std::move(admitted)) {}
 
 std::expected<void, std::string> EndpointModule::start(Setup&) {
   const EndpointVariables variables{usable_variable("CORV_BACKEND_URL"), usable_variable("CORV_FRONTEND_URL")};
   frontend_url_ = variables.frontend.value_or(frontend_.primary_url);
-  frontend_loadable_ = report_frontend_address(frontend_, frontend_url_, variables.frontend == frontend_url_);
+  frontend_loadable_ = report_frontend_address(admitted_, frontend_url_, variables.frontend == frontend_url_);
   return {};
 }
 

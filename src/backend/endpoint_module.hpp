@@ -13,6 +13,7 @@
 #include <string>
 
 #include "src/module/module.hpp"
+#include "src/shell/access.hpp"
 #include "src/shell/config.hpp"
 
 namespace app {
@@ -30,7 +31,7 @@ std::optional<std::string> usable_value(const char* raw);
 
 class EndpointModule final : public Module {
  public:
-  explicit EndpointModule(shell::FrontendSettings frontend);
+  EndpointModule(shell::FrontendSettings frontend, shell::FrontendAdmission admitted);
 
   std::expected<void, std::string> start(Setup& setup) override;
 
@@ -42,6 +43,7 @@ class EndpointModule final : public Module {
 
  private:
   const shell::FrontendSettings frontend_;
+  const shell::FrontendAdmission admitted_;
   std::string frontend_url_;
   bool frontend_loadable_ = false;
 };

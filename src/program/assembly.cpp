@@ -39,7 +39,7 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
       store_(),
       tray_(options_.tray_facility, store_, game_, discord_),
       diagnostics_(store_),
-      endpoints_(options_.frontend),
+      endpoints_(options_.frontend, options_.frontend_admitted),
       gate_(options_.fallback_delay),
       resilience_(endpoints_, gate_, options_.watchdog_delay),
       main_window_(app, endpoints_, tray_),

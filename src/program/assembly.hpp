@@ -28,7 +28,7 @@
 //   25                     "fenetre principale prete"
 // Areas without a step of their own are reached through the modules that use them: account authentication
 // (mc-launcher/auth) and the loaders (mc-launcher/loaders) through the game's and the sign-in's modules, the
-// instance upkeep (src/upkeep) through the game's, the access tables (src/shell/access) through the generated
+// instance upkeep (src/upkeep) through the game's, the access tables (src/context) through the application
 // context that run() builds before the application.
 
 #include <array>
@@ -57,6 +57,7 @@
 #include "src/program/shell_app.hpp"
 #include "src/program/shutdown.hpp"
 #include "src/resilience/resilience_module.hpp"
+#include "src/shell/access.hpp"
 #include "src/shell/config.hpp"
 #include "src/signin/signin_module.hpp"
 #include "src/splash/gate_module.hpp"
@@ -68,6 +69,8 @@ namespace app {
 // What the program hands to the assembly: the build's settings, and what test programs replace.
 struct AssemblyOptions {
   shell::FrontendSettings frontend;
+  // Whether the access tables admit the main window's front end from an origin.
+  shell::FrontendAdmission frontend_admitted;
   std::chrono::milliseconds watchdog_delay = resilience::kWatchdogDelay;
   std::chrono::milliseconds fallback_delay = splash::kFallbackDelay;
   // The notification area; null: the desktop's indicator.

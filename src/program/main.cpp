@@ -6,5 +6,7 @@ int main(int argc, char** argv) {
   app::RunOptions options;
   options.frontend = app::shell::frontend_settings_for_hosts(app::build_settings::kFrontendHost,
                                                              app::build_settings::kFrontendHost2);
+  options.updater =
+      app::context::updater_settings_for_host(app::build_settings::kUpdateHost, app::build_settings::kUpdatePubkey);
   return app::run(std::move(options), argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "src/dispatch/dispatcher.hpp"
 #include "src/program/assembly.hpp"
 #include "src/program/shutdown.hpp"
+#include "src/context/app_context.hpp"
 #include "src/shell/access.hpp"
 #include "src/shell/local_pages.hpp"
 
@@ -29,33 +31,33 @@ namespace {
 constexpr int kFatalExitCode = 101;
 constexpr std::size_t kContextStackBytes = 8u * 1024u * 1024u;
 
-// ---- the generated context: the local pages and the access check, built on a thread with a large stack ----
-
-struct GeneratedContext {
-  shell::LocalPages pages;
-  shell::AccessPolicy access;
-};
+// ---- the generated context, built on a thread with a large stack before anything else ----
 
 struct ContextJob {
-  const shell::FrontendSettings* frontend = nullptr;
-  std::optional<GeneratedContext> result;
+  std::optional<shell::LocalPages> assets;
+  const context::ContextSettings* settings = nullptr;
+  std::expected<context::ApplicationContext, std::string> result = std::unexpected(std::string("not built"));
 };
 
 void* build_context_on_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    auto access = shell::AccessPolicy::for_frontend(*job->frontend);
-    if (access) job->result.emplace(GeneratedContext{shell::LocalPages(*job->frontend), std::move(*access)});
+    job->result = context::generated_context(std::move(*job->assets), *job->settings);
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string(e.what()));
   } catch (...) {
-    job->result.reset();
+    job->result = std::unexpected(std::string("unknown failure"));
   }
   return nullptr;
 }
 
-// Runs the context build on its own thread with an 8 MiB stack and waits for it.
-std::expected<GeneratedContext, int> generated_context(const shell::FrontendSettings& frontend) {
+// Runs the context build on its own thread with an 8 MiB stack and waits for it. A failure is a fault of the
+// build's own data: it is said on stderr and the program ends with 101, before any window.
+std::expected<context::ApplicationContext, int> build_on_own_thread(shell::LocalPages assets,
+                                                                    const context::ContextSettings& settings) {
   ContextJob job;
-  job.frontend = &frontend;
+  job.assets.emplace(std::move(assets));
+  job.settings = &settings;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -69,10 +71,16 @@ std::expected<GeneratedContext, int> generated_context(const shell::FrontendSett
   pthread_setname_np(thread, "context-build");
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::fprintf(stderr, "le contexte genere de l'application a echoue pendant sa creation\n");
+    std::fprintf(stderr, "le contexte genere de l'application a echoue pendant sa creation : %s\n",
+                 job.result.error().c_str());
     return std::unexpected(kFatalExitCode);
   }
   return std::move(*job.result);
+}
+
+// The caller of a page call or the page of a window, as the access tables see it.
+context::Caller caller_of(const platform::shell::CallerOrigin& origin) {
+  return context::Caller{origin.local, origin.origin};
 }
 
 // The data and cache folders hold tokens, cookies and web storage: they are made owner-only before anything
@@ -128,8 +136,14 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
   // The program's runtimes: they outlive everything below, and stop and join their threads as this returns.
   core::Runtimes runtimes;
 
-  auto context = generated_context(options.frontend);
-  if (!context) return {.code = context.error()};
+  auto app_context = build_on_own_thread(shell::LocalPages(options.frontend),
+                                         context::ContextSettings{.frontend = options.frontend,
+                                                                  .updater = options.updater,
+                                                                  .version = {},
+                                                                  .catalogue_data = options.catalogue_data,
+                                                                  .capabilities_data = options.capabilities_data});
+  if (!app_context) return {.code = app_context.error()};
+  const context::AccessAuthority& access = app_context->access;
 
   make_private_folders();
 
@@ -140,13 +154,21 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
   if (auto cache_dir = shell::app_cache_dir()) shell_options.cache_dir = *cache_dir / "webview";
   shell_options.local_scheme = std::string(shell::kLocalScheme);
   shell_options.desktop_id = std::string(shell::kIdentifier);
-  shell_options.local_resources = [pages = &context->pages](std::string_view path) { return pages->find(path); };
+  shell_options.local_resources = [pages = &app_context->assets](std::string_view path) { return pages->find(path); };
+  shell_options.default_window_icon = app_context->default_window_icon;
+  // Every page call, and every delivery of an event, asks the access tables; the window's label comes from the
+  // shell's records and the origin from the engine.
   shell::RefusedCallLog refused_calls;
-  shell_options.access_check = [access = &context->access,
-                                refused = &refused_calls](const platform::shell::CallContext& call) {
-    const bool allowed = access->allows(call);
+  shell_options.access_check = [&access, refused = &refused_calls](const platform::shell::CallContext& call) {
+    const bool allowed =
+        access.check_command_access(call.command, call.window_label, call.webview_label, caller_of(call.origin))
+            .has_value();
     if (!allowed) refused->note(call);
     return allowed;
+  };
+  shell_options.event_access = [&access](const platform::shell::CallContext& page) {
+    return access.check_command_access(page.command, page.window_label, page.webview_label, caller_of(page.origin))
+        .has_value();
   };
   std::shared_ptr<ShellApp> app;
   shell_options.command_handler = [&dispatcher, &app](platform::shell::CommandCall&& call) -> bool {
@@ -179,12 +201,20 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
   app = std::make_shared<ShellApp>(**platform_app);
 
   // Every area, assembled in the setup order; then the dispatcher with their bodies.
+  // The front-end address is judged the way the front end's first call will be.
+  auto frontend_admitted = [&access](std::string_view origin) {
+    return access.check_command_access("frontend_ready", shell::kMainWindowLabel, shell::kMainWindowLabel,
+                                       context::Caller{false, origin})
+        .has_value();
+  };
   Assembly assembly(*app, AssemblyOptions{.frontend = options.frontend,
+                                          .frontend_admitted = std::move(frontend_admitted),
                                           .watchdog_delay = options.watchdog_delay,
                                           .fallback_delay = options.fallback_delay,
                                           .tray_facility = options.tray_facility});
   CommandBodies bodies;
   assembly.fill(bodies);
+  if (options.adjust_bodies) options.adjust_bodies(bodies);
   dispatcher.emplace(bodies);
 
   // A second start: its job runs on the UI thread only while the application and its shell are there.

@@ -23,6 +23,8 @@
 
 #include "core/runtime/clock.hpp"
 #include "platform/tray/tray.hpp"
+#include "src/context/app_context.hpp"
+#include "src/dispatch/command_bodies.hpp"
 #include "src/program/shell_app.hpp"
 #include "src/resilience/resilience.hpp"
 #include "src/shell/config.hpp"
@@ -32,6 +34,10 @@ namespace app {
 
 struct RunOptions {
   shell::FrontendSettings frontend;
+  context::UpdaterSettings updater;
+  // The access tables' data; empty: the data embedded in the program (test programs hand in their own).
+  std::string_view catalogue_data;
+  std::string_view capabilities_data;
   std::chrono::milliseconds watchdog_delay = resilience::kWatchdogDelay;
   std::chrono::milliseconds fallback_delay = splash::kFallbackDelay;
   core::Clock* clock = nullptr;  // the real clock when null
@@ -42,13 +48,15 @@ struct RunOptions {
   // Runs once right before a restart starts the program again, after everything else has ended (test programs
   // use it).
   std::function<void()> before_restart;
+  // Changes the page's command bodies before the dispatcher takes them (test programs use it).
+  std::function<void(CommandBodies&)> adjust_bodies;
   // Copies the pages' console messages to standard output.
   bool console_to_stdout = false;
 };
 
 // The program: assembles the application and runs its event loop. Returns the process's exit code: the one
 // the quit paths give (0), 1 when another instance holds the lock without answering, 101 on a fatal start-up
-// failure. A second start hands its arguments to the running instance and returns 0. A restart request does
+// failure (the application context not built, before any window). A second start hands its arguments to the running instance and returns 0. A restart request does
 // not return: the program starts again in place once the shutdown is done.
 int run(RunOptions options, int argc, char** argv);
 

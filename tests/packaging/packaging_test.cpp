@@ -219,7 +219,8 @@ TEST_F(InstalledProgramTest, StartAtLoginStartsTheProgramFromWhereItIsInstalled)
 
   testsupport::FakeFrontEnd front;
   ASSERT_TRUE(front.start());
-  LauncherProcess launcher(program, home.path(), display.name(), {{"CORV_FRONTEND_URL", front.url("/?mode=login")}});
+  LauncherProcess launcher(program, home.path(), display.name(),
+                           testsupport::admitting_loaded_front_end({{"CORV_FRONTEND_URL", front.url("/?mode=login")}}));
   ASSERT_TRUE(front.wait_for_report("login")) << launcher.output();
   EXPECT_EQ(front.reports("login").front(),
             nlohmann::json({{"ok", true}, {"value", {{"success", true}, {"enabled", true}}}}));

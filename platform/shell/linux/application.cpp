@@ -167,6 +167,12 @@ std::expected<std::unique_ptr<Application>, std::string> Application::create(App
   webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
 
+  if (core.options.default_window_icon) {
+    if (GdkPixbuf* icon = detail::pixbuf_of(*core.options.default_window_icon); icon != nullptr) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+  }
   core.theme = read_desktop_theme();
   if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
     core.settings_handlers.push_back(

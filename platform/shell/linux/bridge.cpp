@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -44,15 +45,26 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     });
   }
   function listen(event, handler) {
-    var set = listeners.get(event);
-    if (!set) { set = new Set(); listeners.set(event, set); }
-    set.add(handler);
-    return function () { set.delete(handler); };
+    var name = String(event);
+    var set = listeners.get(name);
+    if (!set) { set = new Map(); listeners.set(name, set); }
+    // Held at once, so that no event sent after the call is missed; let go when the shell refuses.
+    var token = {};
+    set.set(token, handler);
+    return invoke('plugin:event|listen', {event: name}).then(function (id) {
+      return function () {
+        set.delete(token);
+        return invoke('plugin:event|unlisten', {event: name, eventId: id}).then(function () {}, function () {});
+      };
+    }, function (refusal) {
+      set.delete(token);
+      throw refusal;
+    });
   }
   function dispatch(event, payload) {
     var set = listeners.get(event);
     if (!set) return;
-    Array.from(set).forEach(function (handler) {
+    Array.from(set.values()).forEach(function (handler) {
       try { handler({event: event, payload: payload}); } catch (e) { console.error(e); }
     });
   }
@@ -95,6 +107,51 @@ void finish_preflight(WebKitURISchemeRequest* request, const std::string& allow_
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// The arguments of a shell command: a JSON object, or nullopt.
+std::optional<nlohmann::json> argument_object(const std::string& body) {
+  auto args = nlohmann::json::parse(body, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) return std::nullopt;
+  return args;
+}
+
+std::string invalid_argument(std::string_view command, std::string_view argument, std::string_view reason) {
+  return json_string("invalid argument " + std::string(argument) + " of command " + std::string(command) + ": " +
+                     std::string(reason));
+}
+
+// Runs one of the shell's own commands for `window`; false when `command` is not one of them.
+bool run_shell_command(detail::AppCore& core, detail::WindowImpl& window, const std::string& command,
+                       const std::string& body, const Reply& reply) {
+  if (command == kEventListen || command == kEventUnlisten) {
+    const auto args = argument_object(body);
+    const auto* event = args ? &(*args)["event"] : nullptr;
+    if (event == nullptr || !event->is_string() || !is_valid_event_name(event->get<std::string>())) {
+      reply.reject(invalid_argument(command, "event", "an event name of letters, digits and -/:_ is expected"));
+      return true;
+    }
+    if (command == kEventListen) {
+      reply.resolve(std::to_string(++core.listener_ids));
+      return true;
+    }
+    const auto id = args->find("eventId");
+    if (id == args->end() || !id->is_number_unsigned()) {
+      reply.reject(invalid_argument(command, "eventId", "a listener id is expected"));
+      return true;
+    }
+    reply.resolve("null");
+    return true;
+  }
+  if (command == kWindowStartDragging) {
+    if (auto started = window.start_dragging(); !started) {
+      reply.reject(json_string(started.error().message));
+    } else {
+      reply.resolve("null");
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -238,9 +295,12 @@ void detail::handle_ipc_request(AppCore& core, WebKitURISchemeRequest* request) 
     g_object_unref(stream);
   }
 
+  const bool raw = content_type.rfind("application/octet-stream", 0) == 0;
+  if (run_shell_command(core, *window, command, raw ? std::string() : body, reply)) return;
+
   CommandCall call;
   call.command = command;
-  if (content_type.rfind("application/octet-stream", 0) == 0) {
+  if (raw) {
     call.args = RawBody(body.begin(), body.end());
   } else {
     call.args = body.empty() ? std::string("{}") : std::move(body);

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@ struct AppCore {
   std::vector<std::shared_ptr<WindowImpl>> windows;  // open windows, in creation order
   Theme theme = Theme::Dark;
   std::vector<gulong> settings_handlers;
+  std::uint64_t listener_ids = 0;  // the last id "plugin:event|listen" handed out
 
   void exit(int code);
   WindowImpl* find_by_view(WebKitWebView* view) const;
@@ -34,6 +36,9 @@ struct AppCore {
 };
 
 WindowResult<std::shared_ptr<WindowImpl>> make_window(AppCore& core, WindowOptions options);
+
+// A pixbuf of the image's pixels (owned by the caller); null when they do not make an image.
+GdkPixbuf* pixbuf_of(const RgbaImage& image);
 
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:
@@ -70,6 +75,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void destroy_now();
   WebKitWebView* view() const { return view_; }
   WebKitCookieManager* cookie_manager() const;
+  // Moves the window with the pointer while the primary button is held (the "plugin:window|start_dragging"
+  // command); does nothing when the button is not held.
+  WindowResult<> start_dragging();
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -78,6 +86,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   AppCore& core_;
   std::string label_;
@@ -85,6 +94,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   GtkWidget* window_ = nullptr;  // one reference of ours while open
   WebKitWebView* view_ = nullptr;
   int width_ = -1, height_ = -1, x_ = -1, y_ = -1;
+  // The address of the page the web view shows (its last committed load); empty before the first.
+  std::string committed_uri_;
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/linux/shell_internal.hpp"
 #include "platform/shell/ui_queue.hpp"
+#include "platform/shell/url.hpp"
 
 namespace platform::shell {
 
@@ -66,6 +68,15 @@ Cookie from_soup(SoupCookie* c) {
   cookie.secure = soup_cookie_get_secure(c);
   cookie.http_only = soup_cookie_get_http_only(c);
   return cookie;
+}
+
+// The origin of the page at `uri` as the access check sees it: local for the application's own pages, else the
+// origin the engine would report; nullopt for a page without one (about:blank, data: ...).
+std::optional<CallerOrigin> page_origin(const AppCore& core, const std::string& uri) {
+  const std::string local = core.options.local_scheme + "://localhost";
+  if (uri == local || uri.starts_with(local + "/")) return CallerOrigin{true, local};
+  if (auto origin = web_origin(uri)) return CallerOrigin{false, std::move(*origin)};
+  return std::nullopt;
 }
 
 using Outcome = WindowResult<>;
@@ -157,6 +168,7 @@ WindowResult<> WindowImpl::build(const WindowOptions& options) {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WindowImpl::on_focus_out), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&WindowImpl::on_scale), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&WindowImpl::on_destroy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowImpl::on_load_changed), this);
   open_ = true;
 
   if (options.visible) gtk_widget_show(window_);
@@ -225,6 +237,12 @@ gboolean WindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 
 void WindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
   static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::ScaleFactorChanged});
+}
+
+void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<WindowImpl*>(self)->committed_uri_ = uri != nullptr ? uri : "";
 }
 
 void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
@@ -334,6 +352,16 @@ std::string WindowImpl::url() const {
   return uri != nullptr ? uri : "";
 }
 
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+  const std::size_t expected_size = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected_size) return nullptr;
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 WindowResult<> WindowImpl::set_icon(const RgbaImage& image) {
   CORV_DCHECK_ON_UI_THREAD();
   if (!open_) return closed();
@@ -341,13 +369,29 @@ WindowResult<> WindowImpl::set_icon(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected_size) {
     return refused(WindowErrorKind::InvalidImage, "the icon's pixels do not match its size");
   }
-  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
-  g_bytes_unref(bytes);
+  GdkPixbuf* pixbuf = pixbuf_of(image);
   if (pixbuf == nullptr) return refused(WindowErrorKind::InvalidImage, "the icon cannot be made into an image");
   gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
   g_object_unref(pixbuf);
+  return {};
+}
+
+WindowResult<> WindowImpl::start_dragging() {
+  CORV_DCHECK_ON_UI_THREAD();
+  if (!open_) return closed();
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr || !gtk_widget_get_visible(window_)) {
+    return refused(WindowErrorKind::Refused, "the window is not shown");
+  }
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+  if (pointer == nullptr) return refused(WindowErrorKind::Refused, "there is no pointer");
+  GdkModifierType state{};
+  gdk_device_get_state(pointer, gdk, nullptr, &state);
+  // The page asks on a press of the primary button; once it is released there is nothing left to drag.
+  if ((state & GDK_BUTTON1_MASK) == 0) return {};
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
   return {};
 }
 
@@ -365,7 +409,15 @@ WindowResult<> WindowImpl::emit(std::string_view event, std::string_view payload
   if (!nlohmann::json::accept(payload_json)) {
     return refused(WindowErrorKind::InvalidEvent, "the event payload is not JSON");
   }
-  std::string script = "(function(){var b=window.__CORV_IPC__;if(b)b.__dispatch(\"";
+  // Only a page that may listen receives events, and only while the web view still shows that page's origin.
+  const auto origin = page_origin(core_, committed_uri_);
+  if (!origin || !core_.options.event_access) return {};
+  CallContext page{std::string(kEventListen), label_, label_, *origin};
+  if (!core_.options.event_access(page)) return {};
+  const std::string expected_origin = nlohmann::json(origin->origin).dump();
+  std::string script = "(function(){var b=window.__CORV_IPC__;if(b&&location.protocol+'//'+location.host===";
+  script.append(expected_origin);
+  script.append(")b.__dispatch(\"");
   script.append(event);
   script.append("\",");
   script.append(payload_json);

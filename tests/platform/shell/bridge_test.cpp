@@ -186,11 +186,11 @@ TEST_F(BridgeTest, EachCallNamesTheWindowThatMadeIt) {
 TEST_F(BridgeTest, EventsReachTheListenersOfTheTopPage) {
   make_app({{"/index.html", page(R"JS(
     var seen = [];
-    var stop = window.__CORV_IPC__.listen('native-ping', function (e) {
+    var stop = null;
+    window.__CORV_IPC__.listen('native-ping', function (e) {
       seen.push([e.event, e.payload]);
       if (seen.length === 2) { stop(); report('events', seen); }
-    });
-    window.__CORV_IPC__.invoke('ready', {});
+    }).then(function (s) { stop = s; window.__CORV_IPC__.invoke('ready', {}); });
   )JS")}});
   std::vector<std::string> refusals;
   on_call = [&](CommandCall& call) -> std::optional<bool> {

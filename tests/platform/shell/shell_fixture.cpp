@@ -28,6 +28,7 @@ void ShellFixture::make_app(std::map<std::string, std::string> pages,
     return r;
   };
   options.access_check = [this](const CallContext& c) { return c.command == "report" || !access || access(c); };
+  options.event_access = [this](const CallContext& page) { return !event_access || event_access(page); };
   options.command_handler = [this](CommandCall&& call) -> bool {
     SeenCall seen;
     seen.command = call.command;

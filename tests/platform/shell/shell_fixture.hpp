@@ -50,6 +50,8 @@ class ShellFixture : public ::testing::Test {
   std::function<std::optional<bool>(platform::shell::CommandCall&)> on_call;
   // Access check; admits everything when empty.
   platform::shell::AccessCheck access;
+  // Whether a window's page receives events; every page does when empty.
+  platform::shell::AccessCheck event_access;
 
   std::unique_ptr<platform::shell::Application> app;
   std::map<std::string, std::string> pages_;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/context/app_context.hpp"
 #include "src/shell/access.hpp"
 #include "src/shell/config.hpp"
 #include "src/shell/local_pages.hpp"
@@ -11,7 +12,6 @@
 
 namespace {
 
-using app::shell::AccessPolicy;
 using app::shell::FrontendSettings;
 using app::shell::FrontendVerdict;
 using platform::shell::CallContext;
@@ -84,8 +84,24 @@ CallContext call(std::string command, std::string window, bool local, std::strin
   return c;
 }
 
+// The access tables built as the program builds them, for the front-end settings `frontend`.
+std::optional<app::context::AccessAuthority> authority_for(const FrontendSettings& frontend) {
+  app::context::ContextSettings settings;
+  settings.frontend = frontend;
+  auto context = app::context::generated_context(app::shell::LocalPages(frontend), settings);
+  if (!context) return std::nullopt;
+  return std::move(context->access);
+}
+
+bool allows(const app::context::AccessAuthority& access, const CallContext& c) {
+  return access
+      .check_command_access(c.command, c.window_label, c.webview_label,
+                            app::context::Caller{c.origin.local, c.origin.origin})
+      .has_value();
+}
+
 TEST(AccessPolicy, AdmitsTheApplicationsCommandsFromMainOnItsOwnPagesAndTheTwoFrontEndsOnly) {
-  const auto policy = AccessPolicy::for_frontend(kRelease);
+  const auto policy = authority_for(kRelease);
   ASSERT_TRUE(policy.has_value());
   struct Case {
     CallContext call;
@@ -111,35 +127,33 @@ TEST(AccessPolicy, AdmitsTheApplicationsCommandsFromMainOnItsOwnPagesAndTheTwoFr
       {call(" notify", "main", true, "app://localhost"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(policy->allows(c.call), c.allowed) << c.call.command << " from " << c.call.window_label << " at '"
-                                                 << c.call.origin.origin << "'";
+    EXPECT_EQ(allows(*policy, c.call), c.allowed) << c.call.command << " from " << c.call.window_label << " at '"
+                                                  << c.call.origin.origin << "'";
   }
 }
 
-TEST(OriginPattern, ParsesOriginsAndMatchesPortsExactlyOrAny) {
-  EXPECT_FALSE(app::shell::OriginPattern::parse("https://host/path").has_value());
-  EXPECT_FALSE(app::shell::OriginPattern::parse("https://user@host").has_value());
-  EXPECT_FALSE(app::shell::OriginPattern::parse("host").has_value());
-  EXPECT_FALSE(app::shell::OriginPattern::parse("https://").has_value());
-  auto any_port = app::shell::OriginPattern::parse("http://127.0.0.1:*");
-  ASSERT_TRUE(any_port.has_value());
-  EXPECT_TRUE(any_port->matches("http://127.0.0.1:40123"));
-  EXPECT_TRUE(any_port->matches("http://127.0.0.1"));
-  EXPECT_FALSE(any_port->matches("http://localhost:40123"));
-  EXPECT_FALSE(any_port->matches("https://127.0.0.1:40123"));
-  EXPECT_FALSE(any_port->matches("http://127.0.0.1:*"));
-  auto fixed = app::shell::OriginPattern::parse("http://127.0.0.1:8080");
+TEST(OriginPattern, ParsesOriginsAndMatchesPortsExactly) {
+  using app::context::UrlPattern;
+  EXPECT_FALSE(UrlPattern::compile("https://host/path").has_value());
+  EXPECT_FALSE(UrlPattern::compile("https://user@host").has_value());
+  EXPECT_FALSE(UrlPattern::compile("host").has_value());
+  EXPECT_FALSE(UrlPattern::compile("https://").has_value());
+  // Any port is not a form the access tables take.
+  EXPECT_FALSE(UrlPattern::compile("http://127.0.0.1:*").has_value());
+  auto fixed = UrlPattern::compile("http://127.0.0.1:8080");
   ASSERT_TRUE(fixed.has_value());
   EXPECT_TRUE(fixed->matches("http://127.0.0.1:8080"));
   EXPECT_FALSE(fixed->matches("http://127.0.0.1:8081"));
   EXPECT_FALSE(fixed->matches("http://127.0.0.1"));
-  EXPECT_FALSE(AccessPolicy::for_frontend(FrontendSettings{"https://ok.example", "not an origin", "", ""}).has_value());
+  EXPECT_FALSE(authority_for(FrontendSettings{"https://ok.example", "not an origin", "", ""}).has_value());
 }
 
 TEST(FrontendAddress, IsJudgedByTheOriginTheEngineWillReport) {
-  const auto policy = AccessPolicy::for_frontend(
-      app::shell::frontend_settings_for_hosts("front.example", "127.0.0.1:8443"));
+  const auto policy = authority_for(app::shell::frontend_settings_for_hosts("front.example", "127.0.0.1:8443"));
   ASSERT_TRUE(policy.has_value());
+  const app::shell::FrontendAdmission admitted = [&](std::string_view origin) {
+    return allows(*policy, call("frontend_ready", "main", false, std::string(origin)));
+  };
   struct Case {
     const char* url;
     FrontendVerdict verdict;
@@ -170,7 +184,7 @@ TEST(FrontendAddress, IsJudgedByTheOriginTheEngineWillReport) {
       {"about:blank", FrontendVerdict::Invalid, ""},
   };
   for (const auto& c : cases) {
-    const auto check = policy->check_frontend(c.url);
+    const auto check = app::shell::check_frontend_address(c.url, admitted);
     EXPECT_EQ(check.verdict, c.verdict) << "'" << c.url << "'";
     EXPECT_EQ(check.origin, c.origin) << "'" << c.url << "'";
   }

@@ -1,11 +1,15 @@
-// The launcher built with test settings: the two front-end origins are loopback (any port, http) unless
-// AMBERVALE_TEST_FRONTEND_HOSTS names one or two hosts the way the build settings do (https), the notification
-// area is a fake (the virtual display has no host for it; AMBERVALE_TEST_TRAY_HOST=1 makes it show the icon),
-// and the start-up watchdog and fallback delays, an extra window and the pages' console can be set from the
-// environment. With AMBERVALE_TEST_EXIT_REPORT set, it says on standard output, once run() has returned or right
-// before a restart starts the program again, how many tasks are still running and which of the program's own
-// threads are still there. This program is built for the tests only; the release program reads none of this.
+// The launcher built with test settings: the two front-end origins are the loopback origins that
+// AMBERVALE_TEST_FRONTEND_ORIGINS names ("http://127.0.0.1:<port> [second]"; none: a loopback port nothing listens
+// on), or AMBERVALE_TEST_FRONTEND_HOSTS names one or two hosts the way the build settings do (https); the access
+// tables' capabilities can be read from the file AMBERVALE_TEST_CAPABILITIES names; the notification area is a
+// fake (the virtual display has no host for it; AMBERVALE_TEST_TRAY_HOST=1 makes it show the icon), and the
+// start-up watchdog and fallback delays, an extra window and the pages' console can be set from the environment.
+// With AMBERVALE_TEST_COUNTING set, `get_rate_limit_info` only counts its calls. With AMBERVALE_TEST_EXIT_REPORT
+// set, it says on standard output, once run() has returned or right before a restart starts the program again,
+// how many tasks are still running, which of the program's own threads are still there and how many calls were
+// counted. This program is built for the tests only; the release program reads none of this.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +27,10 @@ namespace {
 // The threads the program names, by the start of their names.
 constexpr std::string_view kOwnThreads[] = {"corv-", "mcl-", "context-build"};
 
+std::atomic<int> g_counted_calls{0};
+
 // What is left once run() has returned (`when`: "exit") or before a restart ("restart"): the tasks of every
-// scope, and the program's own threads by name.
+// scope, and the program's own threads by name; and the calls counted so far.
 void report_left(const char* when) {
   std::string left;
   std::error_code ec;
@@ -36,8 +42,9 @@ void report_left(const char* when) {
       if (name.starts_with(prefix)) left += " " + name;
     }
   }
-  std::printf("[%s] tasks still running: %zu\n[%s] own threads still there:%s\n", when,
-              core::TaskScope::running_in_process(), when, left.empty() ? " none" : left.c_str());
+  std::printf("[%s] tasks still running: %zu\n[%s] own threads still there:%s\n[%s] counted calls: %d\n", when,
+              core::TaskScope::running_in_process(), when, left.empty() ? " none" : left.c_str(), when,
+              g_counted_calls.load());
   std::fflush(stdout);
 }
 
@@ -64,10 +71,27 @@ int main(int argc, char** argv) {
     words >> first >> second;
     options.frontend = app::shell::frontend_settings_for_hosts(first, second.empty() ? first : second);
   } else {
-    options.frontend.origin = "http://127.0.0.1:*";
-    options.frontend.second_origin = "http://127.0.0.1:*";
-    options.frontend.primary_url = "http://127.0.0.1:9/";
-    options.frontend.fallback_url = "http://127.0.0.1:9/";
+    const char* origins = std::getenv("AMBERVALE_TEST_FRONTEND_ORIGINS");
+    std::istringstream words(origins != nullptr && *origins != '\0' ? origins : "http://127.0.0.1:9");
+    std::string first, second;
+    words >> first >> second;
+    options.frontend.origin = first;
+    options.frontend.second_origin = second.empty() ? first : second;
+    options.frontend.primary_url = first + "/";
+    options.frontend.fallback_url = options.frontend.second_origin + "/";
+  }
+  std::string capabilities;
+  if (const char* file = std::getenv("AMBERVALE_TEST_CAPABILITIES"); file != nullptr && *file != '\0') {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    capabilities = text.str();
+    options.capabilities_data = capabilities;
+  }
+  if (std::getenv("AMBERVALE_TEST_COUNTING") != nullptr) {
+    options.adjust_bodies = [](app::CommandBodies& bodies) {
+      bodies.signin.get_rate_limit_info = [] { return core::json::Json(++g_counted_calls); };
+    };
   }
   options.watchdog_delay = delay_from("AMBERVALE_TEST_WATCHDOG_MS", app::resilience::kWatchdogDelay);
   options.fallback_delay = delay_from("AMBERVALE_TEST_FALLBACK_MS", app::splash::kFallbackDelay);

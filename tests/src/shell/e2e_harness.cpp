@@ -358,6 +358,21 @@ void FakeFrontEnd::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::string origin_of(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return {};
+  const auto host = url.find("://") + 3;
+  return url.substr(0, url.find_first_of("/?#", host));
+}
+
+std::map<std::string, std::string> admitting_loaded_front_end(std::map<std::string, std::string> env) {
+  const auto url = env.find("CORV_FRONTEND_URL");
+  if (url != env.end() && !env.contains("AMBERVALE_TEST_FRONTEND_ORIGINS") &&
+      !env.contains("AMBERVALE_TEST_FRONTEND_HOSTS")) {
+    if (auto origin = origin_of(url->second); !origin.empty()) env["AMBERVALE_TEST_FRONTEND_ORIGINS"] = origin;
+  }
+  return env;
+}
+
 std::string FakeFrontEnd::url(const std::string& path_and_query, const std::string& host) const {
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path_and_query;
 }

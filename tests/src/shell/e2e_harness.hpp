@@ -81,6 +81,14 @@ struct TestCertificates {
   static std::optional<TestCertificates> make(const std::filesystem::path& folder);
 };
 
+// The origin (scheme "://" host ":" port) of an http(s) address; empty for anything else.
+std::string origin_of(const std::string& url);
+
+// `env` with AMBERVALE_TEST_FRONTEND_ORIGINS set to the origin of its CORV_FRONTEND_URL, unless it names the
+// front-end origins or hosts itself: the test program then admits the front end it loads, as a build admits its
+// own front-end hosts.
+std::map<std::string, std::string> admitting_loaded_front_end(std::map<std::string, std::string> env);
+
 // A loopback front end. "/" serves the front-end test page, "/frame" a page meant for a cross-origin frame,
 // "/report" takes the pages' reports (JSON {kind, data}), "/gate" answers only once the test opens it; pages
 // given to serve() are served as given.

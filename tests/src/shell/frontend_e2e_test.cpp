@@ -172,9 +172,10 @@ TEST_F(FrontendTest, FromAnOriginThatIsNotAdmittedCallsAreRefusedAndTheLogSaysSo
   for (const auto& line : log()) {
     if (line.starts_with("[WARN] [ipc]")) refusals.push_back(line);
   }
-  // Whichever window called first is named.
+  // Whichever window called first is named. The page's listen() asks first, and is refused too.
   EXPECT_THAT(refusals,
               testing::UnorderedElementsAre(
+                  testing::StartsWith("[WARN] [ipc] appel refuse : commande plugin:event|listen depuis " + other_origin + " ("),
                   testing::StartsWith("[WARN] [ipc] appel refuse : commande frontend_ready depuis " + other_origin + " ("),
                   testing::StartsWith("[WARN] [ipc] appel refuse : commande bridge_ping depuis " + other_origin + " (")));
   EXPECT_FALSE(shown(*launcher)) << "a refused frontend_ready shows nothing";

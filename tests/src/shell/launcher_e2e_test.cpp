@@ -33,8 +33,8 @@ class LauncherTest : public ::testing::Test {
   }
 
   std::unique_ptr<LauncherProcess> start(std::map<std::string, std::string> env, std::vector<std::string> args = {}) {
-    return std::make_unique<LauncherProcess>(LAUNCHER_TEST_PROGRAM, home.path(), display.name(), std::move(env),
-                                             std::move(args));
+    return std::make_unique<LauncherProcess>(LAUNCHER_TEST_PROGRAM, home.path(), display.name(),
+                                             testsupport::admitting_loaded_front_end(std::move(env)), std::move(args));
   }
 
   bool shown(LauncherProcess& p) { return probe->viewable_window(p.pid()).has_value(); }

@@ -112,6 +112,42 @@ bool X11Probe::click(unsigned long window, int x, int y) {
   return true;
 }
 
+bool X11Probe::press(unsigned long window, int x, int y) {
+  if (display_ == nullptr) return false;
+  Display* d = dpy(display_);
+  Window child = 0;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &pressed_x_, &pressed_y_, &child)) return false;
+  XTestFakeMotionEvent(d, DefaultScreen(d), pressed_x_, pressed_y_, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+bool X11Probe::move_from_press(int dx, int dy) {
+  if (display_ == nullptr) return false;
+  Display* d = dpy(display_);
+  XTestFakeMotionEvent(d, DefaultScreen(d), pressed_x_ + dx, pressed_y_ + dy, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+bool X11Probe::release() {
+  if (display_ == nullptr) return false;
+  Display* d = dpy(display_);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+std::optional<std::pair<int, int>> X11Probe::position(unsigned long window) {
+  if (display_ == nullptr) return std::nullopt;
+  Display* d = dpy(display_);
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
+  return std::pair{x, y};
+}
+
 bool X11Probe::press_key(unsigned long window, const std::string& key_name) {
   if (display_ == nullptr) return false;
   Display* d = dpy(display_);

@@ -37,9 +37,17 @@ class X11Probe {
   // in the window, which gets the keyboard focus first. Key names are X keysym names ("Return", "Tab").
   bool click(unsigned long window, int x, int y);
   bool press_key(unsigned long window, const std::string& key_name);
+  // A drag as a user makes it: the left button pressed at a point of the window, the pointer moved to points
+  // relative to where it was pressed, the button released.
+  bool press(unsigned long window, int x, int y);
+  bool move_from_press(int dx, int dy);
+  bool release();
+  // Where the window's top left corner is on the screen.
+  std::optional<std::pair<int, int>> position(unsigned long window);
 
  private:
   void* display_ = nullptr;
+  int pressed_x_ = 0, pressed_y_ = 0;
 };
 
 }  // namespace testsupport
