@@ -1,6 +1,8 @@
 // The access tables in the running program: real windows under a private virtual display, the real bridge, a
 // loopback front end. The test program counts the calls that reach `get_rate_limit_info`'s body.
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,20 +58,22 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 })();
 </script></body></html>)HTML";
 
-// A page for a frame of another origin: it has no bridge, so it sets up a listener table of its own (which the
-// shell's event script would find if it ever ran in a frame) and calls the counted command directly.
-constexpr const char* kFramePage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"></head><body>frame
-<script>
-function report(kind, data) { return fetch('/report', {method: 'POST', body: JSON.stringify({kind: kind, data: data})}); }
-window.__CORV_IPC__ = {__dispatch: function (event, payload) { report('event-frame', payload); }};
-fetch('ipc://localhost/get_rate_limit_info', {method: 'POST', body: '{}', headers: {'Content-Type': 'text/plain'}})
-  .then(function (r) { return r.text().then(function (t) { return {status: r.status, body: t}; }); },
-        function (e) { return {status: 0, body: String(e)}; })
-  .then(function (r) { report('calls-frame', r); });
-</script></body></html>)HTML";
-
 std::string not_allowed(const std::string& key) { return "Command " + key + " not allowed by ACL"; }
+
+// `text` written as a query value.
+std::string encoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 class AclTest : public ::testing::Test {
  protected:
@@ -78,7 +82,6 @@ class AclTest : public ::testing::Test {
     probe = std::make_unique<testsupport::X11Probe>(display.name());
     ASSERT_TRUE(probe->connected());
     front.serve("/acl", kPage);
-    front.serve("/acl-frame", kFramePage);
     ASSERT_TRUE(front.start());
   }
 
@@ -105,14 +108,15 @@ class AclTest : public ::testing::Test {
 };
 
 TEST_F(AclTest, OnlyTheFrontEndInMainRunsCommandsAndReceivesEvents) {
-  const std::string frame = front.url("/acl-frame", "localhost");  // the same server under another origin
-  auto launcher = start({{"CORV_FRONTEND_URL", front.url("/acl?role=main&frame=" + frame)},
+  // The harness's frame page, from the same server under another origin, calls the counted command.
+  const std::string frame = front.url("/frame?command=get_rate_limit_info", "localhost");
+  auto launcher = start({{"CORV_FRONTEND_URL", front.url("/acl?role=main&frame=" + encoded(frame))},
                          {"AMBERVALE_TEST_EXTRA_WINDOW_URL", front.url("/acl?role=probe")},
                          {"AMBERVALE_TEST_COUNTING", "1"},
                          {"AMBERVALE_TEST_EXIT_REPORT", "1"}});
   ASSERT_TRUE(front.wait_for_report("calls-main")) << launcher->output();
   ASSERT_TRUE(front.wait_for_report("calls-probe")) << launcher->output();
-  ASSERT_TRUE(front.wait_for_report("calls-frame")) << launcher->output();
+  ASSERT_TRUE(front.wait_for_report("frame")) << launcher->output();
 
   const auto main = front.reports("calls-main").front();
   EXPECT_EQ(main["listen"]["ok"], true);
@@ -126,7 +130,7 @@ TEST_F(AclTest, OnlyTheFrontEndInMainRunsCommandsAndReceivesEvents) {
   EXPECT_EQ(other_window["listen"], json({{"ok", false}, {"error", not_allowed("plugin:event|listen")}}));
   EXPECT_EQ(other_window["counted"], json({{"ok", false}, {"error", not_allowed("get_rate_limit_info")}}));
 
-  const auto from_frame = front.reports("calls-frame").front();
+  const auto from_frame = front.reports("frame").front();
   EXPECT_NE(from_frame["status"], 200);
   EXPECT_EQ(json::parse(from_frame["body"].get<std::string>()), not_allowed("get_rate_limit_info"));
 
@@ -139,7 +143,7 @@ TEST_F(AclTest, OnlyTheFrontEndInMainRunsCommandsAndReceivesEvents) {
   probe->resize(*window, 800, 500);
   ASSERT_TRUE(front.wait_for_report("event-main", 2)) << launcher->output();
   EXPECT_TRUE(front.reports("event-probe").empty());
-  EXPECT_TRUE(front.reports("event-frame").empty());
+  EXPECT_TRUE(front.reports("frame-event").empty());
 
   EXPECT_EQ(counted_calls(*launcher), "1");
 }

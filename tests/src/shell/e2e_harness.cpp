@@ -277,16 +277,18 @@ constexpr const char* kFrontPage = R"HTML(<!doctype html>
 </script></body></html>)HTML";
 
 // A page for a frame of another origin: it calls a command directly, without the bridge (which the shell
-// installs in the top frame only).
+// installs in the top frame only): db_get_theme, or the command named by ?command=. It also sets up a listener
+// table of its own, which the shell's event script would find if it ever ran in a frame ("frame-event").
 constexpr const char* kFramePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"></head><body>frame
 <script>
-fetch('ipc://localhost/db_get_theme', {method: 'POST', body: '{}', headers: {'Content-Type': 'text/plain'}})
+function report(kind, data) { return fetch('/report', {method: 'POST', body: JSON.stringify({kind: kind, data: data})}); }
+window.__CORV_IPC__ = {__dispatch: function (event, payload) { report('frame-event', payload); }};
+var command = new URLSearchParams(location.search).get('command') || 'db_get_theme';
+fetch('ipc://localhost/' + command, {method: 'POST', body: '{}', headers: {'Content-Type': 'text/plain'}})
   .then(function (r) { return r.text().then(function (t) { return {status: r.status, body: t}; }); },
         function (e) { return {status: 0, body: String(e)}; })
-  .then(function (r) {
-    return fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'frame', data: r})});
-  });
+  .then(function (r) { return report('frame', r); });
 </script></body></html>)HTML";
 
 }  // namespace

@@ -89,7 +89,8 @@ std::string origin_of(const std::string& url);
 // own front-end hosts.
 std::map<std::string, std::string> admitting_loaded_front_end(std::map<std::string, std::string> env);
 
-// A loopback front end. "/" serves the front-end test page, "/frame" a page meant for a cross-origin frame,
+// A loopback front end. "/" serves the front-end test page, "/frame" a page meant for a cross-origin frame
+// (it calls db_get_theme, or the command of ?command=, and reports "frame"; "frame-event" if an event reached it),
 // "/report" takes the pages' reports (JSON {kind, data}), "/gate" answers only once the test opens it; pages
 // given to serve() are served as given.
 class FakeFrontEnd {

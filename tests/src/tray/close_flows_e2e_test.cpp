@@ -70,6 +70,7 @@ class CloseFlowsTest : public ::testing::Test {
           std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()), "text/html", {}};
     };
     options.access_check = [](const shell::CallContext&) { return true; };
+    options.event_access = [](const shell::CallContext&) { return true; };
     options.command_handler = [this](shell::CommandCall&& call) { return handle_call(std::move(call)); };
     auto made = shell::Application::create(std::move(options));
     ASSERT_TRUE(made.has_value()) << made.error();
