@@ -22,7 +22,8 @@ inline constexpr std::string_view kLocalHost = "localhost";
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
 
 // The front-end origins the launcher trusts, and its front-end addresses. An origin is written as
-// scheme "://" host, optionally ":" port or ":*" (any port; loopback test builds only).
+// scheme "://" host, optionally ":" port. The access tables admit the pages of these two origins, with any path
+// (src/context/acl/capabilities.json names them as placeholders), and the local pages' policy lets them be reached.
 struct FrontendSettings {
   std::string origin;         // the default front-end origin
   std::string second_origin;  // the origin used when the default one is unavailable
