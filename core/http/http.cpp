@@ -93,6 +93,32 @@ std::string scheme_of(const std::string& base, const std::string* location = nul
   return result;
 }
 
+// "scheme://host:port" of an absolute url, the port written out (the scheme's default when absent), in lower
+// case; empty when it cannot be parsed. A relative `location` is resolved against `base` first.
+std::string origin_of(const std::string& base, const std::string* location = nullptr) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string result;
+  unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), flags) == CURLUE_OK &&
+      (!location || curl_url_set(u, CURLUPART_URL, location->c_str(), flags) == CURLUE_OK)) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && scheme && host && port) {
+      result = std::string(scheme) + "://" + host + ":" + port;
+      std::transform(result.begin(), result.end(), result.begin(), ascii_lower);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return result;
+}
+
 // A redirect may go from http to http(s) and from https to https only.
 bool redirect_allowed(std::string_view from_scheme, std::string_view to_scheme) {
   if (to_scheme == "https") return true;
@@ -192,6 +218,7 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   std::string url;
   std::string original_scheme;
   bool follow_redirects = true;
+  bool same_origin_redirects = false;
   std::chrono::milliseconds read_timeout{0};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -450,6 +477,7 @@ BodyStream::State::~State() {
 bool BodyStream::State::configure(const Request& req, const ClientOptions& opts) {
   url = req.url;
   follow_redirects = req.follow_redirects;
+  same_origin_redirects = req.same_origin_redirects;
   const Timeouts t = req.timeouts.value_or(opts.timeouts);
   read_timeout = t.read;
 
@@ -632,6 +660,13 @@ std::size_t BodyStream::State::on_header(std::string_view line) {
       own_error = make_error(ErrorKind::Redirect, "redirection refusee",
                              "de " + from_scheme + " vers " + to_scheme, url);
       return 0;  // makes libcurl stop with a write error
+    }
+    if (same_origin_redirects) {
+      const std::string from_origin = origin_of(from);
+      if (from_origin.empty() || origin_of(from, &value) != from_origin) {
+        own_error = make_error(ErrorKind::Redirect, "redirection refusee", "vers une autre origine", url);
+        return 0;
+      }
     }
   }
   block_headers.emplace_back(std::move(name), std::move(value));

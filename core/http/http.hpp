@@ -68,6 +68,10 @@ struct Request {
   // Redirects are followed (at most 10) unless this is false; a redirect from https to anything but
   // https is always refused (`ErrorKind::Redirect`), as is one to a scheme other than http(s).
   bool follow_redirects = true;
+  // With this set, a redirect is followed only within the request's own origin (scheme, host and port): one
+  // anywhere else is refused (`ErrorKind::Redirect`) before anything is sent there. For requests that carry
+  // credentials meant for one server only.
+  bool same_origin_redirects = false;
 };
 
 struct Response {

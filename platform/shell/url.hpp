@@ -19,4 +19,8 @@ std::optional<std::string> url_scheme(std::string_view text);
 // scheme, an address without a host, or one that does not parse.
 std::optional<std::string> web_origin(std::string_view text);
 
+// The host of an absolute URL as the parser gives it, in lower case and without the port (an IPv6 host without
+// its brackets); an empty text for an address without a host; nullopt when `text` does not parse as a URL.
+std::optional<std::string> url_host(std::string_view text);
+
 }  // namespace platform::shell

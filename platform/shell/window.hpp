@@ -62,6 +62,9 @@ struct WindowEvent {
   CloseRequest* close_request = nullptr;  // CloseRequested only
 };
 
+// Which cross-site requests carry a cookie (a cookie without a policy gets the web engine's default).
+enum class SameSite { None, Lax, Strict };
+
 struct Cookie {
   std::string name;
   std::string value;
@@ -70,6 +73,7 @@ struct Cookie {
   std::optional<std::chrono::system_clock::time_point> expires;  // none: a session cookie
   bool secure = false;
   bool http_only = false;
+  std::optional<SameSite> same_site;
 };
 
 // Why a window operation failed. Callers branch on the kind; the message is for people (and is what the page

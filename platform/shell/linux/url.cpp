@@ -66,4 +66,11 @@ std::optional<std::string> web_origin(std::string_view text) {
   return origin;
 }
 
+std::optional<std::string> url_host(std::string_view text) {
+  auto uri = parse(text);
+  if (!uri) return std::nullopt;
+  const char* host = g_uri_get_host(uri.get());
+  return host == nullptr ? std::string() : lower(host);
+}
+
 }  // namespace platform::shell

@@ -53,6 +53,13 @@ SoupCookie* to_soup(const Cookie& cookie) {
   }
   soup_cookie_set_secure(c, cookie.secure);
   soup_cookie_set_http_only(c, cookie.http_only);
+  if (cookie.same_site) {
+    switch (*cookie.same_site) {
+      case SameSite::None: soup_cookie_set_same_site_policy(c, SOUP_SAME_SITE_POLICY_NONE); break;
+      case SameSite::Lax: soup_cookie_set_same_site_policy(c, SOUP_SAME_SITE_POLICY_LAX); break;
+      case SameSite::Strict: soup_cookie_set_same_site_policy(c, SOUP_SAME_SITE_POLICY_STRICT); break;
+    }
+  }
   return c;
 }
 
@@ -67,6 +74,11 @@ Cookie from_soup(SoupCookie* c) {
   }
   cookie.secure = soup_cookie_get_secure(c);
   cookie.http_only = soup_cookie_get_http_only(c);
+  switch (soup_cookie_get_same_site_policy(c)) {
+    case SOUP_SAME_SITE_POLICY_NONE: cookie.same_site = SameSite::None; break;
+    case SOUP_SAME_SITE_POLICY_LAX: cookie.same_site = SameSite::Lax; break;
+    case SOUP_SAME_SITE_POLICY_STRICT: cookie.same_site = SameSite::Strict; break;
+  }
   return cookie;
 }
 

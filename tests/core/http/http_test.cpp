@@ -141,6 +141,13 @@ class HttpExchangeTest : public HttpClientTest {
     });
     s.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello", 302); });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    // The same server under another host name is another origin.
+    s.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://localhost:" + std::to_string(fake_.port()) + "/file", 302);
+    });
+    s.Get("/same-absolute", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(url("/hello"), 302);
+    });
     ASSERT_TRUE(fake_.start());
   }
   std::string url(std::string_view path) { return fake_.base_url() + std::string(path); }
@@ -279,6 +286,25 @@ TEST_F(HttpExchangeTest, RedirectsAreFollowedUnlessTurnedOff) {
   auto looping = send(client(), get(url("/loop")));
   ASSERT_FALSE(looping);
   EXPECT_EQ(looping.error().kind, ErrorKind::Redirect);
+}
+
+TEST_F(HttpExchangeTest, SameOriginRedirectsStayOnTheRequestsOrigin) {
+  for (const char* path : {"/old", "/same-absolute"}) {
+    Request r = get(url(path));
+    r.same_origin_redirects = true;
+    auto followed = send(client(), r);
+    ASSERT_TRUE(followed) << path << ": " << followed.error().to_string();
+    EXPECT_EQ(followed->body, "world") << path;
+  }
+
+  Request r = get(url("/elsewhere"));
+  r.headers = {{"Authorization", "Bearer secret"}};
+  r.same_origin_redirects = true;
+  auto refused = send(client(), r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Redirect);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(seen_.empty()) << "the other origin was reached";
 }
 
 TEST_F(HttpExchangeTest, BodyIsStreamedInPiecesOfAtMost256KiB) {

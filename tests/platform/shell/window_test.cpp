@@ -106,10 +106,14 @@ TEST_F(WindowTest, CookiesAreStoredAndClearingTheBrowsingDataRemovesThem) {
         cookie.value = "granted";
         cookie.domain = "127.0.0.1";
         cookie.expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+        cookie.http_only = true;
+        cookie.same_site = platform::shell::SameSite::Lax;
         window->set_cookie(cookie, [&, window](WindowResult<> set) {
           steps.push_back(set ? "set" : "set failed: " + set.error().message);
           window->get_cookies("http://127.0.0.1/", [&, window](auto found) {
-            steps.push_back(found && found->size() == 1 && (*found)[0].value == "granted" ? "found" : "not found");
+            const bool kept = found && found->size() == 1 && (*found)[0].value == "granted" &&
+                              (*found)[0].http_only && (*found)[0].same_site == platform::shell::SameSite::Lax;
+            steps.push_back(kept ? "found" : "not found");
             window->clear_browsing_data([&, window](WindowResult<> cleared) {
               steps.push_back(cleared ? "cleared" : "clear failed: " + cleared.error().message);
               window->get_cookies("http://127.0.0.1/", [&](auto again) {
