@@ -1,13 +1,10 @@
 #include "src/backend/endpoint_module.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
-#include "core/text/utf8.hpp"
 #include "src/shell/access.hpp"
 
 namespace app {
@@ -25,30 +22,29 @@ bool report_frontend_address(const shell::FrontendAdmission& admitted, const std
   return check.verdict != shell::FrontendVerdict::Invalid;
 }
 
-}  // namespace
-
-std::optional<std::string> usable_value(const char* raw) {
-  if (raw == nullptr) return std::nullopt;
-  const std::string_view text(raw);
-  bool blank = true;
-  for (std::size_t i = 0; i < text.size();) {
-    auto cp = core::text::next_code_point(text, i);
-    if (!cp) return std::nullopt;
-    if (!core::text::is_white_space(*cp)) blank = false;
-  }
-  if (blank) return std::nullopt;
-  return std::string(text);
+backend::EndpointAddresses addresses_of(const shell::FrontendSettings& frontend,
+                                        const backend::BackendSettings& settings) {
+  return {settings.primary_address, settings.fallback_address, frontend.primary_url, frontend.fallback_url};
 }
 
-std::optional<std::string> usable_variable(const char* name) { return usable_value(std::getenv(name)); }
+}  // namespace
 
-EndpointModule::EndpointModule(shell::FrontendSettings frontend, shell::FrontendAdmission admitted)
-    : Module("endpoints"), frontend_(std::move(frontend)), admitted_(std::move(admitted)) {}
+EndpointModule::EndpointModule(shell::FrontendSettings frontend, shell::FrontendAdmission admitted,
+                               const backend::BackendSettings& settings, BackendModule& backend)
+    : Module("endpoints"),
+      frontend_(std::move(frontend)),
+      admitted_(std::move(admitted)),
+      addresses_(addresses_of(frontend_, settings)),
+      resolver_(settings.resolver),
+      backend_(backend) {}
 
 std::expected<void, std::string> EndpointModule::start(Setup&) {
-  const EndpointVariables variables{usable_variable("CORV_BACKEND_URL"), usable_variable("CORV_FRONTEND_URL")};
-  frontend_url_ = variables.frontend.value_or(frontend_.primary_url);
-  frontend_loadable_ = report_frontend_address(admitted_, frontend_url_, variables.frontend == frontend_url_);
+  const backend::EndpointVariables variables = backend::endpoint_variables();
+  auto chosen = backend::choose_endpoints(addresses_, variables, backend_.connection(), resolver_, tasks().token());
+  if (!chosen) return std::unexpected(chosen.error());
+  backend_url_ = std::move(chosen->backend);
+  frontend_url_ = std::move(chosen->frontend);
+  frontend_loadable_ = report_frontend_address(admitted_, frontend_url_, variables.frontend.has_value());
   return {};
 }
 

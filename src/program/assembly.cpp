@@ -36,16 +36,19 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
                                                             .config_home = {}})),
       notifier_(platform::shell::make_desktop_notifier(std::string(shell::kProductName))),
       session_(app.states()),
+      backend_(options_.backend),
       store_(),
+      heartbeat_(backend_, store_, options_.backend.heartbeat),
       tray_(options_.tray_facility, store_, game_, discord_),
       diagnostics_(store_),
-      endpoints_(options_.frontend, options_.frontend_admitted),
+      endpoints_(options_.frontend, options_.frontend_admitted, options_.backend, backend_),
       gate_(options_.fallback_delay),
       resilience_(endpoints_, gate_, options_.watchdog_delay),
-      main_window_(app, endpoints_, tray_),
-      front_gate_(endpoints_),
-      modules_{&session_, &log_,        &discord_,   &signin_, &store_,       &heartbeat_, &update_,    &tray_,
-               &game_,    &diagnostics_, &endpoints_, &resilience_, &gate_, &main_window_, &front_gate_} {}
+      main_window_(app, endpoints_, tray_, static_cast<bool>(options_.front_signer)),
+      front_gate_(backend_, endpoints_, resilience_, store_, options_.backend, options_.front_signer),
+      modules_{&session_,     &backend_,   &log_,        &discord_, &signin_,      &store_,
+               &heartbeat_,   &update_,    &tray_,       &game_,    &diagnostics_, &endpoints_,
+               &resilience_,  &gate_,      &main_window_, &front_gate_} {}
 
 void Assembly::fill(CommandBodies& bodies) {
   // The shell's own commands.
@@ -55,7 +58,7 @@ void Assembly::fill(CommandBodies& bodies) {
 
   AppCommandDeps app_deps;
   app_deps.notifier = notifier_;
-  app_deps.front_access_expiry = [this] { return session_.front_access_expiry(); };
+  app_deps.front_access_expiry = [this] { return front_gate_.front_access_deadline(); };
   add_app_bodies(bodies.app, std::move(app_deps));
 
   add_startup_bodies(bodies.startup, login_start_);

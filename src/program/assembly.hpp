@@ -4,6 +4,7 @@
 //
 // The setup order (setup() runs the steps in this order, once, on the UI thread):
 //   before    session      SessionState (made before the setup step)
+//   before    backend      the backend connection (base address, shared client, rate limit)
 //    1- 2     log          the log file, the start line
 //    3        discord      DiscordState, the presence client
 //    4        signin       the device-key folder
@@ -42,10 +43,12 @@
 #include "platform/autostart/autostart.hpp"
 #include "platform/shell/notifications.hpp"
 #include "platform/tray/tray.hpp"
+#include "src/backend/backend_module.hpp"
 #include "src/backend/endpoint_module.hpp"
 #include "src/backend/front_gate_module.hpp"
 #include "src/backend/heartbeat_module.hpp"
 #include "src/backend/session_module.hpp"
+#include "src/backend/settings.hpp"
 #include "src/db/store_module.hpp"
 #include "src/diagnostics/diagnostics_module.hpp"
 #include "src/discord/discord_module.hpp"
@@ -71,6 +74,9 @@ struct AssemblyOptions {
   shell::FrontendSettings frontend;
   // Whether the access tables admit the main window's front end from an origin.
   shell::FrontendAdmission frontend_admitted;
+  backend::BackendSettings backend;
+  // The device key's signature of a front-token request; empty: the front gate does not start.
+  backend::FrontTokenSigner front_signer;
   std::chrono::milliseconds watchdog_delay = resilience::kWatchdogDelay;
   std::chrono::milliseconds fallback_delay = splash::kFallbackDelay;
   // The notification area; null: the desktop's indicator.
@@ -107,6 +113,7 @@ class Assembly final : public Areas {
   // The modules, each after those it depends on (the setup order, but for the game before the tray that quits it
   // and the gate before the resilience whose watchdog opens it).
   SessionModule session_;
+  BackendModule backend_;
   LogModule log_;
   DiscordModule discord_;
   SigninModule signin_;
@@ -123,7 +130,7 @@ class Assembly final : public Areas {
   FrontGateModule front_gate_;
 
   // The same, for the shutdown (stopped from the last to the first).
-  const std::array<Module*, 15> modules_;
+  const std::array<Module*, 16> modules_;
 };
 
 }  // namespace app

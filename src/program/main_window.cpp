@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/shell/ui_queue.hpp"
-#include "src/backend/front_gate_module.hpp"
 #include "src/shell/access.hpp"
 #include "src/shell/config.hpp"
 #include "src/shell/local_pages.hpp"
@@ -60,8 +59,13 @@ void on_second_instance(AppHandle& app, const SplashState& gate, const platform:
   show_main_window(app);
 }
 
-MainWindowModule::MainWindowModule(ShellApp& app, EndpointModule& endpoints, TrayModule& tray)
-    : Module("main-window"), app_(app), endpoints_(endpoints), tray_(tray) {
+MainWindowModule::MainWindowModule(ShellApp& app, EndpointModule& endpoints, TrayModule& tray,
+                                   bool front_requires_token)
+    : Module("main-window"),
+      app_(app),
+      endpoints_(endpoints),
+      tray_(tray),
+      front_requires_token_(front_requires_token) {
   handlers_.close_requested = [&tray](AppHandle& a, Window& main, platform::shell::CloseRequest& request) {
     tray.on_close_requested(a, main, request);
   };
@@ -82,7 +86,7 @@ std::expected<void, std::string> MainWindowModule::start(Setup&) {
   // An address that cannot be loaded is not handed to the pages either: the offline page then knows that
   // retrying cannot help.
   const std::string frontend_url = endpoints_.frontend_loadable() ? endpoints_.frontend_url() : std::string();
-  window.init_scripts = {icons::build_frontend_url_script(frontend_url, FrontGateModule::kRequiresToken),
+  window.init_scripts = {icons::build_frontend_url_script(frontend_url, front_requires_token_),
                          icons::build_brand_script(shell::logo_data_url(), std::nullopt)};
   auto created = app_.platform().create_window(std::move(window));
   if (!created) return std::unexpected(created.error().message);

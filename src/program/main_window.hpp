@@ -39,7 +39,9 @@ void on_second_instance(AppHandle& app, const SplashState& gate, const platform:
 
 class MainWindowModule final : public Module {
  public:
-  MainWindowModule(ShellApp& app, EndpointModule& endpoints, TrayModule& tray);
+  // `front_requires_token`: whether the front gate takes the window to the front end with its access token (the
+  // front-end address script tells the pages).
+  MainWindowModule(ShellApp& app, EndpointModule& endpoints, TrayModule& tray, bool front_requires_token);
 
   // Step 17: the hidden, frameless main window on "about:blank", with the front-end address script, then the
   // brand script. A failure fails the start-up.
@@ -53,6 +55,7 @@ class MainWindowModule final : public Module {
   ShellApp& app_;
   EndpointModule& endpoints_;
   TrayModule& tray_;
+  const bool front_requires_token_;
   MainWindowHandlers handlers_;
   std::shared_ptr<Window> window_;
 };

@@ -23,6 +23,7 @@
 
 #include "core/runtime/clock.hpp"
 #include "platform/tray/tray.hpp"
+#include "src/backend/settings.hpp"
 #include "src/context/app_context.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/program/shell_app.hpp"
@@ -38,6 +39,10 @@ struct RunOptions {
   // The access tables' data; empty: the data embedded in the program (test programs hand in their own).
   std::string_view catalogue_data;
   std::string_view capabilities_data;
+  backend::BackendSettings backend;
+  // The device key's signature of a front-token request; empty: the front gate does not start and the main window
+  // goes straight to the front end.
+  backend::FrontTokenSigner front_signer;
   std::chrono::milliseconds watchdog_delay = resilience::kWatchdogDelay;
   std::chrono::milliseconds fallback_delay = splash::kFallbackDelay;
   core::Clock* clock = nullptr;  // the real clock when null

@@ -60,13 +60,16 @@ core::Task<void> startup_watchdog_task(std::shared_ptr<AppHandle> app, std::shar
 }
 
 void purge_webview_cache_on_upgrade(AppHandle& app, StoreState& store, const ResilienceState& resilience,
-                                    std::shared_ptr<Window> window, bool renavigate) {
+                                    std::shared_ptr<Window> window, bool renavigate, std::function<void()> done) {
   const std::string version = app.version();
-  if (stored_version(store) == version) return;
+  if (stored_version(store) == version) {
+    if (done) done();
+    return;
+  }
 
   // What follows the clearing, whichever way it ended. The application, the store and the resilience state
   // outlive the web view that calls back.
-  auto after = [&app, &store, &resilience, window, renavigate, version](const Outcome& outcome, bool on_ui) {
+  auto after = [&app, &store, &resilience, window, renavigate, version, done](const Outcome& outcome, bool on_ui) {
     if (outcome) {
       spdlog::info("cache webview purge (nouvelle version {})", version);
       if (renavigate && window) {
@@ -80,6 +83,7 @@ void purge_webview_cache_on_upgrade(AppHandle& app, StoreState& store, const Res
       spdlog::warn("purge cache webview echouee (best-effort): {}", outcome.error().message);
     }
     record_version(store, version);
+    if (done) done();
   };
 
   if (!window) {
@@ -93,9 +97,9 @@ void purge_webview_cache_on_upgrade(AppHandle& app, StoreState& store, const Res
     return;
   }
 
-  auto done = std::make_shared<std::promise<Outcome>>();
-  auto future = done->get_future();
-  window->clear_browsing_data([done](Outcome outcome) { done->set_value(std::move(outcome)); });
+  auto cleared = std::make_shared<std::promise<Outcome>>();
+  auto future = cleared->get_future();
+  window->clear_browsing_data([cleared](Outcome outcome) { cleared->set_value(std::move(outcome)); });
   Outcome outcome = std::unexpected(WindowError{WindowErrorKind::Refused, "le web view n'a pas repondu"});
   if (future.wait_for(kPurgeWaitLimit) == std::future_status::ready) outcome = future.get();
   after(outcome, false);

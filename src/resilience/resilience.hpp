@@ -4,6 +4,7 @@
 // of the application version.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,9 +40,11 @@ core::Task<void> startup_watchdog_task(std::shared_ptr<AppHandle> app, std::shar
 // the store ("last_cache_clear_version"), also when the clearing failed. With `renavigate`, the window then
 // goes to the address of `resilience` (or to the offline page when that is not a valid address).
 // Meant for a thread of its own (it waits for the web view); called on the UI thread it does not wait and
-// finishes when the web view reports back.
+// finishes when the web view reports back. `done`, when given, runs once everything is finished (the version
+// recorded), whichever way, and also when there was nothing to purge.
 void purge_webview_cache_on_upgrade(AppHandle& app, StoreState& store, const ResilienceState& resilience,
-                                    std::shared_ptr<Window> window, bool renavigate);
+                                    std::shared_ptr<Window> window, bool renavigate,
+                                    std::function<void()> done = {});
 
 }  // namespace resilience
 }  // namespace app

@@ -1,0 +1,252 @@
+#include "src/backend/backend.hpp"
+
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "core/text/utf8.hpp"
+
+namespace app::backend {
+
+namespace {
+
+constexpr std::string_view kUnknownStatus = "<unknown status code>";
+
+std::optional<std::uint16_t> status_of(long status) {
+  if (status < 0 || status > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(status);
+}
+
+BackendError transport_error(const core::http::Error& error, bool retryable_on_429) {
+  BackendError out;
+  out.message = error.to_string();  // carries no header or body
+  out.retryable = retryable_on_429 && out.message.find("429") != std::string::npos;
+  return out;
+}
+
+}  // namespace
+
+BackendError too_many_requests_error() {
+  return BackendError{"TOO_MANY_REQUESTS", std::string("TOO_MANY_REQUESTS"), std::uint16_t{429}, true};
+}
+
+std::optional<std::string_view> reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+Headers default_backend_headers() { return {{"x-corv-launcher", "corvan-tide"}}; }
+
+BackendError error_from_reply(std::uint16_t status, std::string_view body) {
+  BackendError out;
+  out.status = status;
+  out.retryable = false;
+  const auto parsed = core::json::parse(body);
+  const Json* error = parsed && parsed->is_object() ? core::json::find(*parsed, "/error") : nullptr;
+  if (error != nullptr && error->is_string()) {
+    out.message = error->get<std::string>();
+  } else {
+    out.message = "Erreur API: " + std::to_string(status) + " " + std::string(reason_phrase(status).value_or(kUnknownStatus));
+  }
+  if (parsed && parsed->is_object()) out.code = core::json::get_string(*parsed, "/code");
+  return out;
+}
+
+std::expected<Json, BackendError> json_from_reply(std::uint16_t status, std::string_view body) {
+  auto parsed = core::json::parse(body);
+  if (!parsed) {
+    return std::unexpected(BackendError{"corps de reponse illisible : " + parsed.error().message, std::nullopt,
+                                        status, false});
+  }
+  return std::move(*parsed);
+}
+
+// ---- rate limit ----
+
+RateLimiter::RateLimiter(core::Clock& clock) : clock_(clock) {}
+
+std::size_t RateLimiter::count_recent_requests(std::string_view bucket) {
+  auto history = core::lock_or_recover(history_);
+  auto it = history->find(bucket);
+  if (it == history->end()) it = history->emplace(std::string(bucket), std::vector<std::chrono::steady_clock::time_point>{}).first;
+  const auto now = clock_.now();
+  std::erase_if(it->second, [&](const auto& instant) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - instant) >= kWindow;
+  });
+  return it->second.size();
+}
+
+core::Task<void> RateLimiter::rate_limit_wait(std::string bucket, core::CancellationToken cancel) {
+  if (count_recent_requests(bucket) >= kLimit) {
+    const auto since_epoch = clock_.wall_now().time_since_epoch();
+    std::int64_t pause_ms = 1000;
+    if (since_epoch.count() >= 0) {
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+      pause_ms = 1000 + nanos % 2000;
+    }
+    spdlog::info("[RateLimit] Attente de {}ms pour {}...", pause_ms, bucket);
+    (void)co_await clock_.sleep_for(std::chrono::milliseconds(pause_ms), cancel);
+  }
+  auto history = core::lock_or_recover(history_);
+  (*history)[bucket].push_back(clock_.now());
+}
+
+// ---- the connection ----
+
+BackendConnection::BackendConnection(ConnectionSettings settings)
+    : settings_(std::move(settings)),
+      clock_(settings_.clock != nullptr ? *settings_.clock : core::real_clock()),
+      limiter_(clock_) {}
+
+std::optional<std::string> BackendConnection::environment(const char* name) const {
+  if (settings_.environment) return settings_.environment(name);
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string BackendConnection::url(std::string_view path) const {
+  std::string address;
+  if (auto set = base()) {
+    address = std::move(*set);
+  } else if (auto variable = environment("CORV_BACKEND_URL"); variable && core::text::is_valid_utf8(*variable)) {
+    address = std::move(*variable);
+  } else {
+    address = settings_.fallback_address;
+  }
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (!path.empty() && path.front() == '/') return address + std::string(path);
+  return address + "/" + std::string(path);
+}
+
+bool BackendConnection::set_base(std::string address) {
+  auto base = core::lock_or_recover(base_);
+  if (base->has_value()) return false;
+  *base = std::move(address);
+  return true;
+}
+
+std::optional<std::string> BackendConnection::base() const { return *core::lock_or_recover(base_); }
+
+core::http::Client& BackendConnection::client() {
+  std::call_once(client_once_, [this] {
+    core::http::ClientOptions options;
+    options.default_headers = default_backend_headers();
+    options.timeouts.total = settings_.request_timeout;
+    options.ca_file = settings_.ca_file;
+    client_.emplace(settings_.executor ? settings_.executor : core::shared_runtime().executor(), std::move(options));
+  });
+  return *client_;
+}
+
+core::Task<std::expected<Json, BackendError>> BackendConnection::request(std::string method, std::string path,
+                                                                         std::optional<std::string> token,
+                                                                         std::optional<Json> body,
+                                                                         core::CancellationToken cancel) {
+  core::http::Request request;
+  request.method = std::move(method);
+  request.url = url(path);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body->dump();
+  }
+  if (token) {
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+    request.same_origin_redirects = true;
+  }
+  auto sent = client().send(std::move(request), std::move(cancel));
+  core::http::Result<core::http::Response> reply = co_await std::move(sent);
+  if (!reply) co_return std::unexpected(transport_error(reply.error(), true));
+  const auto status = status_of(reply->status).value_or(0);
+  if (status == 429) co_return std::unexpected(too_many_requests_error());
+  if (status < 200 || status > 299) co_return std::unexpected(error_from_reply(status, reply->body));
+  co_return json_from_reply(status, reply->body);
+}
+
+core::Task<std::expected<SignedReply, BackendError>> BackendConnection::post_signed(std::string body,
+                                                                                    std::string path,
+                                                                                    std::string token,
+                                                                                    Headers extra_headers,
+                                                                                    core::CancellationToken cancel) {
+  core::http::Request request;
+  request.method = "POST";
+  request.url = url(path);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.body = std::move(body);
+  for (auto& header : extra_headers) request.headers.push_back(std::move(header));
+  request.same_origin_redirects = true;
+  auto sent = client().send(std::move(request), std::move(cancel));
+  core::http::Result<core::http::Response> reply = co_await std::move(sent);
+  if (!reply) co_return std::unexpected(transport_error(reply.error(), false));
+  SignedReply answer;
+  answer.status = status_of(reply->status).value_or(0);
+  auto parsed = core::json::parse(reply->body);
+  answer.body = parsed ? std::move(*parsed) : Json(nullptr);
+  co_return answer;
+}
+
+}  // namespace app::backend

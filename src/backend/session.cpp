@@ -1,0 +1,65 @@
+#include "src/backend/session.hpp"
+
+#include "src/store/operations.hpp"
+
+namespace app::backend {
+
+std::string normalize_uuid(std::string_view uuid) {
+  std::string out;
+  out.reserve(uuid.size());
+  for (char c : uuid) {
+    if (c == '-') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+void set_pending_session(SessionState& session, std::string_view uuid) {
+  std::string normalised = normalize_uuid(uuid);
+  auto etat = core::lock_or_recover(session.etat);
+  etat->pending = std::move(normalised);
+}
+
+bool promote_pending_session(SessionState& session, std::string_view uuid) {
+  std::string normalised = normalize_uuid(uuid);
+  auto etat = core::lock_or_recover(session.etat);
+  if (!etat->pending || *etat->pending != normalised) return false;
+  etat->pending.reset();
+  etat->active = std::move(normalised);
+  return true;
+}
+
+void set_active_session(SessionState& session, std::string_view uuid) {
+  std::string normalised = normalize_uuid(uuid);
+  auto etat = core::lock_or_recover(session.etat);
+  etat->active = std::move(normalised);
+}
+
+void clear_session(SessionState& session) {
+  auto etat = core::lock_or_recover(session.etat);
+  etat->pending.reset();
+  etat->active.reset();
+}
+
+std::optional<std::string_view> check_session(SessionState& session, std::optional<std::string_view> uuid) {
+  const std::optional<std::string> active = core::lock_or_recover(session.etat)->active;
+  if (!active) return kSessionRequiredText;
+  if (!uuid) return std::nullopt;
+  if (normalize_uuid(*uuid) != *active) return kSessionRequiredText;
+  return std::nullopt;
+}
+
+core::json::Json session_end(StoreState& store, SessionState& session, const std::optional<core::json::Json>& payload) {
+  clear_session(session);
+  const bool logout = payload && payload->is_object() && payload->contains("reason") &&
+                      (*payload)["reason"].is_string() && (*payload)["reason"].get<std::string>() == "logout";
+  if (logout) {
+    auto guard = core::lock_or_recover(store);
+    store::sign_out_all_accounts(*guard);
+    guard->data.authData.clear();
+    store::store_save(*guard);  // a failure is logged there; the session has ended all the same
+  }
+  return core::json::Json{{"success", true}};
+}
+
+}  // namespace app::backend
