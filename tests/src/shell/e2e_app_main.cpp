@@ -3,7 +3,8 @@
 // on), or AMBERVALE_TEST_FRONTEND_HOSTS names one or two hosts the way the build settings do (https); the access
 // tables' capabilities can be read from the file AMBERVALE_TEST_CAPABILITIES names; the notification area is a
 // fake (the virtual display has no host for it; AMBERVALE_TEST_TRAY_HOST=1 makes it show the icon), and the
-// start-up watchdog and fallback delays, an extra window and the pages' console can be set from the environment.
+// start-up watchdog and fallback delays, an extra window, the pages' console, the backend's addresses, a device
+// signer and the front gate's waits can be set from the environment.
 // With AMBERVALE_TEST_COUNTING set, `get_rate_limit_info` only counts its calls. With AMBERVALE_TEST_EXIT_REPORT
 // set, it says on standard output, once run() has returned or right before a restart starts the program again,
 // how many tasks are still running, which of the program's own threads are still there and how many calls were
@@ -17,10 +18,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
 
 #include "platform/tray/fake_tray.hpp"
 #include "core/runtime/task_scope.hpp"
 #include "src/program/run.hpp"
+#include "tests/src/backend/test_signer.hpp"
 
 namespace {
 
@@ -52,6 +56,41 @@ std::chrono::milliseconds delay_from(const char* name, std::chrono::milliseconds
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return fallback;
   return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+}
+
+// Two words of a variable ("<first> <second>"), when it is set.
+std::optional<std::pair<std::string, std::string>> two_words(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::istringstream words(value);
+  std::string first, second;
+  words >> first >> second;
+  return std::pair{first, second.empty() ? first : second};
+}
+
+// The backend connection: the backend's two addresses (AMBERVALE_TEST_BACKEND_URLS, by default a loopback port
+// where nothing listens), the front end's two (AMBERVALE_TEST_FRONTEND_URLS), a device signer for the front gate
+// (AMBERVALE_TEST_FRONT_SIGNER=1) and the gate's waits.
+void backend_from_environment(app::RunOptions& options) {
+  options.backend.primary_address = "http://127.0.0.1:9";
+  options.backend.fallback_address = "http://127.0.0.1:9";
+  options.backend.front_token_tag = "corv-front-v1";
+  if (auto urls = two_words("AMBERVALE_TEST_BACKEND_URLS")) {
+    options.backend.primary_address = urls->first;
+    options.backend.fallback_address = urls->second;
+  }
+  if (auto urls = two_words("AMBERVALE_TEST_FRONTEND_URLS")) {
+    options.frontend.primary_url = urls->first;
+    options.frontend.fallback_url = urls->second;
+  }
+  if (std::getenv("AMBERVALE_TEST_FRONT_SIGNER") != nullptr) {
+    options.front_signer = testsupport::test_front_signer(options.backend.front_token_tag + "\n");
+  }
+  auto& gate = options.backend.gate;
+  gate.failure_step = delay_from("AMBERVALE_TEST_GATE_RETRY_MS", gate.failure_step);
+  gate.failure_cap = gate.failure_step * 4;
+  gate.healthy_interval = delay_from("AMBERVALE_TEST_GATE_CHECK_MS", gate.healthy_interval);
+  gate.attempt_pause = delay_from("AMBERVALE_TEST_GATE_PAUSE_MS", gate.attempt_pause);
 }
 
 }  // namespace
@@ -93,6 +132,7 @@ int main(int argc, char** argv) {
       bodies.signin.get_rate_limit_info = [] { return core::json::Json(++g_counted_calls); };
     };
   }
+  backend_from_environment(options);
   options.watchdog_delay = delay_from("AMBERVALE_TEST_WATCHDOG_MS", app::resilience::kWatchdogDelay);
   options.fallback_delay = delay_from("AMBERVALE_TEST_FALLBACK_MS", app::splash::kFallbackDelay);
   auto tray = std::make_shared<platform::tray::FakeTrayFacility>();

@@ -1,0 +1,243 @@
+// The backend connection end to end: the launcher program under a private virtual display, its backend and front
+// end a loopback fake. The address choice with a failing primary site, the heartbeat with the stored token, the
+// front gate's cookie and its way back from the offline page, the session commands from the page, and no token in
+// the log.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/protect/protect.hpp"
+#include "src/store/store.hpp"
+#include "tests/src/shell/e2e_harness.hpp"
+#include "tests/src/shell/x11_probe.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing::ElementsAre;
+using testsupport::eventually;
+using testsupport::FakeBackend;
+using testsupport::LauncherProcess;
+using testsupport::ScriptedReply;
+using namespace std::chrono_literals;
+
+const std::string kNever = "600000";  // a delay no test waits for
+const std::string kCanary = "canary-corv-token-5f0c2e";
+constexpr std::string_view kTokenPath = "/api/launcher-client/front-token";
+constexpr std::string_view kHeartbeatPath = "/api/launcher/heartbeat";
+
+// The front end: shows the Cookie header it was served with, says what it sees, and runs the commands of its mode.
+constexpr const char* kFrontPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>front</title></head>
+<body><pre id="cookie">{{cookie}}</pre>
+<script>
+(async function () {
+  var ipc = window.__CORV_IPC__;
+  var mode = new URLSearchParams(location.search).get('mode') || 'look';
+  function report(kind, data) {
+    return fetch('/report', {method: 'POST', body: JSON.stringify({kind: kind, data: data === undefined ? null : data})});
+  }
+  async function call(command, args) {
+    try { return {ok: true, value: await ipc.invoke(command, args)}; }
+    catch (refusal) { return {ok: false, error: String(refusal)}; }
+  }
+  var external = await call('get_external_url', {});
+  await report('loaded', {requiresToken: window.__CORV_FRONT_REQUIRES_TOKEN__, frontendUrl: window.__VEXIL_FRONTEND_URL__,
+                          external: external, cookie: document.getElementById('cookie').textContent});
+  if (mode === 'watch') {
+    var last = external.value;
+    setInterval(async function () {
+      var now = await call('get_external_url', {});
+      if (now.value !== last) { last = now.value; await report('external', now); }
+    }, 200);
+  } else if (mode === 'session') {
+    await report('cleanup-signed-out', await call('cleanup_data', {}));
+    await report('restore', await call('session_restore', {}));
+    await report('cleanup-signed-in', await call('cleanup_data', {}));
+    await report('end', await call('session_end', {payload: {reason: 'logout'}}));
+  }
+})();
+</script></body></html>)HTML";
+
+class BackendEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display.started()) << "Xvfb did not start";
+    probe = std::make_unique<testsupport::X11Probe>(display.name());
+    ASSERT_TRUE(probe->connected());
+    backend.set_front_page(kFrontPage);
+    backend.route("POST", "/report", [](const testsupport::RecordedRequest&) { return ScriptedReply(204); });
+    ASSERT_TRUE(backend.start());
+  }
+
+  std::unique_ptr<LauncherProcess> start(std::map<std::string, std::string> env) {
+    return std::make_unique<LauncherProcess>(LAUNCHER_TEST_PROGRAM, home.path(), display.name(), std::move(env));
+  }
+
+  // The store the launcher will find, with these auth values.
+  void seed_store(const std::map<std::string, std::string>& auth) {
+    const auto data = LauncherProcess::app_data_dir(home.path());
+    std::filesystem::create_directories(data);
+    auto store = app::store::store_load(data / "ambervale.json", platform::make_key_file_data_protector(data));
+    for (const auto& [key, value] : auth) app::store::set_auth_value(store, key, value, "token", std::nullopt);
+  }
+  app::store::StoreData store_on_disk() {
+    std::ifstream in(LauncherProcess::app_data_dir(home.path()) / "ambervale.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto data = app::store::read_store_document(text.str(), "0");
+    EXPECT_TRUE(data.has_value());
+    return data ? *data : app::store::StoreData{};
+  }
+
+  std::vector<json> reports(const std::string& kind) {
+    std::vector<json> out;
+    for (const auto& request : backend.requests("POST", "/report")) {
+      auto report = json::parse(request.body, nullptr, false);
+      if (report.is_object() && report["kind"] == kind) out.push_back(report["data"]);
+    }
+    return out;
+  }
+  bool wait_for_report(const std::string& kind, std::size_t count = 1) {
+    return eventually([&] { return reports(kind).size() >= count; });
+  }
+
+  std::vector<std::string> log() { return LauncherProcess::log_lines(home.path()); }
+  bool logged(const std::string& line) {
+    auto lines = log();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string whole_log() {
+    std::ifstream in(LauncherProcess::app_data_dir(home.path()) / "logs" / "main.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  testsupport::TempDir home;
+  testsupport::VirtualDisplay display;
+  std::unique_ptr<testsupport::X11Probe> probe;
+  FakeBackend backend;
+};
+
+// Nothing set in the environment and the primary site failing: both addresses fall back, the setup says so in
+// order, and the heartbeat carries the stored backend token (which never reaches the log).
+TEST_F(BackendEndToEndTest, AFailingPrimarySiteFallsBackAndTheHeartbeatCarriesTheStoredToken) {
+  backend.reply("GET", "/api/health", ScriptedReply(503));
+  backend.reply("GET", "/primary-front/", ScriptedReply(503));
+  seed_store({{"corv_token", kCanary}});
+  const std::string primary_backend = backend.url("", "localhost");
+  const std::string primary_front = backend.url("/primary-front/", "localhost");
+  auto launcher = start({{"AMBERVALE_TEST_BACKEND_URLS", primary_backend + " " + backend.url("")},
+                         {"AMBERVALE_TEST_FRONTEND_URLS", primary_front + " " + backend.url("/")},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
+                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+
+  ASSERT_TRUE(wait_for_report("loaded")) << launcher->output();
+  const json loaded = reports("loaded").front();
+  EXPECT_EQ(loaded["frontendUrl"], backend.url("/"));
+  EXPECT_EQ(loaded["requiresToken"], false);  // no device signer: no gate
+  EXPECT_EQ(loaded["external"], json({{"ok", true}, {"value", ""}}));
+
+  ASSERT_TRUE(eventually([&] { return logged("[INFO] fenetre principale prete"); }));
+  std::vector<std::string> setup;
+  for (const auto& line : log()) {
+    if (line.find("[EndpointResolver]") != std::string::npos || line.find("fenetre principale prete") != std::string::npos) {
+      setup.push_back(line);
+    }
+  }
+  EXPECT_THAT(setup, ElementsAre("[WARN] [EndpointResolver] backend primaire injoignable (" + primary_backend +
+                                     "), bascule sur " + backend.url(""),
+                                 "[WARN] [EndpointResolver] frontend primaire injoignable (" + primary_front +
+                                     "), bascule sur " + backend.url("/"),
+                                 "[INFO] fenetre principale prete"));
+  EXPECT_TRUE(logged("[INFO] [heartbeat] battements launcher demarres"));
+
+  const auto health = backend.requests("GET", "/api/health");
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0].header("host"), "localhost:" + std::to_string(backend.port()));
+
+  ASSERT_TRUE(backend.wait_for_requests("POST", kHeartbeatPath));
+  const auto beat = backend.requests("POST", kHeartbeatPath).front();
+  EXPECT_EQ(beat.header("authorization"), "Bearer " + kCanary);
+  EXPECT_EQ(beat.header("host"), "127.0.0.1:" + std::to_string(backend.port()));
+  EXPECT_EQ(json::parse(beat.body), json({{"game_running", false}, {"instance_id", nullptr}, {"launcher_version", "1.0.17"}}));
+
+  launcher->terminate();
+  launcher->wait();
+  EXPECT_EQ(whole_log().find(kCanary), std::string::npos);
+}
+
+// With a device signer: the token endpoint refuses at first, the watchdog shows the offline page and the front end
+// is not reached; once a token comes, the main window carries the access cookie back to the front end, which
+// learns its address from get_external_url until the token expires.
+TEST_F(BackendEndToEndTest, TheFrontGateTakesTheWindowBackToTheFrontEndWithItsAccessCookie) {
+  backend.reply("POST", std::string(kTokenPath), ScriptedReply(503));
+  backend.set_front_token_lifetime(8s);
+  const std::string front = backend.url("/?mode=watch");
+  auto launcher = start({{"CORV_BACKEND_URL", backend.url("")},
+                         {"CORV_FRONTEND_URL", front},
+                         {"AMBERVALE_TEST_FRONT_SIGNER", "1"},
+                         {"AMBERVALE_TEST_GATE_RETRY_MS", "300"},
+                         {"AMBERVALE_TEST_GATE_CHECK_MS", kNever},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", "1000"},
+                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+
+  ASSERT_TRUE(eventually([&] { return logged("[WARN] frontend non charge apres 1000ms -> page hors-ligne"); }))
+      << launcher->output();
+  ASSERT_TRUE(eventually([&] { return probe->viewable_window(launcher->pid()).has_value(); }));
+  EXPECT_TRUE(logged("[WARN] [front] aucun jeton d'acces obtenu : attente sur la page locale"));
+  // The gate keeps trying; meanwhile nothing took the window to the front end.
+  const std::size_t refused = backend.requests("POST", kTokenPath).size();
+  ASSERT_TRUE(backend.wait_for_requests("POST", kTokenPath, refused + 2));
+  EXPECT_TRUE(backend.requests("GET", "/").empty());
+
+  backend.clear_replies("POST", std::string(kTokenPath));
+  ASSERT_TRUE(wait_for_report("loaded")) << launcher->output();
+  const json loaded = reports("loaded").front();
+  EXPECT_EQ(loaded["requiresToken"], true);
+  EXPECT_EQ(loaded["frontendUrl"], front);
+  EXPECT_EQ(loaded["external"], json({{"ok", true}, {"value", front}}));
+  EXPECT_EQ(loaded["cookie"], "av_front=front-1");  // HttpOnly: only the server sees it
+  EXPECT_EQ(backend.requests("GET", "/").front().header("cookie"), "av_front=front-1");
+
+  // The token's expiry passes without a refresh: no more front access.
+  ASSERT_TRUE(wait_for_report("external"));
+  EXPECT_EQ(reports("external").front(), json({{"ok", true}, {"value", ""}}));
+
+  launcher->terminate();
+  launcher->wait();
+  const std::string text = whole_log();
+  for (const auto& token : backend.issued_front_tokens()) EXPECT_EQ(text.find(token), std::string::npos) << token;
+}
+
+// The session commands from the page: without a session the data cleanup is refused, and a logout empties the
+// auth data on disk.
+TEST_F(BackendEndToEndTest, TheSessionCommandsAnswerThePage) {
+  seed_store({{"corv_token", kCanary}, {"stay_connected", "true"}});
+  auto launcher = start({{"CORV_BACKEND_URL", backend.url("")},
+                         {"CORV_FRONTEND_URL", backend.url("/?mode=session")},
+                         {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
+                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+  ASSERT_TRUE(wait_for_report("end")) << launcher->output();
+
+  const json refused = reports("cleanup-signed-out").front();
+  EXPECT_EQ(refused["value"]["code"], "SESSION_REQUIRED");
+  EXPECT_EQ(refused["value"]["success"], false);
+  EXPECT_EQ(reports("end").front(), json({{"ok", true}, {"value", {{"success", true}}}}));
+  EXPECT_TRUE(store_on_disk().authData.empty());
+
+  launcher->terminate();
+  launcher->wait();
+  EXPECT_EQ(whole_log().find(kCanary), std::string::npos);
+}
+
+}  // namespace
