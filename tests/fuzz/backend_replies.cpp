@@ -1,7 +1,8 @@
 // What the backend answers: any status and body through the readers of its replies (the error of a failure reply,
-// the JSON of a success, the front token). Each must keep its promises for every input.
+// the JSON of a success, the front token) and the expiry of its session token. Each must keep its promises for
+// every input.
 //
-// Input: one byte choosing the reader, two bytes of HTTP status (big-endian), then the body.
+// Input: one byte choosing the reader, two bytes of HTTP status (big-endian), then the body (or the token).
 
 #include <cstdint>
 #include <string>
@@ -9,13 +10,14 @@
 #include "core/json/json.hpp"
 #include "src/backend/backend.hpp"
 #include "src/backend/front_gate.hpp"
+#include "src/backend/jwt.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace fuzz {
 
 void fuzz_one(std::string_view input) {
   if (input.size() < 3) return;
-  const unsigned reader = static_cast<unsigned char>(input[0]) % 3;
+  const unsigned reader = static_cast<unsigned char>(input[0]) % 4;
   const auto status = static_cast<std::uint16_t>((static_cast<unsigned char>(input[1]) << 8) |
                                                  static_cast<unsigned char>(input[2]));
   const std::string_view body = input.substr(3);
@@ -36,6 +38,12 @@ void fuzz_one(std::string_view input) {
       const auto value = app::backend::json_from_reply(status, body);
       if (value.has_value() != parsed.has_value()) broken("a success body was read differently from the JSON reader");
       if (!value && value.error().status != status) broken("an unreadable success lost its status");
+      break;
+    }
+    case 3: {
+      const auto expiry = app::backend::jwt_expiry(body);
+      if (expiry && *expiry % 1000 != 0) broken("a token expiry is not whole seconds");
+      if (expiry && body.find('.') == std::string_view::npos) broken("an expiry was read from a text without payload");
       break;
     }
     default: {
