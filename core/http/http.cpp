@@ -73,50 +73,47 @@ Error make_error(ErrorKind kind, std::string message, std::string detail, std::s
 
 Error aborted_error(const std::string& url) { return make_error(ErrorKind::Aborted, "requete annulee", "", url); }
 
-// Scheme of an absolute url in lower case; empty when it cannot be parsed. A relative `location`
-// is resolved against `base` first.
-std::string scheme_of(const std::string& base, const std::string* location = nullptr) {
+// The parts of an absolute url (`location` resolved against `base` first when given), each in lower case and
+// empty when absent; nullopt when it cannot be parsed. The port is the scheme's default when not written.
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> url_parts(const std::string& base, const std::string* location = nullptr) {
   CURLU* u = curl_url();
-  if (!u) return {};
-  std::string result;
-  unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> result;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
   if (curl_url_set(u, CURLUPART_URL, base.c_str(), flags) == CURLUE_OK &&
       (!location || curl_url_set(u, CURLUPART_URL, location->c_str(), flags) == CURLUE_OK)) {
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      result = scheme;
-      std::transform(result.begin(), result.end(), result.begin(), ascii_lower);
-    }
-    curl_free(scheme);
+    result.emplace();
+    auto part = [u](CURLUPart which, unsigned part_flags) {
+      char* text = nullptr;
+      std::string value;
+      if (curl_url_get(u, which, &text, part_flags) == CURLUE_OK && text) value = text;
+      curl_free(text);
+      std::transform(value.begin(), value.end(), value.begin(), ascii_lower);
+      return value;
+    };
+    result->scheme = part(CURLUPART_SCHEME, 0);
+    result->host = part(CURLUPART_HOST, 0);
+    result->port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
   curl_url_cleanup(u);
   return result;
 }
 
-// "scheme://host:port" of an absolute url, the port written out (the scheme's default when absent), in lower
-// case; empty when it cannot be parsed. A relative `location` is resolved against `base` first.
+// Scheme of an absolute url in lower case; empty when it cannot be parsed.
+std::string scheme_of(const std::string& base, const std::string* location = nullptr) {
+  auto parts = url_parts(base, location);
+  return parts ? parts->scheme : std::string();
+}
+
+// "scheme://host:port" of an absolute url, the port written out; empty when it cannot be parsed or lacks a part.
 std::string origin_of(const std::string& base, const std::string* location = nullptr) {
-  CURLU* u = curl_url();
-  if (!u) return {};
-  std::string result;
-  unsigned flags = CURLU_NON_SUPPORT_SCHEME;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), flags) == CURLUE_OK &&
-      (!location || curl_url_set(u, CURLUPART_URL, location->c_str(), flags) == CURLUE_OK)) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && scheme && host && port) {
-      result = std::string(scheme) + "://" + host + ":" + port;
-      std::transform(result.begin(), result.end(), result.begin(), ascii_lower);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return result;
+  auto parts = url_parts(base, location);
+  if (!parts || parts->scheme.empty() || parts->host.empty() || parts->port.empty()) return {};
+  return parts->scheme + "://" + parts->host + ":" + parts->port;
 }
 
 // A redirect may go from http to http(s) and from https to https only.
