@@ -160,6 +160,8 @@ TEST_F(BackendEndToEndTest, AFailingPrimarySiteFallsBackAndTheHeartbeatCarriesTh
                                      "), bascule sur " + backend.url("/"),
                                  "[INFO] fenetre principale prete"));
   EXPECT_TRUE(logged("[INFO] [heartbeat] battements launcher demarres"));
+  // A first start of this version: the web view's data was cleared before the front end was loaded.
+  EXPECT_TRUE(logged("[INFO] cache webview purge (nouvelle version 1.0.17)"));
 
   const auto health = backend.requests("GET", "/api/health");
   ASSERT_EQ(health.size(), 1u);
@@ -195,6 +197,7 @@ TEST_F(BackendEndToEndTest, TheFrontGateTakesTheWindowBackToTheFrontEndWithItsAc
       << launcher->output();
   ASSERT_TRUE(eventually([&] { return probe->viewable_window(launcher->pid()).has_value(); }));
   EXPECT_TRUE(logged("[WARN] [front] aucun jeton d'acces obtenu : attente sur la page locale"));
+  EXPECT_TRUE(logged("[INFO] cache webview purge (nouvelle version 1.0.17)"));  // the gate's first step
   // The gate keeps trying; meanwhile nothing took the window to the front end.
   const std::size_t refused = backend.requests("POST", kTokenPath).size();
   ASSERT_TRUE(backend.wait_for_requests("POST", kTokenPath, refused + 2));
