@@ -122,6 +122,7 @@ class BackendConnection {
   std::optional<std::string> base() const;
 
   // The shared backend client, built on first use (15 s per request, the default backend headers). Any thread.
+  // A caller that builds its own request on it with a bearer token sets `same_origin_redirects` as request() does.
   core::http::Client& client();
 
   // backend_request: one request with the shared client to url(path); `body` as compact JSON, `token` as
