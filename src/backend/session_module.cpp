@@ -4,7 +4,26 @@
 
 namespace app {
 
-SessionModule::SessionModule(ManagedStates& states) : Module("session"), state_(std::make_shared<SessionState>()) {
+namespace {
+
+// The body of `session_restore`: every outcome is a reply.
+core::Task<std::expected<core::json::Json, CommandError>> restore(AppHandle& app, StoreState& store,
+                                                                  SessionState& session,
+                                                                  std::shared_ptr<const backend::SessionRestoreDeps> deps) {
+  auto restoring = backend::session_restore(app, store, session, *deps);
+  co_return co_await std::move(restoring);
+}
+
+std::shared_ptr<const backend::SessionRestoreDeps> restore_deps(backend::BackendLogin backend_login) {
+  auto deps = std::make_shared<backend::SessionRestoreDeps>();
+  deps->backend_login = std::move(backend_login);
+  return deps;
+}
+
+}  // namespace
+
+SessionModule::SessionModule(ManagedStates& states, backend::BackendLogin backend_login)
+    : Module("session"), state_(std::make_shared<SessionState>()), restore_(restore_deps(std::move(backend_login))) {
   states.manage(state_);
 }
 
@@ -15,6 +34,9 @@ std::optional<CommandError> SessionModule::require_session() const { return back
 void SessionModule::add_bodies(SessionBodies& bodies) {
   bodies.session_end = [](StoreState& store, SessionState& session, std::optional<core::json::Json> payload) {
     return backend::session_end(store, session, payload);
+  };
+  bodies.session_restore = [deps = restore_](AppHandle& app, StoreState& store, SessionState& session) {
+    return restore(app, store, session, deps);
   };
 }
 

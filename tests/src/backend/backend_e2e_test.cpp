@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/crypto/crypto.hpp"
 #include "platform/protect/protect.hpp"
+#include "src/game/stored_account.hpp"
 #include "src/store/store.hpp"
 #include "tests/src/shell/e2e_harness.hpp"
 #include "tests/src/shell/x11_probe.hpp"
@@ -88,6 +90,21 @@ class BackendEndToEndTest : public ::testing::Test {
     std::filesystem::create_directories(data);
     auto store = app::store::store_load(data / "ambervale.json", platform::make_key_file_data_protector(data));
     for (const auto& [key, value] : auth) app::store::set_auth_value(store, key, value, "token", std::nullopt);
+  }
+  // The stored Microsoft account of a signed-in player, logged in.
+  void seed_account(std::int64_t minecraft_expiry) {
+    mcl::AuthResponse record;
+    record.access_token = "mc-access";
+    record.client_token = "client";
+    record.uuid = "069a79f444e94726a5befca90e38aaf5";
+    record.name = "Steve";
+    record.email = "steve@example.org";
+    record.refresh_token = "ms-refresh";
+    record.user_properties = "{}";
+    record.meta = mcl::AuthMeta{"Xbox", minecraft_expiry, false};
+    const auto data = LauncherProcess::app_data_dir(home.path());
+    auto store = app::store::store_load(data / "ambervale.json", platform::make_key_file_data_protector(data));
+    app::store::create_account(store, app::build_stored_microsoft_account(record));
   }
   app::store::StoreData store_on_disk() {
     std::ifstream in(LauncherProcess::app_data_dir(home.path()) / "ambervale.json");
@@ -222,10 +239,21 @@ TEST_F(BackendEndToEndTest, TheFrontGateTakesTheWindowBackToTheFrontEndWithItsAc
   for (const auto& token : backend.issued_front_tokens()) EXPECT_EQ(text.find(token), std::string::npos) << token;
 }
 
-// The session commands from the page: without a session the data cleanup is refused, and a logout empties the
-// auth data on disk.
+// The session commands from the page: without a session the data cleanup is refused; the restore finds the stored
+// player valid, after which the cleanup deletes; a logout signs the player out and empties the auth data on disk.
 TEST_F(BackendEndToEndTest, TheSessionCommandsAnswerThePage) {
-  seed_store({{"corv_token", kCanary}, {"stay_connected", "true"}});
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  // A backend token valid for a week, the canary inside it.
+  const std::string claims = R"({"exp":)" + std::to_string(now + 7 * 86400) + R"(,"sub":")" + kCanary + "\"}";
+  const std::string backend_token =
+      "eyJhbGciOiJIUzI1NiJ9." +
+      core::crypto::base64url_encode({reinterpret_cast<const std::uint8_t*>(claims.data()), claims.size()}) + ".c2ln";
+  seed_store({{"corv_token", backend_token}, {"stay_connected", "true"}});
+  seed_account(now * 1000 + 3'600'000);  // a Minecraft token good for an hour
+  const auto game_data = home.path() / ".local/share/.AmbervaleMC Launcher";
+  std::filesystem::create_directories(game_data / "instances");
+
   auto launcher = start({{"CORV_BACKEND_URL", backend.url("")},
                          {"CORV_FRONTEND_URL", backend.url("/?mode=session")},
                          {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
@@ -235,8 +263,19 @@ TEST_F(BackendEndToEndTest, TheSessionCommandsAnswerThePage) {
   const json refused = reports("cleanup-signed-out").front();
   EXPECT_EQ(refused["value"]["code"], "SESSION_REQUIRED");
   EXPECT_EQ(refused["value"]["success"], false);
+  EXPECT_EQ(reports("restore").front(),
+            json({{"ok", true},
+                  {"value",
+                   {{"success", true},
+                    {"status", "valid"},
+                    {"account", {{"uuid", "069a79f444e94726a5befca90e38aaf5"}, {"username", "Steve"}}}}}}));
+  const json cleaned = reports("cleanup-signed-in").front();
+  EXPECT_EQ(cleaned["value"]["success"], true);
+  EXPECT_THAT(cleaned["value"]["deletedPaths"], testing::Contains(game_data.string()));
+  EXPECT_FALSE(std::filesystem::exists(game_data));
   EXPECT_EQ(reports("end").front(), json({{"ok", true}, {"value", {{"success", true}}}}));
   EXPECT_TRUE(store_on_disk().authData.empty());
+  EXPECT_TRUE(backend.requests("POST", "/api/auth/login-microsoft").empty());  // the token had days left
 
   launcher->terminate();
   launcher->wait();
