@@ -16,6 +16,7 @@
 #include "platform/protect/protect.hpp"
 #include "src/game/stored_account.hpp"
 #include "src/store/store.hpp"
+#include "tests/src/backend/sample_account.hpp"
 #include "tests/src/shell/e2e_harness.hpp"
 #include "tests/src/shell/x11_probe.hpp"
 #include "tests/support/fake_backend.hpp"
@@ -93,15 +94,7 @@ class BackendEndToEndTest : public ::testing::Test {
   }
   // The stored Microsoft account of a signed-in player, logged in.
   void seed_account(std::int64_t minecraft_expiry) {
-    mcl::AuthResponse record;
-    record.access_token = "mc-access";
-    record.client_token = "client";
-    record.uuid = "069a79f444e94726a5befca90e38aaf5";
-    record.name = "Steve";
-    record.email = "steve@example.org";
-    record.refresh_token = "ms-refresh";
-    record.user_properties = "{}";
-    record.meta = mcl::AuthMeta{"Xbox", minecraft_expiry, false};
+    const mcl::AuthResponse record = testsupport::sample_account(minecraft_expiry);
     const auto data = LauncherProcess::app_data_dir(home.path());
     auto store = app::store::store_load(data / "ambervale.json", platform::make_key_file_data_protector(data));
     app::store::create_account(store, app::build_stored_microsoft_account(record));
@@ -268,7 +261,7 @@ TEST_F(BackendEndToEndTest, TheSessionCommandsAnswerThePage) {
                   {"value",
                    {{"success", true},
                     {"status", "valid"},
-                    {"account", {{"uuid", "069a79f444e94726a5befca90e38aaf5"}, {"username", "Steve"}}}}}}));
+                    {"account", {{"uuid", testsupport::kSampleUuid}, {"username", "Steve"}}}}}}));
   const json cleaned = reports("cleanup-signed-in").front();
   EXPECT_EQ(cleaned["value"]["success"], true);
   EXPECT_THAT(cleaned["value"]["deletedPaths"], testing::Contains(game_data.string()));
@@ -279,7 +272,9 @@ TEST_F(BackendEndToEndTest, TheSessionCommandsAnswerThePage) {
 
   launcher->terminate();
   launcher->wait();
-  EXPECT_EQ(whole_log().find(kCanary), std::string::npos);
+  const std::string text = whole_log();
+  EXPECT_EQ(text.find(kCanary), std::string::npos);
+  EXPECT_EQ(text.find("secret"), std::string::npos);  // the stored account's tokens
 }
 
 }  // namespace

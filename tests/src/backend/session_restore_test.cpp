@@ -12,6 +12,7 @@
 #include "src/backend/jwt.hpp"
 #include "src/game/stored_account.hpp"
 #include "src/store/store.hpp"
+#include "tests/src/backend/sample_account.hpp"
 #include "tests/src/tray/app_fakes.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
@@ -83,21 +84,8 @@ TEST(JwtExpiry, PaddingIsIgnoredButTheStandardAlphabetAndLeftoverBitsAreRefused)
 
 // ---- the restore itself, with the Microsoft chain and the backend login stood in for ----
 
-constexpr std::string_view kUuid = "069a79f444e94726a5befca90e38aaf5";
-
-mcl::AuthResponse account_record(std::int64_t minecraft_expiry) {
-  mcl::AuthResponse record;
-  record.access_token = "mc-access-secret";
-  record.client_token = "client-secret";
-  record.uuid = std::string(kUuid);
-  record.name = "Steve";
-  record.email = "steve@example.org";
-  record.refresh_token = "ms-refresh-secret";
-  record.user_properties = "{}";
-  record.meta = mcl::AuthMeta{"Xbox", minecraft_expiry, false};
-  record.xboxAccount = mcl::XboxAccount{"2535", "Steve", "Adult"};
-  return record;
-}
+constexpr std::string_view kUuid = testsupport::kSampleUuid;
+using testsupport::sample_account;
 
 std::string jwt_expiring_at(std::int64_t millis) {
   return jwt_with(payload_of(R"({"exp":)" + std::to_string(millis / 1000) + "}"));
@@ -174,7 +162,7 @@ TEST_F(SessionRestoreTest, APlayerWhoDidNotAskToStayConnectedIsSignedOutAndTheir
   for (std::string stay : {"TRUE", "yes", ""}) {
     testsupport::TestStore fresh_store;
     std::swap(store.state, fresh_store.state);
-    store_account(account_record(now() + 3'600'000));
+    store_account(sample_account(now() + 3'600'000));
     if (!stay.empty()) store_auth("stay_connected", stay);
     store_auth("corv_token", jwt_expiring_at(now() + 7 * 86'400'000));
     EXPECT_EQ(restore(), kSignedOut) << stay;
@@ -185,7 +173,7 @@ TEST_F(SessionRestoreTest, APlayerWhoDidNotAskToStayConnectedIsSignedOutAndTheir
 }
 
 TEST_F(SessionRestoreTest, AFreshAccountWithALongLivedBackendTokenIsValidAsItIs) {
-  store_account(account_record(now() + 600'000));  // ten minutes left: kept
+  store_account(sample_account(now() + 600'000));  // ten minutes left: kept
   store_auth("stay_connected", "true");
   store_auth("corv_token", jwt_expiring_at(now() + 86'400'000 + 1000));
   EXPECT_EQ(restore(), kValid);
@@ -195,7 +183,7 @@ TEST_F(SessionRestoreTest, AFreshAccountWithALongLivedBackendTokenIsValidAsItIs)
 }
 
 TEST_F(SessionRestoreTest, TheSamePlayerActiveInThisRunNeedsNoStayConnectedFlag) {
-  store_account(account_record(now() + 600'000));
+  store_account(sample_account(now() + 600'000));
   store_auth("corv_token", jwt_expiring_at(now() + 2 * 86'400'000));
   backend::set_active_session(session, "069A79F4-44E9-4726-A5BE-FCA90E38AAF5");
   EXPECT_EQ(restore(), kValid);
@@ -216,7 +204,7 @@ TEST_F(SessionRestoreTest, TheMicrosoftTokensAreRefreshedWithFiveMinutesOrLessLe
     testsupport::TestStore fresh_store;
     std::swap(store.state, fresh_store.state);
     refreshes.clear();
-    store_account(account_record(c.expiry), Json{{"msClientId", "page-client"}});
+    store_account(sample_account(c.expiry), Json{{"msClientId", "page-client"}});
     store_auth("stay_connected", "true");
     store_auth("corv_token", jwt_expiring_at(now() + 2 * 86'400'000));
     EXPECT_EQ(restore(), kValid) << c.expiry;
@@ -235,7 +223,7 @@ TEST_F(SessionRestoreTest, TheMicrosoftTokensAreRefreshedWithFiveMinutesOrLessLe
 
 TEST_F(SessionRestoreTest, ARefreshFailureIsUnreachableWhenTransientAndExpiredOtherwise) {
   testsupport::LogCapture logs;
-  store_account(account_record(0));
+  store_account(sample_account(0));
   store_auth("stay_connected", "true");
   backend::set_active_session(session, kUuid);
 
@@ -253,7 +241,7 @@ TEST_F(SessionRestoreTest, ARefreshFailureIsUnreachableWhenTransientAndExpiredOt
 
 TEST_F(SessionRestoreTest, AnUnreadableStoredAccountIsExpiredAndItsValuesStayOutOfTheLog) {
   testsupport::LogCapture logs;
-  store_account(account_record(now() + 600'000), Json{{"meta", "mc-access-secret"}});
+  store_account(sample_account(now() + 600'000), Json{{"meta", "mc-access-secret"}});
   store_auth("stay_connected", "true");
   backend::set_active_session(session, kUuid);
   EXPECT_EQ(restore(), kExpired);
@@ -279,7 +267,7 @@ TEST_F(SessionRestoreTest, TheBackendTokenIsRenewedWithLessThanADayLeft) {
     testsupport::TestStore fresh_store;
     std::swap(store.state, fresh_store.state);
     logins.clear();
-    store_account(account_record(now() + 600'000));
+    store_account(sample_account(now() + 600'000));
     store_auth("stay_connected", "true");
     store_auth("corv_token", c.token);
     EXPECT_EQ(restore(), kValid) << c.token;
@@ -316,7 +304,7 @@ TEST_F(SessionRestoreTest, AFailedRenewalKeepsAStillValidTokenWhenTransientAndEn
     testsupport::TestStore fresh_store;
     std::swap(store.state, fresh_store.state);
     login_reply = c.reply;
-    store_account(account_record(now() + 600'000));
+    store_account(sample_account(now() + 600'000));
     store_auth("stay_connected", "true");
     const std::string old_token = jwt_expiring_at(now() + c.old_expiry);
     store_auth("corv_token", old_token);
@@ -329,7 +317,7 @@ TEST_F(SessionRestoreTest, AFailedRenewalKeepsAStillValidTokenWhenTransientAndEn
 }
 
 TEST_F(SessionRestoreTest, WithoutABackendLoginARenewalIsOutOfReach) {
-  store_account(account_record(now() + 600'000));
+  store_account(sample_account(now() + 600'000));
   store_auth("stay_connected", "true");
   store_auth("corv_token", jwt_expiring_at(now() + 3'600'000));
   EXPECT_EQ(restore(), kValid);  // the old token still holds
