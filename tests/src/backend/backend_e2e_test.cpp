@@ -81,7 +81,9 @@ class BackendEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(backend.start());
   }
 
+  // The launcher, its front end admitted from the fake's origin.
   std::unique_ptr<LauncherProcess> start(std::map<std::string, std::string> env) {
+    env.emplace("AMBERVALE_TEST_FRONTEND_ORIGINS", backend.url(""));
     return std::make_unique<LauncherProcess>(LAUNCHER_TEST_PROGRAM, home.path(), display.name(), std::move(env));
   }
 
