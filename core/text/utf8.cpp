@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -100,6 +101,21 @@ std::string to_utf8_lossy(std::string_view bytes, Replacement rule) {
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();  // the first byte of text that is not white space
+  std::size_t end = 0;              // just after the last one
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const auto c = next_code_point(text, i);
+    if (!c) ++i;  // a bad byte is kept as text
+    if (c && is_white_space(*c)) continue;
+    begin = std::min(begin, at);
+    end = i;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -41,6 +41,10 @@ std::string to_utf8_lossy(std::string_view bytes, Replacement rule = Replacement
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// `text` without the white space (Unicode White_Space) at its start and end. Bytes that are not well-formed UTF-8
+// count as text, not as white space.
+std::string_view trim_white_space(std::string_view text);
+
 // Appends the UTF-8 form of `c` (a code point that is not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 

@@ -1,52 +1,21 @@
 #include "mc-launcher/minecraft/validation.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <cstdlib>
-#include <memory>
 #include <string>
+
+#include "core/regex/regex.hpp"
 
 namespace mcl {
 namespace {
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-
-// A pattern compiled once, in Unicode mode ("\d" is any decimal digit), with '$' matching only at the very
+// The patterns, compiled once, in Unicode mode ("\d" is any decimal digit), with '$' matching only at the very
 // end of the subject (no final line break).
-class CompiledPattern {
- public:
-  explicit CompiledPattern(std::string_view pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr));
-    if (!code_) std::abort();  // constant patterns: a failure here is a programming error
-  }
-
-  bool matches(std::string_view subject) const {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_.get(), nullptr);
-    if (!data) return false;
-    // Invalid UTF-8 makes pcre2_match return an error code (< 0): no match.
-    const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                               data, nullptr);
-    pcre2_match_data_free(data);
-    return rc >= 0;
-  }
-
- private:
-  std::unique_ptr<pcre2_code, CodeDeleter> code_;
-};
-
-const CompiledPattern& memory_value_regex() {
-  static const CompiledPattern pattern(kMemoryValuePattern);
+const core::Regex& memory_value_regex() {
+  static const core::Regex pattern = core::Regex::constant(kMemoryValuePattern, {.dollar_end_only = true});
   return pattern;
 }
 
-const CompiledPattern& instance_name_regex() {
-  static const CompiledPattern pattern(kInstanceNamePattern);
+const core::Regex& instance_name_regex() {
+  static const core::Regex pattern = core::Regex::constant(kInstanceNamePattern, {.dollar_end_only = true});
   return pattern;
 }
 
