@@ -2,6 +2,7 @@
 // Small value types shared by the shell's facilities.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,10 @@ enum class Theme { Dark, Light };
 
 // "dark" / "light".
 std::string_view theme_name(Theme theme);
+
+// The theme the desktop's settings ask for: dark when the dark variant is preferred or when the theme's name ends
+// in "-dark" or ":dark" (in any letter case, "Adwaita-dark", "Adwaita:dark"); light for any other name; dark when
+// there is no name to read.
+Theme theme_from_settings(bool prefer_dark, std::optional<std::string_view> theme_name);
 
 }  // namespace platform::shell

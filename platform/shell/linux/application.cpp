@@ -30,11 +30,8 @@ Theme read_desktop_theme() {
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
   detail::GCharPtr owned(name);
-  if (prefer_dark) return Theme::Dark;
-  if (name == nullptr) return Theme::Dark;
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
-  return lower.find("dark") != std::string::npos ? Theme::Dark : Theme::Light;
+  return theme_from_settings(prefer_dark != FALSE,
+                             name != nullptr ? std::optional<std::string_view>(name) : std::nullopt);
 }
 
 void finish_status(WebKitURISchemeRequest* request, guint status, const char* reason) {

@@ -2,9 +2,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,13 @@
 namespace platform::shell {
 
 std::string_view theme_name(Theme theme) { return theme == Theme::Light ? "light" : "dark"; }
+
+Theme theme_from_settings(bool prefer_dark, std::optional<std::string_view> theme_name) {
+  if (prefer_dark || !theme_name) return Theme::Dark;
+  std::string lower(*theme_name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+  return lower.ends_with("-dark") || lower.ends_with(":dark") ? Theme::Dark : Theme::Light;
+}
 
 WindowError window_closed() { return WindowError{WindowErrorKind::Closed, "the window is closed"}; }
 
