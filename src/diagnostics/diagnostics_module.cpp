@@ -1,13 +1,60 @@
 #include "src/diagnostics/diagnostics_module.hpp"
 
+#include <utility>
+
+#include "core/json/json.hpp"
+#include "core/lock/lock.hpp"
+#include "src/store/operations.hpp"
+
 namespace app {
 
-DiagnosticsModule::DiagnosticsModule(StoreModule& store) : Module("diagnostics"), store_(store) {}
+perf::PerfEventSink application_event_sink(std::weak_ptr<AppHandle> app) {
+  return [app = std::move(app)](std::string_view event, const core::json::OrderedJson& payload) {
+    // A failed emission is ignored.
+    if (auto running = app.lock()) (void)running->emit(event, payload);
+  };
+}
 
-std::expected<void, std::string> DiagnosticsModule::start(Setup&) { return {}; }
+DiagnosticsModule::DiagnosticsModule(StoreModule& store, PerfUpload upload)
+    : Module("diagnostics"),
+      store_(store),
+      upload_(std::move(upload)),
+      tracer_(std::make_shared<TracerState>()),
+      started_(std::make_shared<core::Guarded<Started>>()) {}
 
-void DiagnosticsModule::close_boot_session() {}
+std::expected<void, std::string> DiagnosticsModule::start(Setup& setup) {
+  std::optional<std::string> deep_mode;
+  {
+    auto store = core::lock_or_recover(store_.state());
+    deep_mode = store::get_config_value(*store, kPerfDeepModeKey);
+  }
+  {
+    auto tracer = core::lock_or_recover(*tracer_);
+    tracer->deep = deep_mode == "true";
+    perf::set_perf_event_sink(*tracer, application_event_sink(setup.app));
+    boot_session_ = perf::start_perf_session(*tracer, "boot", core::json::Json{{"appVersion", setup.app->version()}});
+  }
+  {
+    auto started = core::lock_or_recover(*started_);
+    started->data_dir = setup.data_dir;
+    started->clock = setup.clock;
+  }
+  setup.app->states().manage(tracer_);
+  return {};
+}
 
-void DiagnosticsModule::add_bodies(DiagnosticsBodies&) {}
+void DiagnosticsModule::close_boot_session() {
+  if (!boot_session_) return;
+  perf::end_perf_session(*core::lock_or_recover(*tracer_), *boot_session_, core::json::Json{{"windowReady", true}});
+}
+
+void DiagnosticsModule::add_bodies(DiagnosticsBodies& bodies) {
+  DiagnosticsDeps deps;
+  deps.app_data_dir = [started = started_] { return core::lock_or_recover(*started)->data_dir; };
+  deps.upload = upload_;
+  deps.token = tasks().token();
+  deps.clock = [started = started_] { return core::lock_or_recover(*started)->clock; };
+  add_diagnostics_bodies(bodies, std::move(deps));
+}
 
 }  // namespace app

@@ -110,19 +110,20 @@ class Assembly final : public Areas {
   std::shared_ptr<platform::autostart::LoginStart> login_start_;
   std::shared_ptr<platform::shell::Notifier> notifier_;
 
-  // The modules, each after those it depends on (the setup order, but for the game before the tray that quits it
-  // and the gate before the resilience whose watchdog opens it).
+  // The modules, each after those it depends on (the setup order, but for the diagnostics before the areas that
+  // record into its tracer, the game before the tray that quits it and the gate before the resilience whose
+  // watchdog opens it).
   SessionModule session_;
   BackendModule backend_;
   LogModule log_;
   DiscordModule discord_;
   SigninModule signin_;
   StoreModule store_;
+  DiagnosticsModule diagnostics_;
   HeartbeatModule heartbeat_;
   UpdateModule update_;
   GameModule game_;
   TrayModule tray_;
-  DiagnosticsModule diagnostics_;
   EndpointModule endpoints_;
   GateModule gate_;
   ResilienceModule resilience_;
