@@ -10,28 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/crypto.hpp"
+#include "tests/support/gunzip.hpp"
 
 namespace {
-
-std::string gunzip(const std::vector<std::uint8_t>& member) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  stream.next_in = const_cast<Bytef*>(member.data());
-  stream.avail_in = static_cast<uInt>(member.size());
-  std::string out;
-  std::vector<char> buffer(1 << 16);
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    stream.avail_out = static_cast<uInt>(buffer.size());
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer.data(), buffer.size() - stream.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(stream.avail_in, 0u);
-  inflateEnd(&stream);
-  return out;
-}
 
 TEST(Gzip, OneMemberWithTheFixedHeaderThatInflatesBack) {
   const auto random = core::crypto::random_bytes(300000);
@@ -43,7 +24,7 @@ TEST(Gzip, OneMemberWithTheFixedHeaderThatInflatesBack) {
     ASSERT_GE(member->size(), 18u);
     EXPECT_EQ(std::vector<std::uint8_t>(member->begin(), member->begin() + 10),
               (std::vector<std::uint8_t>{0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF}));
-    EXPECT_EQ(gunzip(*member), input);
+    EXPECT_EQ(testsupport::gunzip_member(*member), input);
     // The trailer: the input's size, little-endian.
     const auto n = member->size();
     const std::uint32_t size = (*member)[n - 4] | ((*member)[n - 3] << 8) | ((*member)[n - 2] << 16) |

@@ -3,8 +3,6 @@
 
 #include "src/diagnostics/perf_report.hpp"
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/gunzip.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -41,21 +40,9 @@ Inflated inflate_member(const std::string& base64) {
   EXPECT_TRUE(bytes.has_value()) << "not Base64 with padding";
   if (!bytes) return out;
   out.member = *bytes;
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  stream.next_in = out.member.data();
-  stream.avail_in = static_cast<uInt>(out.member.size());
-  std::vector<char> buffer(1 << 16);
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    stream.avail_out = static_cast<uInt>(buffer.size());
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.text.append(buffer.data(), buffer.size() - stream.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(stream.avail_in, 0u) << "one member, nothing after it";
-  inflateEnd(&stream);
+  auto text = testsupport::gunzip_member(out.member);
+  EXPECT_TRUE(text.has_value()) << "not one whole gzip member";
+  out.text = text.value_or("");
   return out;
 }
 
