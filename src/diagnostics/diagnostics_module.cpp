@@ -31,6 +31,7 @@ std::expected<void, std::string> DiagnosticsModule::start(Setup& setup) {
   {
     auto tracer = core::lock_or_recover(*tracer_);
     tracer->deep = deep_mode == "true";
+    if (setup.clock != nullptr) tracer->clock = setup.clock;
     perf::set_perf_event_sink(*tracer, application_event_sink(setup.app));
     boot_session_ = perf::start_perf_session(*tracer, "boot", core::json::Json{{"appVersion", setup.app->version()}});
   }
