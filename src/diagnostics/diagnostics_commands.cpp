@@ -29,7 +29,8 @@ std::optional<std::filesystem::path> data_dir(const DiagnosticsDeps& deps) {
 // The upload, holding the dependencies it runs on for as long as it runs (a race may leave it behind).
 core::Task<std::expected<Json, std::string>> upload_holding(std::shared_ptr<const DiagnosticsDeps> deps,
                                                             std::string token, Json report) {
-  co_return co_await deps->upload(std::move(token), std::move(report));
+  auto upload = deps->upload(std::move(token), std::move(report), deps->token);
+  co_return co_await std::move(upload);
 }
 
 }  // namespace

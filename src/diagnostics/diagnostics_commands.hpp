@@ -31,9 +31,12 @@
 namespace app {
 
 // Sends a perf report to the backend with the stored backend token as bearer token: the backend's JSON reply, or
-// the message of the failure for the page.
-using PerfUpload =
-    std::function<core::Task<std::expected<core::json::Json, std::string>>(std::string token, core::json::Json report)>;
+// the message of the failure for the page. `cancel` ends the request.
+using PerfUpload = std::function<core::Task<std::expected<core::json::Json, std::string>>(
+    std::string token, core::json::Json report, core::CancellationToken cancel)>;
+
+// Where the backend takes perf reports (POST).
+inline constexpr std::string_view kPerfReportPath = "/api/launcher-client/perf-report";
 
 // The store key of the backend token, and that of deep mode.
 inline constexpr std::string_view kBackendTokenKey = "corv_token";
@@ -54,8 +57,8 @@ struct DiagnosticsDeps {
   std::function<std::optional<platform::sysinfo::CpuTimes>()> cpu_times = platform::sysinfo::read_cpu_times;
   // The clock of the measuring window; empty (or null): the real clock.
   std::function<core::Clock*()> clock;
-  // The upload and the measuring window race it (the module's shutdown cancels it): a cancelled upload answers
-  // "aborted", a cancelled measure 0.
+  // The upload and the measuring window end with it (the module's shutdown cancels it): an upload still waiting
+  // answers "aborted" (or the request's own error), a cancelled measure 0.
   core::CancellationToken token;
 };
 

@@ -8,6 +8,26 @@
 
 namespace app {
 
+namespace {
+
+core::Task<std::expected<core::json::Json, std::string>> post_perf_report(backend::BackendConnection& connection,
+                                                                         std::string token, core::json::Json report,
+                                                                         core::CancellationToken cancel) {
+  auto request = connection.request("POST", std::string(kPerfReportPath), std::move(token), std::move(report),
+                                    std::move(cancel));
+  auto reply = co_await std::move(request);
+  if (!reply) co_return std::unexpected(std::move(reply.error().message));
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+PerfUpload backend_perf_upload(backend::BackendConnection& connection) {
+  return [&connection](std::string token, core::json::Json report, core::CancellationToken cancel) {
+    return post_perf_report(connection, std::move(token), std::move(report), std::move(cancel));
+  };
+}
+
 perf::PerfEventSink application_event_sink(std::weak_ptr<AppHandle> app) {
   return [app = std::move(app)](std::string_view event, const core::json::OrderedJson& payload) {
     // A failed emission is ignored.

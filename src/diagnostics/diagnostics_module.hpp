@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "src/backend/backend.hpp"
 #include "src/db/store_module.hpp"
 #include "src/diagnostics/diagnostics_commands.hpp"
 #include "src/diagnostics/perf.hpp"
@@ -26,7 +27,7 @@ namespace app {
 
 class DiagnosticsModule final : public Module {
  public:
-  // `upload` sends perf reports to the backend; empty: perf_submit_report is not available.
+  // `upload` sends perf reports to the backend (backend_perf_upload); empty: perf_submit_report is not available.
   explicit DiagnosticsModule(StoreModule& store, PerfUpload upload = {});
 
   std::expected<void, std::string> start(Setup& setup) override;
@@ -51,6 +52,10 @@ class DiagnosticsModule final : public Module {
   };
   std::shared_ptr<core::Guarded<Started>> started_;
 };
+
+// Perf reports sent through the backend connection: POST kPerfReportPath with the token as bearer token; a failure
+// gives the BackendError's message alone.
+PerfUpload backend_perf_upload(backend::BackendConnection& connection);
 
 // The tracer's sink for a running application: each event goes to every window through the application's emit,
 // which serialises the payload and, off the UI thread, queues it there; it never waits. Keeps the application

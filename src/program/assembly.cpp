@@ -38,7 +38,7 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
       session_(app.states()),
       backend_(options_.backend),
       store_(),
-      diagnostics_(store_),
+      diagnostics_(store_, backend_perf_upload(backend_.connection())),
       heartbeat_(backend_, store_, options_.backend.heartbeat),
       tray_(options_.tray_facility, store_, game_, discord_),
       endpoints_(options_.frontend, options_.frontend_admitted, options_.backend, backend_),

@@ -235,6 +235,7 @@ ScriptedReply FakeBackend::built_in(const RecordedRequest& request) {
     return json_reply(200, {{"token", login_token_}, {"user", {{"id", 1}, {"username", "Steve"}}}});
   }
   if (m == "POST" && p == "/api/launcher-client/hwid") return json_reply(200, {{"success", true}});
+  if (m == "POST" && p == "/api/launcher-client/perf-report") return json_reply(200, {{"id", "r1"}});
   return json_reply(404, {{"error", "route inconnue"}});
 }
 

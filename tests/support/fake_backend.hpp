@@ -29,6 +29,8 @@
 //   POST /api/launcher/session              200 {"token":"launch-token"}
 //   POST /api/auth/login-microsoft          200 {"token":<login_token()>,"user":{"id":1,"username":"Steve"}}
 //   POST /api/launcher-client/hwid          200 {"success":true}
+//   POST /api/launcher-client/perf-report   200 {"id":"r1"} (its Authorization header and JSON body are in the log;
+//                                           script {"id":5}, 429 or 500 {"error":"x"} with reply_once)
 
 #include <chrono>
 #include <condition_variable>

@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/protect/protect.hpp"
+#include "src/diagnostics/diagnostics_module.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "src/store/store.hpp"
 #include "tests/src/dispatch/fake_app.hpp"
+#include "tests/support/fake_backend.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/run_on.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -65,8 +67,8 @@ class DiagnosticsCommandsTest : public ::testing::Test {
     app::DiagnosticsDeps deps;
     deps.app_data_dir = [this] { return std::optional<fs::path>(data.path()); };
     deps.report_sources.env = [](const char*) { return std::nullopt; };
-    deps.upload = [this, answer](std::string token,
-                                 Json report) -> core::Task<std::expected<Json, std::string>> {
+    deps.upload = [this, answer](std::string token, Json report,
+                                 core::CancellationToken) -> core::Task<std::expected<Json, std::string>> {
       uploads.push_back({std::move(token), std::move(report)});
       co_return answer;
     };
@@ -249,7 +251,7 @@ TEST_F(DiagnosticsCommandsTest, AnUploadStillWaitingWhenTheModuleStopsAnswersAbo
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   deps.upload = [entered, answer = release->get_future().share()](
-                    std::string, Json) -> core::Task<std::expected<Json, std::string>> {
+                    std::string, Json, core::CancellationToken) -> core::Task<std::expected<Json, std::string>> {
     auto wait = [entered, answer] {
       entered->set_value();
       answer.wait();
@@ -264,6 +266,45 @@ TEST_F(DiagnosticsCommandsTest, AnUploadStillWaitingWhenTheModuleStopsAnswersAbo
   deps.token.cancel();
   EXPECT_EQ(reply.get(), (Json{{"success", false}, {"error", "aborted"}}));
   release->set_value();
+}
+
+// The upload through the real backend connection, against the loopback backend.
+TEST_F(DiagnosticsCommandsTest, TheBackendsAnswersBecomeTheReply) {
+  testsupport::FakeBackend backend;
+  ASSERT_TRUE(backend.start());
+  app::backend::ConnectionSettings settings;
+  settings.fallback_address = backend.url("");
+  settings.environment = [](const char*) { return std::nullopt; };
+  app::backend::BackendConnection connection(settings);
+  app::DiagnosticsDeps deps = deps_answering(Json::object());
+  deps.upload = app::backend_perf_upload(connection);
+  app::perf::start_perf_session(*core::lock_or_recover(*tracer), "boot");
+
+  // No stored token: the header is sent all the same, with nothing after the scheme.
+  EXPECT_EQ(submit(deps), (Json{{"success", true}, {"data", {{"id", "r1"}}}}));
+  auto sent = backend.requests("POST", "/api/launcher-client/perf-report");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto bare = sent[0].header("authorization");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_THAT(*bare, testing::MatchesRegex("Bearer ?"));
+  EXPECT_EQ(Json::parse(sent[0].body)["sessions"][0]["type"], "boot");
+
+  app::store::set_auth_value(*core::lock_or_recover(*store), app::kBackendTokenKey, "tok-9", "token", std::nullopt);
+  struct Case {
+    testsupport::ScriptedReply answer;
+    Json reply;
+  };
+  const Case cases[] = {
+      {{200, R"({"id":5})"}, {{"success", true}, {"data", {{"id", ""}}}}},
+      {{429}, {{"success", false}, {"error", "TOO_MANY_REQUESTS"}}},
+      {{500, R"({"error":"x"})"}, {{"success", false}, {"error", "x"}}},
+  };
+  for (const auto& c : cases) {
+    backend.reply_once("POST", "/api/launcher-client/perf-report", c.answer);
+    EXPECT_EQ(submit(deps), c.reply) << c.answer.status;
+    EXPECT_EQ(backend.requests("POST", "/api/launcher-client/perf-report").back().header("authorization"),
+              "Bearer tok-9");
+  }
 }
 
 TEST(CpuLoad, IsClampedAndRoundedToOneDecimalHalvesAwayFromZero) {
