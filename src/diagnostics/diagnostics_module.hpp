@@ -9,8 +9,8 @@
 //    {"appVersion": <version>}, then manages the tracer for the perf commands' `tracer` argument;
 //  - close_boot_session() (step 24, the setup's last before its final line): ends "boot" with
 //    {"windowReady": true}.
-// The commands' long waits (the report upload, the processor load's measuring window) race the module's token,
-// so the shutdown ends them.
+// The commands' long waits (the report upload, the processor load's measuring window) end with the module's
+// token, so the shutdown's first pass ends them.
 
 #include <memory>
 #include <optional>

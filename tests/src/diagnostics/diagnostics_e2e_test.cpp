@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/crypto/crypto.hpp"
 #include "platform/protect/protect.hpp"
 #include "src/store/store.hpp"
-#include "core/crypto/crypto.hpp"
 #include "tests/src/shell/e2e_harness.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/gunzip.hpp"
@@ -22,7 +21,6 @@
 namespace {
 
 using nlohmann::json;
-using testsupport::eventually;
 using testsupport::FakeFrontEnd;
 using testsupport::LauncherProcess;
 
