@@ -34,7 +34,8 @@ bool has_drive_prefix(std::string_view path) {
   return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }
 
-core::Task<Result> fetch_list(const FetchContext& context, const LaunchOptions& options) {
+core::Task<Result> fetch_list(const FetchContext& context, const LaunchOptions& options, core::CancellationToken cancel,
+                              core::http::Timeouts timeouts) {
   if (!options.custom_assets_url || options.custom_assets_url->empty()) co_return std::vector<BundleFile>{};
   const std::string& url = *options.custom_assets_url;
   if (!parses_as_url(url))
@@ -42,9 +43,11 @@ core::Task<Result> fetch_list(const FetchContext& context, const LaunchOptions& 
 
   core::http::Request request;
   request.url = url;
+  request.timeouts = timeouts;
   core::http::Client client = context.client;
-  auto reply = co_await client.send(std::move(request));
+  auto reply = co_await client.send(std::move(request), std::move(cancel));
   if (!reply) {
+    if (reply.error().kind == core::http::ErrorKind::Aborted) co_return std::unexpected(LauncherError::aborted());
     if (reply.error().kind == core::http::ErrorKind::InvalidUrl) {
       co_return std::unexpected(LauncherError::invalid_option("Invalid custom assets URL: " + url));
     }
@@ -88,9 +91,10 @@ std::optional<BundleFile> custom_asset_entry(const core::json::Json& element,
   return entry;
 }
 
-core::Task<Result> fetch_custom_assets(EventSender events, const FetchContext& context, const LaunchOptions& options) {
+core::Task<Result> fetch_custom_assets(EventSender events, const FetchContext& context, const LaunchOptions& options,
+                                      core::CancellationToken cancel, core::http::Timeouts timeouts) {
   std::string step = emit_step_start(events, "Assets custom (backend)", "network");
-  Result result = co_await fetch_list(context, options);
+  Result result = co_await fetch_list(context, options, std::move(cancel), timeouts);
   if (result) {
     emit_step_end(events, std::move(step));
   } else {

@@ -76,7 +76,7 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   const bool custom_java = options.java_path.has_value();
 
   auto [custom_result, assets_result, java_result] = co_await detail::join_preparation_tasks(
-      fetch_custom_assets(events, fetch, options),
+      fetch_custom_assets(events, fetch, options, cancel),
       fetch_asset_index(events, fetch, version_json, settings.services.asset_object_base),
       provide_java_runtime(events, custom_java, java_provider, version_json));
   if (!custom_result) co_return std::unexpected(custom_result.error());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 
 #include "core/crypto/crypto.hpp"
@@ -226,6 +228,60 @@ TEST(CustomAssets, FailuresEndTheStepWithTheirOwnError) {
     EXPECT_EQ(recorded.steps()[1].message, fetched.error().display());
   }
   EXPECT_EQ(requests.load(), 4);  // no request without an address or with an unusable one
+}
+
+TEST(CustomAssets, AServerThatStaysSilentOrAnAbortedLaunchEndsTheRequest) {
+  // The server takes the request and never answers until the test ends.
+  testsupport::FakeHttpServer server;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::optional<core::CancellationToken> cancel_when_held;  // cancelled once the server holds a request
+  server.server().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    if (cancel_when_held) cancel_when_held->cancel();
+    released_cv.wait(lock, [&] { return released; });
+    res.set_content("[]", "application/json");
+  });
+  ASSERT_TRUE(server.start());
+  PrepareEnv env;
+  FetchContext context = new_fetch_context(env.executor(), "/data", std::nullopt);
+  LaunchOptions options;
+  options.custom_assets_url = server.base_url() + "/silent";
+
+  // No byte within the read limit: an HTTP error, the step ends "error".
+  const core::http::Timeouts short_limits{std::chrono::seconds(5), std::chrono::milliseconds(200),
+                                          std::chrono::milliseconds(0)};
+  Recorded recorded;
+  auto stalled = env.run_collecting<std::expected<std::vector<BundleFile>, LauncherError>>(
+      [&](EventSender events, core::CancellationToken cancel) {
+        return fetch_custom_assets(events, context, options, cancel, short_limits);
+      },
+      recorded);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), LauncherError::Http);
+  EXPECT_EQ(recorded.steps().back().status, "error");
+
+  // The launch is aborted while the request waits (the real limits would be seconds away): aborted at once.
+  Recorded aborted_run;
+  core::CancellationToken abort;
+  {
+    std::lock_guard lock(mutex);
+    cancel_when_held = abort;
+  }
+  auto aborted = env.run_collecting<std::expected<std::vector<BundleFile>, LauncherError>>(
+      [&](EventSender events, core::CancellationToken cancel) {
+        return fetch_custom_assets(events, context, options, cancel);
+      },
+      aborted_run, {}, abort);
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(aborted.error().is_aborted());
+  EXPECT_EQ(aborted_run.steps().back().status, "error");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
 }
 
 // ---- Download policy helpers -----------------------------------------------------------------------------
