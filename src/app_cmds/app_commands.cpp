@@ -1,12 +1,14 @@
 #include "src/app_cmds/app_commands.hpp"
 
 #include <chrono>
+#include <iterator>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/shell/open_default.hpp"
 #include "src/app_cmds/url_scheme.hpp"
 #include "src/resilience/resilience.hpp"
+#include "src/shell/config.hpp"
 #include "src/store/operations.hpp"
 
 namespace app {
@@ -77,7 +79,7 @@ Json set_preference(StoreState& store, const std::optional<Json>& payload) {
 std::string app_get_version(AppHandle& app) { return app.version(); }
 
 std::vector<std::string> app_get_capabilities() {
-  return {"managed-files.v1", "graphics-backend.v1", "preload-only.v1"};
+  return {std::begin(shell::kCapabilities), std::end(shell::kCapabilities)};
 }
 
 std::string get_external_url(ResilienceState& state, const AppCommandDeps& deps) {

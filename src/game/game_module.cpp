@@ -1,13 +1,104 @@
 #include "src/game/game_module.hpp"
 
+#include <utility>
+
+#include "src/game/account_check.hpp"
+#include "src/game/check_installed.hpp"
+#include "src/game/launch_token.hpp"
+#include "src/shell/config.hpp"
+
 namespace app {
+namespace {
 
-GameModule::GameModule() : Module("game") {}
+// INTERIM until the tracer is wired.
+class NoPerf final : public game::LaunchPerf {
+ public:
+  std::string start_session(std::string_view, core::json::Json) override { return "launch"; }
+  std::optional<std::string> start_span(const std::string&, std::string_view, std::string_view,
+                                        std::optional<core::json::Json>, std::optional<std::string>) override {
+    return std::nullopt;
+  }
+  void end_span(const std::string&, const std::string&, std::string_view, std::optional<game::PerfError>,
+                std::optional<core::json::Json>) override {}
+  void record_mark(const std::string&, std::string_view, std::optional<core::json::Json>) override {}
+  void end_session(const std::string&, core::json::Json) override {}
+};
 
-std::expected<void, std::string> GameModule::start(Setup&) { return {}; }
+}  // namespace
 
-void GameModule::stop_active_launch(AppHandle&) {}
+GameModule::GameModule(SessionModule& session, BackendModule& backend, HeartbeatModule& heartbeat,
+                       GameSettings settings)
+    : Module("game"),
+      session_(session),
+      backend_(backend),
+      heartbeat_(heartbeat),
+      settings_(std::move(settings)) {}
 
-void GameModule::add_bodies(GameBodies&) {}
+std::expected<void, std::string> GameModule::start(Setup& setup) {
+  app_ = setup.app;
+  deps_ = std::make_unique<game::GameLaunchDeps>(launch_deps());
+  return {};
+}
+
+game::GameLaunchDeps GameModule::launch_deps() {
+  game::GameLaunchDeps deps;
+  deps.slot = slot_;
+  if (!perf_) perf_ = std::make_shared<NoPerf>();
+  deps.perf = perf_;
+  deps.set_game_running = [this](bool running) { heartbeat_.set_game_running(running); };
+  deps.check_account = [this](StoreState& store) {
+    return game::check_launch_account(store, session_.state(), settings_.auth);
+  };
+  deps.fetch_config = instance_validation::backend_config_fetch(backend_.connection());
+  deps.request_launch_token = [this](StoreState& store) {
+    return game::request_launch_token(store, backend_.connection(), app_->version());
+  };
+  deps.system = settings_.system;
+  deps.launch_settings = settings_.launch;
+  deps.app_data_folder = []() -> std::expected<std::filesystem::path, std::string> {
+    if (auto folder = shell::app_data_dir()) return *folder;
+    return std::unexpected(std::string("unknown path"));
+  };
+  deps.spawn_game_task = [this](game::GameTaskContext context) {
+    game::GameTaskServices services{slot_, perf_, deps_->set_game_running};
+    return tasks().spawn([context = std::move(context), services = std::move(services)]() mutable {
+      return game::run_game_task(std::move(context), std::move(services));
+    });
+  };
+  deps.keep_launch = [this](const mcl::LaunchHandle& handle) {
+    auto launches = core::lock_or_recover(launches_);
+    launches->push_back(mcl::LaunchHandle{handle.abort, handle.kill, {}, handle.thread});
+  };
+  return deps;
+}
+
+void GameModule::stop_active_launch(AppHandle&) { game::quit_active_launch(*slot_); }
+
+void GameModule::cancel() {
+  Module::cancel();
+  auto launches = core::lock_or_recover(launches_);
+  for (mcl::LaunchHandle& launch : *launches) {
+    launch.abort.cancel();
+    launch.kill.cancel();
+  }
+}
+
+void GameModule::stop() {
+  Module::stop();
+  std::vector<mcl::LaunchHandle> launches = std::exchange(*core::lock_or_recover(launches_), {});
+  for (mcl::LaunchHandle& launch : launches) mcl::join_launch(launch);
+  deps_.reset();
+  app_.reset();
+}
+
+void GameModule::add_bodies(GameBodies& bodies) {
+  bodies.game_check_installed = [this](AppHandle&, core::json::Json payload) {
+    return game::game_check_installed(payload, [this] { return session_.require_session(); }, settings_.system);
+  };
+  bodies.game_launch = [this](AppHandle&, StoreState& store,
+                              core::json::Json payload) -> core::Task<std::expected<core::json::Json, CommandError>> {
+    co_return co_await game::game_launch(app_, store, std::move(payload), *deps_);
+  };
+}
 
 }  // namespace app

@@ -1,32 +1,67 @@
 #pragma once
-// The game launch road's place in the program. Not built yet: there is never a launch to stop and the game
-// commands answer "not available".
-//
-// When it is built, this module
-//  - at its step (9, right after the tray's state): makes `GameProcState` (no launch, the single-launch flag
-//    clear);
-//  - runs each launch's supervision (the LauncherEvent channel turned into page events) as a task of its scope,
-//    and keeps the launch's handle;
-//  - stop_active_launch(): kills the running launch without waiting (quitting, the data cleanup before it
-//    deletes, and the program's exit event call it);
-//  - stop(): kills the launch, waits for its supervision and joins the launcher thread (mcl::join_launch);
-//  - fills the slots of src/dispatch/commands/game.hpp, taking the store, the session, the diagnostics, the
-//    account authentication and the upkeep it needs in its constructor.
+// The game launch road's place in the program:
+//  - at its step (9, right after the tray's state): `GameProcState` (no launch, the slot free);
+//  - each launch's supervision (the game task) runs as a task of its scope;
+//  - stop_active_launch(): kills the running game without waiting (quitting, the data cleanup before it deletes,
+//    and the program's exit event call it);
+//  - cancel() stops every launch it started (abort and kill), stop() waits for their supervision and joins their
+//    launcher threads;
+//  - fills the slots of src/dispatch/commands/game.hpp: game_launch and game_check_installed.
 
+#include <memory>
+#include <vector>
+
+#include "core/lock/lock.hpp"
+#include "mc-launcher/auth/client.hpp"
+#include "mc-launcher/launcher/launch_context.hpp"
+#include "src/backend/backend_module.hpp"
+#include "src/backend/heartbeat_module.hpp"
+#include "src/backend/session_module.hpp"
 #include "src/dispatch/commands/game.hpp"
+#include "src/game/game_launch.hpp"
+#include "src/game/launch_options.hpp"
+#include "src/game/launch_slot.hpp"
 #include "src/module/module.hpp"
 
 namespace app {
 
+// What the program may change of a launch (test programs point the preparation at a loopback mirror).
+struct GameSettings {
+  mcl::LaunchSettings launch;  // the public services' addresses and the target platform by default
+  game::LaunchSystem system;   // the roaming folder and the machine's memory
+  mcl::AuthOptions auth;       // the account services that renew a Minecraft token
+};
+
 class GameModule final : public Module {
  public:
-  GameModule();
+  GameModule(SessionModule& session, BackendModule& backend, HeartbeatModule& heartbeat, GameSettings settings = {});
 
+  // Step 9.
   std::expected<void, std::string> start(Setup& setup) override;
   // Stops the running launch, if any, without waiting for it. Any thread.
   void stop_active_launch(AppHandle& app);
+  // Shutdown: every launch started is stopped (preparation aborted, game killed).
+  void cancel() override;
+  // Waits for the supervision, then joins the launcher threads.
+  void stop() override;
+
+  GameProcState& state() { return *slot_; }
 
   void add_bodies(GameBodies& bodies);
+
+ private:
+  game::GameLaunchDeps launch_deps();
+
+  SessionModule& session_;
+  BackendModule& backend_;
+  HeartbeatModule& heartbeat_;
+  const GameSettings settings_;
+  std::shared_ptr<GameProcState> slot_ = std::make_shared<GameProcState>();
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<game::LaunchPerf> perf_;
+  std::unique_ptr<game::GameLaunchDeps> deps_;
+  // Join-only copies of the handles of the launches started (tokens and thread, no event sender).
+  core::Guarded<std::vector<mcl::LaunchHandle>> launches_;
 };
 
 }  // namespace app

@@ -81,6 +81,8 @@ struct AssemblyOptions {
   std::chrono::milliseconds fallback_delay = splash::kFallbackDelay;
   // The notification area; null: the desktop's indicator.
   std::shared_ptr<platform::tray::TrayFacility> tray_facility;
+  // Where launches fetch the game's files, the roaming folder and the machine's memory (test programs change them).
+  GameSettings game;
 };
 
 class Assembly final : public Areas {

@@ -213,7 +213,8 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
                                           .front_signer = options.front_signer,
                                           .watchdog_delay = options.watchdog_delay,
                                           .fallback_delay = options.fallback_delay,
-                                          .tray_facility = options.tray_facility});
+                                          .tray_facility = options.tray_facility,
+                                          .game = options.game});
   CommandBodies bodies;
   assembly.fill(bodies);
   if (options.adjust_bodies) options.adjust_bodies(bodies);

@@ -26,6 +26,7 @@
 #include "src/backend/settings.hpp"
 #include "src/context/app_context.hpp"
 #include "src/dispatch/command_bodies.hpp"
+#include "src/game/game_module.hpp"
 #include "src/program/shell_app.hpp"
 #include "src/resilience/resilience.hpp"
 #include "src/shell/config.hpp"
@@ -57,6 +58,8 @@ struct RunOptions {
   std::function<void(CommandBodies&)> adjust_bodies;
   // Copies the pages' console messages to standard output.
   bool console_to_stdout = false;
+  // Where launches fetch the game's files, the roaming folder and the machine's memory (test programs change them).
+  GameSettings game;
 };
 
 // The program: assembles the application and runs its event loop. Returns the process's exit code: the one

@@ -15,6 +15,8 @@ namespace app::shell {
 
 inline constexpr std::string_view kProductName = "AmbervaleMC";
 inline constexpr std::string_view kIdentifier = "com.corvantide.ambervale";
+// What this launcher understands of the server's instance configuration, as it tells the page and the backend.
+inline constexpr std::string_view kCapabilities[] = {"managed-files.v1", "graphics-backend.v1", "preload-only.v1"};
 
 // Local pages are served at <kLocalScheme>://<kLocalHost>/<path>; page calls go to ipc://localhost/<command>.
 inline constexpr std::string_view kLocalScheme = "app";

@@ -1,5 +1,8 @@
 #include "tests/support/mc_mirror.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -188,9 +191,13 @@ class Builder {
       host.push_back(std::move(linux_jar));
     }
 
-    auto client =
-        add_file("/files/versions/" + id + "/client.jar", "versions/" + id + "/" + id + ".jar",
-                 make_stored_zip({{"net/minecraft/client/Main.class", filler(31, 900 + id.size())}}), "Libraries");
+    std::string client_bytes = make_stored_zip({{"net/minecraft/client/Main.class", filler(31, 900 + id.size())}});
+    if (!options_.client_jar.empty()) {
+      std::ifstream jar(options_.client_jar, std::ios::binary);
+      client_bytes.assign(std::istreambuf_iterator<char>(jar), {});
+    }
+    auto client = add_file("/files/versions/" + id + "/client.jar", "versions/" + id + "/" + id + ".jar",
+                           std::move(client_bytes), "Libraries");
     host.push_back(client);
 
     // The asset index.

@@ -41,6 +41,9 @@ class McMirror {
     // When set, the "linux" runtimes can really run: their bin/java is a script that starts this Java
     // executable, and their "release" file names the runtime's version.
     std::string host_java;
+    // When set, every version's client jar is this file (a jar whose net.minecraft.client.main.Main starts a
+    // stand-in game), so that a launch of a mirrored version really runs.
+    std::string client_jar;
     std::size_t extra_libraries = 0;     // more plain libraries for the release, as a real game has dozens
     std::size_t extra_library_size = 0;  // bytes of each of them (about; 0: library_size)
   };

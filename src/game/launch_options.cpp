@@ -1,0 +1,326 @@
+#include "src/game/launch_options.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/text/utf8.hpp"
+#include "platform/autostart/xdg_dirs.hpp"
+#include "platform/files/files.hpp"
+#include "src/game/instance_folder.hpp"
+#include "src/game/managed_files.hpp"
+
+namespace app::game {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+const Json* at(const Json& value, std::string_view key) {
+  if (key.starts_with('/')) return core::json::find(value, key);
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+double gb(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+std::uint8_t loader_kind_of(const std::optional<std::string>& type) {
+  if (!type) return mcl::kNoLoader;
+  for (std::uint8_t kind = 0; kind <= 4; ++kind) {
+    if (*type == mcl::loader_kind_name(kind)) return kind;
+  }
+  return mcl::kNoLoader;
+}
+
+}  // namespace
+
+std::optional<std::string> text_at(const Json& value, std::string_view key) {
+  const Json* found = at(value, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::uint64_t positive_int_at(const Json& value, std::string_view key, std::uint64_t fallback) {
+  const Json* found = at(value, key);
+  if (found == nullptr) return fallback;
+  if (found->is_number_unsigned()) {
+    const auto n = found->get<std::uint64_t>();
+    return n > 0 ? n : fallback;
+  }
+  if (found->is_number_integer()) {
+    const auto n = found->get<std::int64_t>();
+    return n > 0 ? static_cast<std::uint64_t>(n) : fallback;
+  }
+  return fallback;
+}
+
+bool bool_at(const Json& value, std::string_view key, bool fallback) {
+  const Json* found = at(value, key);
+  return found != nullptr && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+std::vector<std::string> string_list_at(const Json& value, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* found = at(value, key);
+  if (found == nullptr || !found->is_array()) return out;
+  for (const Json& element : *found) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+MemoryFigures parse_meminfo(std::string_view text) {
+  MemoryFigures out;
+  auto read_kb = [](std::string_view line) -> std::uint64_t {
+    std::uint64_t kb = 0;
+    for (const char c : line) {
+      if (c >= '0' && c <= '9') {
+        if (kb > std::numeric_limits<std::uint64_t>::max() / 10 - 1) return 0;
+        kb = kb * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+    }
+    return kb > std::numeric_limits<std::uint64_t>::max() / 1024 ? 0 : kb * 1024;
+  };
+  while (!text.empty()) {
+    const auto end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    if (line.starts_with("MemTotal:")) out.total_bytes = read_kb(line.substr(9));
+    if (line.starts_with("MemAvailable:")) out.available_bytes = read_kb(line.substr(13));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
+MemoryFigures read_system_memory() {
+  auto text = platform::read_file("/proc/meminfo", 1 << 20);
+  return text ? parse_meminfo(*text) : MemoryFigures{};
+}
+
+std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,
+                                                             const MemoryReader& memory) {
+  if (min_gb == 0 || min_gb > max_gb) {
+    return std::unexpected(std::string(
+        "Réglage mémoire invalide : le minimum doit être compris entre 1 Go et le maximum. Vérifiez les réglages "
+        "Minecraft."));
+  }
+  const MemoryFigures figures = memory ? memory() : read_system_memory();
+  const std::uint64_t total = figures.total_bytes;
+  const std::uint64_t available = figures.available_bytes;
+  if (total == 0) {
+    return std::unexpected(
+        std::string("Impossible de vérifier la mémoire disponible. Réessayez avant de lancer Minecraft."));
+  }
+  const std::string info = fmt::format("{:.1f} Go disponibles sur {:.1f} Go installés", gb(available), gb(total));
+  const std::uint64_t floor = std::min<std::uint64_t>(max_gb, 2);
+  const std::uint64_t usable = (total / 4) * 3 / kGiB;
+  if (usable < floor) {
+    return std::unexpected(fmt::format(
+        "RAM installée insuffisante pour Minecraft ({:.1f} Go installés) : le jeu a besoin d'au moins {} Go, et le "
+        "launcher n'alloue jamais plus de 75 % de la RAM de l'ordinateur.",
+        gb(total), floor));
+  }
+  const std::uint64_t free = (available > kGiB ? available - kGiB : 0) / kGiB;
+  if (free < floor) {
+    return std::unexpected(fmt::format(
+        "Mémoire disponible insuffisante pour Minecraft ({}) : il faut au moins {} Go libres, {} Go pour le jeu et "
+        "1 Go pour Java. Fermez les applications gourmandes (navigateur, OBS, Discord, autre jeu) ou une fenêtre "
+        "Minecraft restée ouverte, puis réessayez.",
+        info, floor + 1, floor));
+  }
+  const std::uint64_t cap = std::min(usable, max_gb);
+  const std::uint64_t alloc = std::min(free, cap);
+  MemoryPlan plan;
+  if (alloc < max_gb) {
+    if (free < cap) {
+      plan.warning = fmt::format(
+          "Mémoire : {} Go réglés, {} Go alloués pour ce lancement ({}). Fermez des applications (navigateur, OBS, "
+          "Discord…) pour retrouver la valeur réglée au prochain lancement.",
+          max_gb, alloc, info);
+    } else {
+      plan.warning = fmt::format(
+          "Mémoire : {} Go réglés, {} Go alloués pour ce lancement. Le réglage dépasse 75 % de la RAM de cet "
+          "ordinateur ({:.1f} Go installés) ; choisissez une valeur plus basse dans les réglages Minecraft.",
+          max_gb, alloc, gb(total));
+    }
+  }
+  plan.min_gb = std::min(min_gb, alloc);
+  plan.max_gb = alloc;
+  return plan;
+}
+
+std::vector<std::string> graphics_backend_arg(const Json& instance_config) {
+  const std::optional<std::string> backend = text_at(instance_config, "graphics_backend");
+  if (backend == "opengl" || backend == "vulkan") return {"--graphicsBackend", *backend};
+  return {};
+}
+
+void drop_heap_flags(std::vector<std::string>& args) {
+  static constexpr std::string_view kHeapFlags[] = {"-Xmx", "-Xms", "-XX:MaxHeapSize=", "-XX:MinHeapSize=",
+                                                    "-XX:InitialHeapSize="};
+  std::erase_if(args, [](const std::string& arg) {
+    const std::string_view text = trimmed(arg);
+    return std::any_of(std::begin(kHeapFlags), std::end(kHeapFlags),
+                       [text](std::string_view flag) { return text.starts_with(flag); });
+  });
+}
+
+bool is_allowed_env_name(std::string_view name) {
+  return !ascii_iequals(name, "_JAVA_OPTIONS") && !ascii_iequals(name, "JAVA_TOOL_OPTIONS") &&
+         !ascii_iequals(name, "JDK_JAVA_OPTIONS");
+}
+
+void drop_java_option_vars(std::vector<std::pair<std::string, std::string>>& vars) {
+  std::erase_if(vars, [](const auto& pair) { return !is_allowed_env_name(pair.first); });
+}
+
+std::string memory_megabytes(std::uint64_t gb_value) {
+  const std::uint64_t mb = gb_value > std::numeric_limits<std::uint64_t>::max() / 1024
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : gb_value * 1024;
+  return std::to_string(mb) + "M";
+}
+
+std::expected<fs::path, std::string> LaunchSystem::roaming() const {
+  return roaming_folder ? roaming_folder() : platform::xdg::data_home();
+}
+
+MemoryFigures LaunchSystem::memory_now() const { return memory ? memory() : read_system_memory(); }
+
+std::expected<fs::path, std::string> game_data_folder(const LaunchSystem& system, const Json& instance_config) {
+  auto roaming = system.roaming();
+  if (!roaming) return std::unexpected("data_dir indisponible: " + roaming.error());
+  const std::string name =
+      "." + text_at(instance_config, "/dataDirectory").value_or(std::string(kDefaultDataDirectory));
+  if (!is_valid_folder_name(name)) return std::unexpected(std::string(kInvalidDataFolder));
+  return *roaming / name;
+}
+
+std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchSystem& system, const Json& payload,
+                                                                   mcl::LaunchAccount account,
+                                                                   std::vector<std::string> launcher_args) {
+  // 1. The two configuration objects.
+  const Json* found_instance = at(payload, "instanceConfig");
+  const Json* found_client = at(payload, "configClient");
+  const Json instance = found_instance != nullptr ? *found_instance : Json();
+  const Json client = found_client != nullptr ? *found_client : Json();
+  const bool preload_only = bool_at(payload, "preloadOnly", false);
+
+  // 2. The game data folder.
+  auto root = game_data_folder(system, instance);
+  if (!root) return std::unexpected(root.error());
+
+  // 3. The instance folder, bound to the instance's identifier.
+  auto name = resolve_instance_folder(*root, instance);
+  if (!name) return std::unexpected(name.error());
+  auto id = instance_id_from_config(instance);
+  if (!id) return std::unexpected(id.error());
+  if (*id) {
+    if (auto bound = bind_instance_folder(*root / "instances" / *name, **id); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+
+  PreparedOptions out;
+  mcl::LaunchOptions& options = out.options;
+  options.account = std::move(account);
+  options.root_dir = core::text::to_utf8_lossy(root->string());
+  options.instance_name = *name;
+
+  // 4. The loader.
+  options.loader_kind = loader_kind_of(text_at(instance, "/loadder/loadder_type"));
+  options.install_loader = options.loader_kind != mcl::kNoLoader;
+  options.loader_dir = "./loader";
+  options.loader_version = text_at(instance, "/loadder/loadder_version").value_or("latest");
+
+  // 5. The memory.
+  std::uint64_t min_gb = positive_int_at(client, "/java_config/java_memory/min", 4);
+  std::uint64_t max_gb = positive_int_at(client, "/java_config/java_memory/max", 8);
+  if (!preload_only) {
+    auto plan = check_memory_settings(min_gb, max_gb, [&system] { return system.memory_now(); });
+    if (!plan) return std::unexpected(plan.error());
+    min_gb = plan->min_gb;
+    max_gb = plan->max_gb;
+    out.memory = std::move(*plan);
+  }
+
+  // 6. The names the verification leaves alone.
+  options.ignored_names = string_list_at(instance, "/ignored");
+  for (const std::string_view own : {std::string_view(kInstanceMarkerName), std::string_view(".corvan-nexo")}) {
+    if (std::find(options.ignored_names.begin(), options.ignored_names.end(), own) == options.ignored_names.end()) {
+      options.ignored_names.emplace_back(own);
+    }
+  }
+
+  // 7. The managed-files declaration; a refused one is only logged.
+  auto managed = parse_managed_files(at(instance, "managed_files"));
+  if (managed) {
+    options.managed_files = std::move(*managed);
+  } else {
+    spdlog::warn("[Pack] Declaration des fichiers geres ignoree ({})", managed.error());
+  }
+
+  // 8. The player's JVM arguments and environment.
+  std::vector<std::string> jvm;
+  for (std::string& item : string_list_at(client, "/java_config/jvm_args")) {
+    if (!item.empty() && item.front() == '-') {
+      jvm.push_back(std::move(item));
+    } else if (const auto eq = item.find('='); eq != std::string::npos) {
+      options.env_vars.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+  }
+  drop_heap_flags(jvm);
+  drop_java_option_vars(options.env_vars);
+  options.jvm_args = std::move(launcher_args);
+  options.jvm_args.insert(options.jvm_args.end(), std::make_move_iterator(jvm.begin()),
+                          std::make_move_iterator(jvm.end()));
+
+  // 9. The custom assets list.
+  options.custom_assets_url = text_at(instance, "/url");
+
+  // 10. The Minecraft version.
+  auto version = text_at(instance, "/loadder/minecraft_version");
+  if (!version) return std::unexpected(std::string("version Minecraft manquante"));
+  options.minecraft_version = std::move(*version);
+
+  // 11. The rest.
+  options.download_concurrency =
+      static_cast<std::uint32_t>(positive_int_at(client, "/launcher_config/download_multi", 15));
+  options.intel_on_mac = bool_at(client, "/launcher_config/intelEnabledMac", true);
+  options.verify_files = bool_at(instance, "/verify", false);
+  options.extra_game_args = graphics_backend_arg(instance);
+  if (auto java = text_at(client, "/java_config/java_path"); java && !trimmed(*java).empty()) {
+    options.java_path = std::move(*java);
+  }
+  options.java_package_type = "jre";
+  options.width = static_cast<std::uint32_t>(positive_int_at(client, "/game_config/screen_size/width", 1280));
+  options.height = static_cast<std::uint32_t>(positive_int_at(client, "/game_config/screen_size/height", 720));
+  options.java_version.reset();
+  options.client_jar.reset();
+  options.download_timeout_ms = 10'000;
+  options.block_account_services = false;
+
+  // 12. The heap, in MB.
+  options.min_memory = memory_megabytes(min_gb);
+  options.max_memory = memory_megabytes(max_gb);
+  return out;
+}
+
+}  // namespace app::game

@@ -1,0 +1,150 @@
+#include "src/game/managed_files.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/text/utf8.hpp"
+#include "mc-launcher/minecraft/path_policy.hpp"
+
+namespace app::game {
+namespace {
+
+using core::json::Json;
+
+// Equal to `name`, or below it.
+bool is_within(std::string_view path, std::string_view name) {
+  return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/');
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// A value as found, for the reason texts: "absent", or its JSON kind and its compact JSON text.
+std::string render_found(const Json* value) {
+  if (value == nullptr) return "absent";
+  std::string_view kind;
+  switch (value->type()) {
+    case Json::value_t::null:
+      kind = "null";
+      break;
+    case Json::value_t::boolean:
+      kind = "booleen";
+      break;
+    case Json::value_t::string:
+      kind = "texte";
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      kind = "entier";
+      break;
+    case Json::value_t::number_float:
+      kind = "nombre";
+      break;
+    case Json::value_t::array:
+      kind = "tableau";
+      break;
+    default:
+      kind = "objet";
+      break;
+  }
+  return fmt::format("{} {}", kind, value->dump(-1, ' ', true, Json::error_handler_t::replace));
+}
+
+// A policy text between double quotes: '"' and '\' preceded by '\', control characters as \u00XX.
+std::string policy_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string render_policy(const Json* policy) {
+  if (policy != nullptr && policy->is_string()) return policy_text(policy->get_ref<const std::string&>());
+  return render_found(policy);
+}
+
+}  // namespace
+
+std::optional<std::string_view> managed_path_refusal(std::string_view path) {
+  if (path.empty() || path.size() > kMaxManagedPathBytes) return "longueur";
+  if (path.find_first_of("*:?[\\]") != std::string_view::npos) return "caractere interdit";
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t at = i;
+    const auto c = core::text::next_code_point(path, i);
+    if (!c) {
+      // Not UTF-8: the byte itself counts; a lone C1 byte is no character of its own.
+      i = at + 1;
+      continue;
+    }
+    if (is_control(*c)) return "caractere interdit";
+  }
+  if (path.front() == '/' || path.back() == '/') return "forme non normalisee";
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return "composant invalide";
+    start = end + 1;
+  }
+  for (const std::string_view personal : mcl::PERSONAL_PATHS) {
+    if (is_within(path, personal)) return "chemin personnel";
+  }
+  for (const std::string_view reserved : kReservedLauncherNames) {
+    if (is_within(path, reserved)) return "nom reserve au launcher";
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<mcl::ManagedFiles>, std::string> parse_managed_files(const Json* value) {
+  if (value == nullptr || value->is_null()) return std::optional<mcl::ManagedFiles>{};
+  const Json* schema = nullptr;
+  const Json* files = nullptr;
+  if (value->is_object()) {
+    if (auto it = value->find("schema"); it != value->end()) schema = &*it;
+    if (auto it = value->find("files"); it != value->end()) files = &*it;
+  }
+  const bool schema_one = schema != nullptr &&
+                          ((schema->is_number_integer() && schema->get<std::int64_t>() == 1) ||
+                           (schema->is_number_unsigned() && schema->get<std::uint64_t>() == 1));
+  if (!schema_one) return std::unexpected("schema non pris en charge : " + render_found(schema));
+  if (files == nullptr || !files->is_array()) return std::unexpected(std::string("champ `files` absent ou non tableau"));
+  if (files->size() > kMaxManagedEntries) {
+    return std::unexpected(fmt::format("{} entrees (maximum {})", files->size(), kMaxManagedEntries));
+  }
+  mcl::ManagedFiles out;
+  for (const Json& entry : *files) {
+    const Json* path = nullptr;
+    const Json* policy = nullptr;
+    if (entry.is_object()) {
+      if (auto it = entry.find("path"); it != entry.end()) path = &*it;
+      if (auto it = entry.find("policy"); it != entry.end()) policy = &*it;
+    }
+    if (path == nullptr || !path->is_string()) return std::unexpected(std::string("entree sans `path`"));
+    const std::string& text = path->get_ref<const std::string&>();
+    if (auto reason = managed_path_refusal(text)) {
+      return std::unexpected(fmt::format("chemin refuse ({}) : {}", *reason, text));
+    }
+    std::set<std::string>* set = nullptr;
+    if (policy != nullptr && policy->is_string()) {
+      if (*policy == "pack") set = &out.pack;
+      if (*policy == "mixed") set = &out.mixed;
+    }
+    if (set == nullptr) return std::unexpected(fmt::format("politique inconnue pour {} : {}", text, render_policy(policy)));
+    if (out.pack.contains(text) || out.mixed.contains(text)) {
+      return std::unexpected(fmt::format("entree en double : {}", text));
+    }
+    set->insert(text);
+  }
+  return std::optional<mcl::ManagedFiles>(std::move(out));
+}
+
+}  // namespace app::game
