@@ -4,7 +4,7 @@
 // tables' capabilities can be read from the file AMBERVALE_TEST_CAPABILITIES names; the notification area is a
 // fake (the virtual display has no host for it; AMBERVALE_TEST_TRAY_HOST=1 makes it show the icon), and the
 // start-up watchdog and fallback delays, an extra window, the pages' console, the backend's addresses, a device
-// signer and the front gate's waits can be set from the environment.
+// signer, the front gate's waits, the game's services and the machine's memory can be set from the environment.
 // With AMBERVALE_TEST_COUNTING set, `get_rate_limit_info` only counts its calls. With AMBERVALE_TEST_EXIT_REPORT
 // set, it says on standard output, once run() has returned or right before a restart starts the program again,
 // how many tasks are still running, which of the program's own threads are still there and how many calls were
@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +95,38 @@ void backend_from_environment(app::RunOptions& options) {
   gate.attempt_pause = delay_from("AMBERVALE_TEST_GATE_PAUSE_MS", gate.attempt_pause);
 }
 
+// The game's services and the machine's memory: the public services' four addresses
+// (AMBERVALE_TEST_GAME_SERVICES: version manifest, asset objects, runtime manifest, package service, a loopback
+// mirror) and the memory readings in GB (AMBERVALE_TEST_MEMORY_GB: "<total>:<available>" per reading, the last one
+// repeated).
+void game_from_environment(app::RunOptions& options) {
+  if (const char* services = std::getenv("AMBERVALE_TEST_GAME_SERVICES"); services != nullptr && *services != '\0') {
+    std::istringstream words(services);
+    auto& s = options.game.launch.prepare.services;
+    words >> s.version_manifest_url >> s.asset_object_base >> s.runtime_manifest_url >> s.package_service_url;
+  }
+  if (const char* memory = std::getenv("AMBERVALE_TEST_MEMORY_GB"); memory != nullptr && *memory != '\0') {
+    struct Readings {
+      std::mutex mutex;
+      std::deque<app::game::MemoryFigures> left;
+    };
+    auto readings = std::make_shared<Readings>();
+    std::istringstream words(memory);
+    for (std::string word; words >> word;) {
+      const auto colon = word.find(':');
+      constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+      readings->left.push_back({static_cast<std::uint64_t>(std::strtod(word.c_str(), nullptr) * kGiB),
+                                static_cast<std::uint64_t>(std::strtod(word.c_str() + colon + 1, nullptr) * kGiB)});
+    }
+    options.game.system.memory = [readings] {
+      std::lock_guard lock(readings->mutex);
+      const app::game::MemoryFigures now = readings->left.front();
+      if (readings->left.size() > 1) readings->left.pop_front();
+      return now;
+    };
+  }
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -133,6 +167,7 @@ int main(int argc, char** argv) {
     };
   }
   backend_from_environment(options);
+  game_from_environment(options);
   options.watchdog_delay = delay_from("AMBERVALE_TEST_WATCHDOG_MS", app::resilience::kWatchdogDelay);
   options.fallback_delay = delay_from("AMBERVALE_TEST_FALLBACK_MS", app::splash::kFallbackDelay);
   auto tray = std::make_shared<platform::tray::FakeTrayFacility>();
