@@ -9,7 +9,12 @@
 // Printed per instance, as medians with the spread (lowest-highest) of --runs launches (default 10), each
 // launch followed by a direct start: request -> Java process started (the launcher's own overhead), request ->
 // game ended (the game then runs with the instance's whole class path), and the same Java program started
-// directly (spawn -> exit). Options: --runs N. Options of other benchmarks are ignored.
+// directly (spawn -> exit).
+//
+// Then the page's road on the small instance: the game_launch command's body (account check, server
+// configuration and launch token answered at once, launch options, the instance folder's repair, the launcher)
+// -> the page event "minecraft-game-started", beside the same direct start. Options: --runs N. Options of other
+// benchmarks are ignored.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +24,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -26,9 +33,14 @@
 #include <spdlog/spdlog.h>
 
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/task_scope.hpp"
 #include "mc-launcher/launcher/launcher.hpp"
+#include "platform/protect/protect.hpp"
+#include "src/game/game_launch.hpp"
+#include "src/store/store.hpp"
 #include "platform/process/process.hpp"
 #include "tests/support/mc_mirror.hpp"
+#include "tests/support/run_on.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -202,6 +214,161 @@ bool bench_instance(const Instance& instance, int runs, const std::string& java,
   return true;
 }
 
+// ---- the page's road: game_launch -> "minecraft-game-started" ----
+
+// An application without windows that notes when the launch's page events are sent.
+class BenchApp final : public app::AppHandle {
+ public:
+  std::shared_ptr<app::Window> get_window(std::string_view) override { return nullptr; }
+  app::WindowResult<> emit(std::string_view event, const core::json::OrderedJson&) override {
+    std::lock_guard lock(mutex_);
+    if (event == "minecraft-game-started" && started_) std::exchange(started_, nullptr)->set_value(SteadyClock::now());
+    if ((event == "minecraft-game-closed" || event == "minecraft-download-error") && ended_) {
+      std::exchange(ended_, nullptr)->set_value(event == "minecraft-game-closed");
+    }
+    return {};
+  }
+  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
+  void exit(int) override {}
+  void restart() override {}
+  std::string version() const override { return "bench"; }
+  app::ManagedStates& states() override { return states_; }
+  std::string local_url(std::string_view path) const override { return std::string(path); }
+  bool on_ui_thread() const override { return false; }
+
+  // Promises for the next launch.
+  std::pair<std::future<SteadyClock::time_point>, std::future<bool>> expect_launch() {
+    std::lock_guard lock(mutex_);
+    started_ = std::make_shared<std::promise<SteadyClock::time_point>>();
+    ended_ = std::make_shared<std::promise<bool>>();
+    return {started_->get_future(), ended_->get_future()};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<std::promise<SteadyClock::time_point>> started_;
+  std::shared_ptr<std::promise<bool>> ended_;
+  app::ManagedStates states_;
+};
+
+class NoPerf final : public app::game::LaunchPerf {
+ public:
+  std::string start_session(std::string_view, core::json::Json) override { return "launch"; }
+  std::optional<std::string> start_span(const std::string&, std::string_view, std::string_view,
+                                        std::optional<core::json::Json>, std::optional<std::string>) override {
+    return std::nullopt;
+  }
+  void end_span(const std::string&, const std::string&, std::string_view, std::optional<app::game::PerfError>,
+                std::optional<core::json::Json>) override {}
+  void record_mark(const std::string&, std::string_view, std::optional<core::json::Json>) override {}
+  void end_session(const std::string&, core::json::Json) override {}
+};
+
+bool bench_page_road(int runs, const std::string& java, const std::string& jar, std::string& summary) {
+  testsupport::McMirror::Options mirror_options;
+  mirror_options.asset_objects = 300;
+  mirror_options.client_jar = jar;
+  testsupport::McMirror mirror(mirror_options);
+  if (!mirror.start()) {
+    std::fprintf(stderr, "cannot start the loopback mirror\n");
+    return false;
+  }
+  testsupport::TempDir dir("launcher-bench-road-");
+  auto app = std::make_shared<BenchApp>();
+  app::StoreState store(app::store::store_load(dir.path() / "app" / "ambervale.json",
+                                               platform::make_key_file_data_protector(dir.path() / "keys")));
+  core::TaskScope tasks("bench-road");
+  std::vector<mcl::LaunchHandle> launches;
+
+  namespace game = app::game;
+  game::GameLaunchDeps deps;
+  deps.slot = std::make_shared<app::GameProcState>();
+  deps.perf = std::make_shared<NoPerf>();
+  deps.check_account = [](app::StoreState&) -> core::Task<std::expected<game::CheckedAccount, game::LaunchRefusal>> {
+    game::CheckedAccount account;
+    account.account.access_token = "bench-access-token";
+    account.account.uuid = "bench-uuid";
+    account.account.name = "Bench";
+    account.backend_token = "bench-backend-token";
+    account.player_uuid = "benchuuid";
+    account.player_name = "Bench";
+    co_return account;
+  };
+  deps.fetch_config = [](core::http::Headers) -> core::Task<std::expected<app::instance_validation::ConfigReply, std::string>> {
+    co_return app::instance_validation::ConfigReply{200, R"({"instances":[{"id":"survie"}]})"};
+  };
+  deps.request_launch_token = [](app::StoreState&) -> core::Task<std::expected<game::LaunchToken, std::string>> {
+    game::LaunchToken token{"bench-launch-token", "INST_BENCH"};
+    co_return token;
+  };
+  deps.system.roaming_folder = [&dir] { return std::expected<fs::path, std::string>(dir.path() / "roaming"); };
+  deps.system.memory = [] {
+    return game::MemoryFigures{std::uint64_t{32} << 30, std::uint64_t{20} << 30};
+  };
+  deps.app_data_folder = [&dir]() -> std::expected<fs::path, std::string> { return dir.path() / "app"; };
+  auto& services = deps.launch_settings.prepare.services;
+  services.version_manifest_url = mirror.version_manifest_url();
+  services.asset_object_base = mirror.asset_object_base();
+  services.runtime_manifest_url = mirror.runtime_manifest_url();
+  services.package_service_url = mirror.package_service_url();
+  deps.spawn_game_task = [&tasks, &deps](game::GameTaskContext context) {
+    game::GameTaskServices task_services{deps.slot, deps.perf, {}};
+    return tasks.spawn([context = std::move(context), task_services = std::move(task_services)]() mutable {
+      return game::run_game_task(std::move(context), std::move(task_services));
+    });
+  };
+  deps.keep_launch = [&launches](const mcl::LaunchHandle& h) { launches.push_back({h.abort, h.kill, {}, h.thread}); };
+
+  const core::json::Json payload = {
+      {"instanceConfig",
+       {{"id", "survie"},
+        {"name", "Survie"},
+        {"loadder", {{"minecraft_version", std::string(testsupport::McMirror::kRelease)}}},
+        {"url", mirror.custom_assets_url()}}},
+      {"configClient",
+       {{"java_config", {{"java_path", java}, {"java_memory", {{"min", 1}, {"max", 1}}},
+                         {"jvm_args", {"FAKE_GAME_SILENT=1"}}}}}}};
+  auto launch_once = [&](double& to_started) {
+    auto [started, ended] = app->expect_launch();
+    const auto request = SteadyClock::now();
+    auto reply = testsupport::run_on(core::shared_runtime().executor(), game::game_launch(app, store, payload, deps));
+    if (!reply || !(*reply)["success"].get<bool>()) {
+      std::fprintf(stderr, "game_launch refused: %s\n", reply ? reply->dump().c_str() : reply.error().message.c_str());
+      return false;
+    }
+    if (started.wait_for(std::chrono::minutes(2)) != std::future_status::ready || !ended.get()) return false;
+    to_started = ms_since(request, started.get());
+    // The slot is free once the launch's task has ended.
+    while (deps.slot->busy.load()) std::this_thread::yield();
+    return true;
+  };
+  double cold = 0;
+  bool ok = launch_once(cold);
+  std::vector<double> to_started;
+  std::vector<double> direct;
+  const std::size_t downloads = mirror.file_requests();
+  for (int i = 0; ok && i < runs; ++i) {
+    double t = 0;
+    ok = launch_once(t);
+    to_started.push_back(t);
+    direct.push_back(run_direct(java, jar));
+  }
+  tasks.cancel_and_wait();
+  for (auto& h : launches) mcl::join_launch(h);
+  if (!ok) {
+    std::fprintf(stderr, "a launch through game_launch failed\n");
+    return false;
+  }
+  std::printf("\npage road, small instance (300 asset objects); %d launches, medians (lowest-highest); cold %.1f ms\n",
+              runs, cold);
+  std::printf("  %-46s %s\n", "game_launch -> \"minecraft-game-started\"", spread(to_started).c_str());
+  std::printf("  %-46s %s\n", "direct start: same Java program, spawn -> exit", spread(direct).c_str());
+  std::printf("  files downloaded by the warm launches: %zu\n", mirror.file_requests() - downloads);
+  summary += fmt::format("  {:<10} game_launch -> game started {:6.1f} ms; direct start {:6.1f} ms\n", "page road",
+                         median(to_started), median(direct));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +398,7 @@ int main(int argc, char** argv) {
   for (const auto& instance : {small, realistic}) {
     if (!bench_instance(instance, runs, java, jar, summary)) status = 1;
   }
+  if (!bench_page_road(runs, java, jar, summary)) status = 1;
   std::printf("\nsummary (medians)\n%s", summary.c_str());
   return status;
 }
