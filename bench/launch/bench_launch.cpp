@@ -251,18 +251,6 @@ class BenchApp final : public app::AppHandle {
   app::ManagedStates states_;
 };
 
-class NoPerf final : public app::game::LaunchPerf {
- public:
-  std::string start_session(std::string_view, core::json::Json) override { return "launch"; }
-  std::optional<std::string> start_span(const std::string&, std::string_view, std::string_view,
-                                        std::optional<core::json::Json>, std::optional<std::string>) override {
-    return std::nullopt;
-  }
-  void end_span(const std::string&, const std::string&, std::string_view, std::optional<app::game::PerfError>,
-                std::optional<core::json::Json>) override {}
-  void record_mark(const std::string&, std::string_view, std::optional<core::json::Json>) override {}
-  void end_session(const std::string&, core::json::Json) override {}
-};
 
 bool bench_page_road(int runs, const std::string& java, const std::string& jar, std::string& summary) {
   testsupport::McMirror::Options mirror_options;
@@ -283,7 +271,7 @@ bool bench_page_road(int runs, const std::string& java, const std::string& jar, 
   namespace game = app::game;
   game::GameLaunchDeps deps;
   deps.slot = std::make_shared<app::GameProcState>();
-  deps.perf = std::make_shared<NoPerf>();
+  deps.perf = game::tracer_perf(std::make_shared<app::TracerState>());
   deps.check_account = [](app::StoreState&) -> core::Task<std::expected<game::CheckedAccount, game::LaunchRefusal>> {
     game::CheckedAccount account;
     account.account.access_token = "bench-access-token";

@@ -8,31 +8,15 @@
 #include "src/shell/config.hpp"
 
 namespace app {
-namespace {
-
-// INTERIM until the tracer is wired.
-class NoPerf final : public game::LaunchPerf {
- public:
-  std::string start_session(std::string_view, core::json::Json) override { return "launch"; }
-  std::optional<std::string> start_span(const std::string&, std::string_view, std::string_view,
-                                        std::optional<core::json::Json>, std::optional<std::string>) override {
-    return std::nullopt;
-  }
-  void end_span(const std::string&, const std::string&, std::string_view, std::optional<game::PerfError>,
-                std::optional<core::json::Json>) override {}
-  void record_mark(const std::string&, std::string_view, std::optional<core::json::Json>) override {}
-  void end_session(const std::string&, core::json::Json) override {}
-};
-
-}  // namespace
 
 GameModule::GameModule(SessionModule& session, BackendModule& backend, HeartbeatModule& heartbeat,
-                       GameSettings settings)
+                       DiagnosticsModule& diagnostics, GameSettings settings)
     : Module("game"),
       session_(session),
       backend_(backend),
       heartbeat_(heartbeat),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      perf_(game::tracer_perf(diagnostics.shared_tracer())) {}
 
 std::expected<void, std::string> GameModule::start(Setup& setup) {
   app_ = setup.app;
@@ -43,7 +27,6 @@ std::expected<void, std::string> GameModule::start(Setup& setup) {
 game::GameLaunchDeps GameModule::launch_deps() {
   game::GameLaunchDeps deps;
   deps.slot = slot_;
-  if (!perf_) perf_ = std::make_shared<NoPerf>();
   deps.perf = perf_;
   deps.set_game_running = [this](bool running) { heartbeat_.set_game_running(running); };
   deps.check_account = [this](StoreState& store) {

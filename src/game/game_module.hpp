@@ -1,11 +1,12 @@
 #pragma once
 // The game launch road's place in the program:
-//  - at its step (9, right after the tray's state): `GameProcState` (no launch, the slot free);
+//  - `GameProcState` (no launch, the slot free) is made with the module; its step (9, right after the tray's state)
+//    takes the running application for the launches;
 //  - each launch's supervision (the game task) runs as a task of its scope;
 //  - stop_active_launch(): kills the running game without waiting (quitting, the data cleanup before it deletes,
 //    and the program's exit event call it);
 //  - cancel() stops every launch it started (abort and kill), stop() waits for their supervision and joins their
-//    launcher threads;
+//    launcher threads (it keeps a small join-only copy of each launch's handle for that);
 //  - fills the slots of src/dispatch/commands/game.hpp: game_launch and game_check_installed.
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "src/backend/backend_module.hpp"
 #include "src/backend/heartbeat_module.hpp"
 #include "src/backend/session_module.hpp"
+#include "src/diagnostics/diagnostics_module.hpp"
 #include "src/dispatch/commands/game.hpp"
 #include "src/game/game_launch.hpp"
 #include "src/game/launch_options.hpp"
@@ -34,7 +36,8 @@ struct GameSettings {
 
 class GameModule final : public Module {
  public:
-  GameModule(SessionModule& session, BackendModule& backend, HeartbeatModule& heartbeat, GameSettings settings = {});
+  GameModule(SessionModule& session, BackendModule& backend, HeartbeatModule& heartbeat, DiagnosticsModule& diagnostics,
+             GameSettings settings = {});
 
   // Step 9.
   std::expected<void, std::string> start(Setup& setup) override;

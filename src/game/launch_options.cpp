@@ -9,7 +9,6 @@
 
 #include "core/text/utf8.hpp"
 #include "platform/autostart/xdg_dirs.hpp"
-#include "platform/files/files.hpp"
 #include "src/game/instance_folder.hpp"
 #include "src/game/managed_files.hpp"
 
@@ -87,33 +86,6 @@ std::vector<std::string> string_list_at(const Json& value, std::string_view key)
   return out;
 }
 
-MemoryFigures parse_meminfo(std::string_view text) {
-  MemoryFigures out;
-  auto read_kb = [](std::string_view line) -> std::uint64_t {
-    std::uint64_t kb = 0;
-    for (const char c : line) {
-      if (c >= '0' && c <= '9') {
-        if (kb > std::numeric_limits<std::uint64_t>::max() / 10 - 1) return 0;
-        kb = kb * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-    }
-    return kb > std::numeric_limits<std::uint64_t>::max() / 1024 ? 0 : kb * 1024;
-  };
-  while (!text.empty()) {
-    const auto end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    if (line.starts_with("MemTotal:")) out.total_bytes = read_kb(line.substr(9));
-    if (line.starts_with("MemAvailable:")) out.available_bytes = read_kb(line.substr(13));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return out;
-}
-
-MemoryFigures read_system_memory() {
-  auto text = platform::read_file("/proc/meminfo", 1 << 20);
-  return text ? parse_meminfo(*text) : MemoryFigures{};
-}
-
 std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,
                                                              const MemoryReader& memory) {
   if (min_gb == 0 || min_gb > max_gb) {
@@ -121,7 +93,7 @@ std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_g
         "Réglage mémoire invalide : le minimum doit être compris entre 1 Go et le maximum. Vérifiez les réglages "
         "Minecraft."));
   }
-  const MemoryFigures figures = memory ? memory() : read_system_memory();
+  const MemoryFigures figures = memory ? memory() : platform::sysinfo::read_memory();
   const std::uint64_t total = figures.total_bytes;
   const std::uint64_t available = figures.available_bytes;
   if (total == 0) {
@@ -202,7 +174,7 @@ std::expected<fs::path, std::string> LaunchSystem::roaming() const {
   return roaming_folder ? roaming_folder() : platform::xdg::data_home();
 }
 
-MemoryFigures LaunchSystem::memory_now() const { return memory ? memory() : read_system_memory(); }
+MemoryFigures LaunchSystem::memory_now() const { return memory ? memory() : platform::sysinfo::read_memory(); }
 
 std::expected<fs::path, std::string> game_data_folder(const LaunchSystem& system, const Json& instance_config) {
   auto roaming = system.roaming();

@@ -24,6 +24,7 @@
 
 #include "core/json/json.hpp"
 #include "mc-launcher/types/launch_options.hpp"
+#include "platform/system_info/system_info.hpp"
 
 namespace app::game {
 
@@ -45,16 +46,9 @@ std::vector<std::string> string_list_at(const Json& value, std::string_view key)
 
 // ---- the machine's memory ----
 
-struct MemoryFigures {
-  std::uint64_t total_bytes = 0;      // installed physical memory; 0: unknown
-  std::uint64_t available_bytes = 0;  // what can be given to a new program without swapping
-};
+// The installed and the available physical memory, in bytes (total 0: unknown).
+using MemoryFigures = platform::sysinfo::Memory;
 using MemoryReader = std::function<MemoryFigures()>;
-
-// MemTotal and MemAvailable of a /proc/meminfo text (kB lines); zeros for what is missing.
-MemoryFigures parse_meminfo(std::string_view text);
-// The figures of /proc/meminfo now; zeros when it cannot be read.
-MemoryFigures read_system_memory();
 
 // The heap a launch may take, in GB of 2^30 bytes.
 struct MemoryPlan {
@@ -90,7 +84,7 @@ std::string memory_megabytes(std::uint64_t gb);
 struct LaunchSystem {
   // The user's roaming application-data folder. Empty: $XDG_DATA_HOME (platform::xdg::data_home).
   std::function<std::expected<std::filesystem::path, std::string>()> roaming_folder;
-  // Empty: read_system_memory.
+  // Empty: /proc/meminfo (platform::sysinfo::read_memory).
   MemoryReader memory;
 
   std::expected<std::filesystem::path, std::string> roaming() const;

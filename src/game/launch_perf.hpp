@@ -1,13 +1,15 @@
 #pragma once
 // The perf records of a launch: the session "launch", its spans and marks. The game road writes them through
-// this interface; the program's implementation is the diagnostics' tracer (each call one short hold of its
-// lock), tests record them.
+// this interface; the program's implementation is the diagnostics' tracer (tracer_perf: each call one short hold of
+// its lock, released before anything else happens), tests record them.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json/json.hpp"
+#include "src/diagnostics/perf.hpp"
 
 namespace app::game {
 
@@ -35,5 +37,8 @@ class LaunchPerf {
   // Ends a running session (its open spans "ok"), merging `meta` into its meta.
   virtual void end_session(const std::string& session, core::json::Json meta) = 0;
 };
+
+// The records go to the tracer; a status other than "ok", "warn", "error" and "running" counts as "ok".
+std::shared_ptr<LaunchPerf> tracer_perf(std::shared_ptr<TracerState> tracer);
 
 }  // namespace app::game

@@ -258,6 +258,7 @@ TEST_F(GameEndToEnd, ThePageLaunchesTheGameAndFollowsItToItsEnd) {
       {step("restore", "session_restore"), step("launch", "game_launch", launch_args()),
        step("installed", "game_check_installed", {{"payload", launch_args()["payload"]["instanceConfig"]}},
             "minecraft-game-closed"),
+       step("perf", "perf_get_sessions"),
        step("elsewhere", "game_check_installed",
             {{"payload", launch_args({}, {{"dataDirectory", "Empty"}})["payload"]["instanceConfig"]}}),
        step("waiting", "game_launch", launch_args({"FAKE_GAME_WAIT=1"})),
@@ -300,6 +301,14 @@ TEST_F(GameEndToEnd, ThePageLaunchesTheGameAndFollowsItToItsEnd) {
   EXPECT_LT(game_log.find("JVM -Xmx3072M"), game_log.find("JVM -Xmx2048M"));
 
   EXPECT_EQ(reports("installed").at(0)["value"], json({{"success", true}, {"installed", true}}));
+  // The tracer holds the launch: its checks, its download, the game's start, its end code.
+  const json sessions = reports("perf").at(0)["value"]["data"];
+  const auto session = std::find_if(sessions.begin(), sessions.end(), [](const json& s) { return s["type"] == "launch"; });
+  ASSERT_NE(session, sessions.end()) << sessions;
+  EXPECT_EQ((*session)["meta"], json({{"instance", "Survie"}, {"code", 0}}));
+  std::vector<std::string> spans;
+  for (const auto& span : (*session)["spans"]) spans.push_back(span["name"]);
+  EXPECT_THAT(spans, testing::IsSupersetOf({"validation", "download", "spawn", "Re-vérif pré-launch", "JVM spawn"}));
   EXPECT_EQ(reports("elsewhere").at(0)["value"], json({{"success", true}, {"installed", false}}));
 
   // The second game runs: a third launch is refused and changes nothing; the window is hidden.

@@ -101,7 +101,10 @@ TEST(GameHelpers, AuthErrorsAndLauncherLines) {
 // One game task fed by hand, on the shared runtime.
 class GameTaskRun {
  public:
-  explicit GameTaskRun(RecordingApp& app, bool debug = false, bool preloaded = false) {
+  explicit GameTaskRun(RecordingApp& app, bool debug = false, bool preloaded = false,
+                       std::shared_ptr<LaunchPerf> tracer = nullptr, std::string session = "session-1",
+                       std::string download = "download-span") {
+    std::shared_ptr<LaunchPerf> used = tracer ? tracer : std::shared_ptr<LaunchPerf>(perf);
     auto [sender, receiver] = core::make_channel<Event>();
     sender_ = sender;
     handle_ = mcl::LaunchHandle{abort, kill, sender, nullptr};
@@ -111,12 +114,12 @@ class GameTaskRun {
     context.app = std::shared_ptr<AppHandle>(&app, [](AppHandle*) {});
     context.launch_id = "launch-42";
     context.events = std::move(receiver);
-    context.perf_session = "session-1";
-    context.download_span = "download-span";
+    context.perf_session = session;
+    context.download_span = download;
     context.debug_mode = debug;
     context.preloaded->store(preloaded);
     context.output_filter.masked_values = {std::string(kToken), std::string(kLaunchToken)};
-    GameTaskServices services{slot, perf, [this](bool running) { running_.push(running); }};
+    GameTaskServices services{slot, used, [this](bool running) { running_.push(running); }};
     done_ = asio::co_spawn(core::shared_runtime().executor(), run_game_task(std::move(context), std::move(services)),
                            asio::use_future);
   }
@@ -338,6 +341,34 @@ TEST(GameTask, StepsBecomeSpansUnderTheirParents) {
   refused.close();
   ASSERT_TRUE(refused.ended());
   EXPECT_THAT(refused.perf->calls(), ElementsAre("end session-1 {\"code\":1}"));
+}
+
+TEST(GameTask, TheLaunchIsRecordedInTheTracer) {
+  auto tracer = std::make_shared<TracerState>();
+  std::shared_ptr<LaunchPerf> perf = tracer_perf(tracer);
+  const std::string session = perf->start_session("launch", Json{{"instance", "Survie"}});
+  const auto download = perf->start_span(session, "download", "download", std::nullopt, std::nullopt);
+  ASSERT_TRUE(download);
+
+  RecordingApp app;
+  GameTaskRun run(app, false, false, perf, session, *download);
+  run.send(step_start("pkg-1", "Prepare", "prepare"));
+  run.send(step_end("pkg-1", "error", "io error: x"));
+  run.send(Event::GameStarted{});
+  run.send(Event::Finished{1, false});
+  run.close();
+  ASSERT_TRUE(run.ended());
+
+  const auto sessions = perf::snapshot_perf_sessions(*core::lock_or_recover(*tracer));
+  ASSERT_EQ(sessions.size(), 1u);
+  const perf::PerfSession& launch = sessions[0];
+  EXPECT_EQ(launch.type, "launch");
+  EXPECT_EQ(launch.status, perf::PerfStatus::Error) << "a failed step and a crash";
+  EXPECT_TRUE(launch.total_duration_ms.has_value());
+  EXPECT_EQ(launch.meta, (Json{{"instance", "Survie"}, {"code", 1}}));
+  std::vector<std::string> spans;
+  for (const auto& s : launch.spans) spans.push_back(s.name + ":" + std::string(perf::status_text(s.status)));
+  EXPECT_THAT(spans, ElementsAre("download:ok", "Prepare:error", "spawn:ok", "JVM crash:error"));
 }
 
 TEST(GameTask, TenThousandProgressEventsArriveInOrder) {

@@ -107,14 +107,6 @@ TEST(MemoryPlans, TheMachineDecidesWhatALaunchMayTake) {
   }
 }
 
-TEST(MemoryPlans, MeminfoFigures) {
-  const auto figures = parse_meminfo("MemTotal:       16315004 kB\nMemFree:  1 kB\nMemAvailable:    9000000 kB\n");
-  EXPECT_EQ(figures.total_bytes, 16315004ULL * 1024);
-  EXPECT_EQ(figures.available_bytes, 9000000ULL * 1024);
-  EXPECT_EQ(parse_meminfo("nothing").total_bytes, 0u);
-  EXPECT_GT(read_system_memory().total_bytes, 0u);
-}
-
 class PrepareOptions : public ::testing::Test {
  protected:
   LaunchSystem system() const {
