@@ -228,7 +228,10 @@ class BenchApp final : public app::AppHandle {
     }
     return {};
   }
-  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
+  bool run_on_ui_thread(std::function<void(app::AppHandle&)> job) override {
+    job(*this);
+    return true;
+  }
   void exit(int) override {}
   void restart() override {}
   std::string version() const override { return "bench"; }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 namespace core::crypto {
@@ -231,6 +233,30 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
   const std::optional<std::string_view> body = strip_padding(text, false);
   if (!body) return std::nullopt;
   return decode_symbols(*body, kUrlAlphabet);
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (key.size() > static_cast<std::size_t>(INT_MAX)) fatal("HMAC");
+  // OpenSSL wants a non-null key pointer even for an empty key.
+  static constexpr std::uint8_t kNoKey = 0;
+  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+           out.data(), &len) == nullptr ||
+      len != out.size()) {
+    fatal("HMAC");
+  }
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) { return hmac_sha256(as_bytes(key), as_bytes(data)); }
+
+void secure_wipe(std::span<std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void secure_wipe(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {

@@ -67,6 +67,10 @@ class Md5 {
   detail::DigestStatePtr state_;
 };
 
+// HMAC-SHA256 (RFC 2104) of `data` under `key`.
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+
 // Lower-case hex.
 std::string to_hex(std::span<const std::uint8_t>);
 // Accepts upper or lower case; nullopt on odd length or a non-hex character.
@@ -83,6 +87,11 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view);
 
 // Cryptographically secure random bytes (RAND_bytes); aborts the process if the generator fails.
 std::vector<std::uint8_t> random_bytes(std::size_t n);
+
+// Overwrites secret bytes with zeros in a way the compiler cannot leave out (for copies of seeds and keys before
+// their memory goes). The string keeps its size.
+void secure_wipe(std::span<std::uint8_t> bytes) noexcept;
+void secure_wipe(std::string& text) noexcept;
 
 // Random (version 4, RFC 4122 variant) UUID, lower-case 8-4-4-4-12.
 std::string uuid_v4();

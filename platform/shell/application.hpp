@@ -80,6 +80,8 @@ class Application {
   int run(std::function<void()> on_ready = {});
   // Ends the main loop with `code`. Safe from any thread.
   void exit(int code);
+  // Whether exit() was called: the loop ends, or has ended. Safe from any thread.
+  bool exiting() const;
 
   // Fails with DuplicateLabel when an open window has the label.
   WindowResult<std::shared_ptr<Window>> create_window(WindowOptions options);

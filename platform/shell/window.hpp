@@ -30,6 +30,14 @@ struct WindowOptions {
   bool centered = false;
   std::optional<Rgba> background;         // for the window and its web view
   std::vector<std::string> init_scripts;  // run at document start, in the top frame only, after the bridge
+  // The page command bridge (window.__CORV_IPC__), the initialisation scripts above and page events. A window
+  // that shows outside pages (a sign-in service's) is built without: its pages can call no command, get no
+  // script of ours and no event.
+  bool page_bridge = true;
+  // Decides each navigation of the web view before it starts: the first page, links, scripts, form posts and
+  // every server redirect, and each request of a page for a new window. Called on the user-interface thread with
+  // the address asked for; false cancels that navigation (or new window). None: everything proceeds.
+  std::function<bool(std::string_view url)> navigation_filter;
 };
 
 enum class WindowEventKind {
@@ -132,7 +140,8 @@ class Window {
   virtual WindowResult<> set_icon(const RgbaImage& image) = 0;
   virtual WindowResult<Theme> theme() const = 0;
 
-  // Delivers a named event to the listeners of the window's top page. `payload_json` is JSON text.
+  // Delivers a named event to the listeners of the window's top page. `payload_json` is JSON text. A window
+  // built without the page bridge refuses (WindowErrorKind::Refused).
   virtual WindowResult<> emit(std::string_view event, std::string_view payload_json) = 0;
 
   // Adds a handler of the window's events; handlers run on the user-interface thread in the order added.

@@ -107,12 +107,16 @@ class AppHandle {
 
   // The open window with this label, or null. UI thread.
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  // Builds a window (a web view window of the shell). UI thread. An application that cannot make windows (the
+  // tests' fakes unless they say otherwise) refuses.
+  virtual WindowResult<std::shared_ptr<Window>> create_window(platform::shell::WindowOptions options);
   // Sends a page event to every window; never waits for the page. Any thread: off the UI thread the event is
   // queued to it.
   virtual WindowResult<> emit(std::string_view event, const core::json::OrderedJson& payload) = 0;
-  // Queues `job` to run on the UI thread, where it gets the application; returns at once. A job whose application
-  // is gone by then is dropped, not run. Any thread.
-  virtual void run_on_ui_thread(std::function<void(AppHandle&)> job) = 0;
+  // Queues `job` to run on the UI thread, where it gets the application; returns at once. False: refused, the job
+  // is dropped at once (the application is ending, or gone). A job whose application is gone by the time its turn
+  // comes is dropped too, not run: whatever it owns is destroyed unrun. Any thread.
+  virtual bool run_on_ui_thread(std::function<void(AppHandle&)> job) = 0;
   // Asks the event loop to end with `code` / to end and start the program again. Return at once.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;

@@ -37,6 +37,7 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
       notifier_(platform::shell::make_desktop_notifier(std::string(shell::kProductName))),
       session_(app.states()),
       backend_(options_.backend),
+      signin_(store_),
       store_(),
       diagnostics_(store_, backend_perf_upload(backend_.connection())),
       heartbeat_(backend_, store_, options_.backend.heartbeat),

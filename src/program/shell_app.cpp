@@ -35,10 +35,20 @@ WindowResult<> ShellApp::emit(std::string_view event, const core::json::OrderedJ
   return {};
 }
 
-void ShellApp::run_on_ui_thread(std::function<void(AppHandle&)> job) {
+WindowResult<std::shared_ptr<Window>> ShellApp::create_window(platform::shell::WindowOptions options) {
+  CORV_DCHECK_ON_UI_THREAD();
+  auto* shell = platform_.load();
+  if (shell == nullptr) return std::unexpected(platform::shell::window_closed());
+  return shell->create_window(std::move(options));
+}
+
+bool ShellApp::run_on_ui_thread(std::function<void(AppHandle&)> job) {
+  auto* shell = platform_.load();
+  if (shell == nullptr || shell->exiting()) return false;
   platform::shell::post_to_ui([weak = weak_from_this(), job = std::move(job)] {
     if (auto app = weak.lock(); app && app->platform_.load() != nullptr) job(*app);
   });
+  return true;
 }
 
 void ShellApp::exit(int code) {

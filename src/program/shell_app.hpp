@@ -20,8 +20,10 @@ class ShellApp final : public AppHandle, public std::enable_shared_from_this<She
   explicit ShellApp(platform::shell::Application& platform) : platform_(&platform) {}
 
   std::shared_ptr<Window> get_window(std::string_view label) override;
+  WindowResult<std::shared_ptr<Window>> create_window(platform::shell::WindowOptions options) override;
   WindowResult<> emit(std::string_view event, const core::json::OrderedJson& payload) override;
-  void run_on_ui_thread(std::function<void(AppHandle&)> job) override;
+  // Refused once the event loop was asked to end, or the shell is released.
+  bool run_on_ui_thread(std::function<void(AppHandle&)> job) override;
   void exit(int code) override;
   // Ends the event loop; the program then starts itself again with the same arguments.
   void restart() override;

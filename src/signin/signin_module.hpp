@@ -11,6 +11,7 @@
 //  - fills the slots of src/dispatch/commands/signin.hpp, taking the store and the session module it needs in
 //    its constructor.
 
+#include "src/db/store_module.hpp"
 #include "src/dispatch/commands/signin.hpp"
 #include "src/module/module.hpp"
 
@@ -18,10 +19,13 @@ namespace app {
 
 class SigninModule final : public Module {
  public:
-  SigninModule();
+  explicit SigninModule(StoreModule& store);
 
   std::expected<void, std::string> start(Setup& setup) override;
   void add_bodies(SigninBodies& bodies);
+
+ private:
+  StoreModule& store_;
 };
 
 }  // namespace app

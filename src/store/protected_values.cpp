@@ -38,33 +38,53 @@ void protect_string_members(const platform::DataProtector& protector, Json::obje
 
 }  // namespace
 
-std::string protect_value(const platform::DataProtector& protector, std::string_view text) {
+std::expected<std::string, platform::ProtectError> try_protect_value(const platform::DataProtector& protector,
+                                                                     std::string_view text) {
   if (starts_with_version_prefix(text)) return std::string(text);
   auto sealed = protector.protect(bytes_of(text));
-  if (!sealed) {
-    spdlog::warn("[store] protection impossible ({}) : valeur enregistree comme enc:unavailable",
-                 platform::to_string(sealed.error()));
-    return std::string(kProtectionUnavailable);
-  }
+  if (!sealed) return std::unexpected(sealed.error());
   std::string out(kProtectedPrefix);
   out += core::crypto::base64_encode(std::span<const std::uint8_t>(*sealed));
   return out;
 }
 
-std::optional<std::string> unprotect_value(const platform::DataProtector& protector, std::string_view text) {
+std::string protect_value(const platform::DataProtector& protector, std::string_view text) {
+  auto sealed = try_protect_value(protector, text);
+  if (!sealed) {
+    spdlog::warn("[store] protection impossible ({}) : valeur enregistree comme enc:unavailable",
+                 platform::to_string(sealed.error()));
+    return std::string(kProtectionUnavailable);
+  }
+  return std::move(*sealed);
+}
+
+std::expected<std::string, UnprotectFailure> unprotect_value_checked(const platform::DataProtector& protector,
+                                                                     std::string_view text) {
   if (text.size() >= 7 && text.starts_with(kProtectedPrefix)) {
     const auto blob = core::crypto::base64_decode(text.substr(kProtectedPrefix.size()));
-    if (!blob) return std::nullopt;
+    if (!blob) return std::unexpected(UnprotectFailure::Unreadable);
     auto plain = protector.unprotect(*blob);
-    if (!plain) return std::nullopt;
+    if (!plain) {
+      return std::unexpected(plain.error() == platform::ProtectError::KeyUnavailable ? UnprotectFailure::Unavailable
+                                                                                     : UnprotectFailure::Unreadable);
+    }
     std::string out(plain->begin(), plain->end());
-    std::fill(plain->begin(), plain->end(), std::uint8_t{0});
-    if (!core::text::is_valid_utf8(out)) return std::nullopt;
+    core::crypto::secure_wipe(*plain);
+    if (!core::text::is_valid_utf8(out)) {
+      core::crypto::secure_wipe(out);
+      return std::unexpected(UnprotectFailure::Unreadable);
+    }
     return out;
   }
-  if (starts_with_version_prefix(text)) return std::nullopt;
-  if (text.size() >= 4 && text.starts_with("enc:")) return std::nullopt;
+  if (starts_with_version_prefix(text)) return std::unexpected(UnprotectFailure::Unreadable);
+  if (text.size() >= 4 && text.starts_with("enc:")) return std::unexpected(UnprotectFailure::Unreadable);
   return std::string(text);
+}
+
+std::optional<std::string> unprotect_value(const platform::DataProtector& protector, std::string_view text) {
+  auto plain = unprotect_value_checked(protector, text);
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
 }
 
 void protect_account_tokens(const platform::DataProtector& protector, UserAccount& account) {

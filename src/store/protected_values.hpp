@@ -10,6 +10,7 @@
 //   anything else            a legacy plain value, read back as it is
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,19 @@ std::string protect_value(const platform::DataProtector& protector, std::string_
 // not UTF-8, another version prefix, the "enc:unavailable" marker, any other "enc:" text). A text without the
 // "enc:" prefix is a legacy plain value and comes back unchanged. Logs nothing.
 std::optional<std::string> unprotect_value(const platform::DataProtector& protector, std::string_view text);
+
+// protect_value without its fallback: the sealed form, or why sealing failed (nothing logged).
+std::expected<std::string, platform::ProtectError> try_protect_value(const platform::DataProtector& protector,
+                                                                     std::string_view text);
+
+// Why unprotect_value gave nothing.
+enum class UnprotectFailure {
+  Unavailable,  // an "enc:v2:" value, and no key for the current user can be had in this run: it may open later
+  Unreadable,   // for good: damaged, sealed by another user or key, another version, the unavailable marker
+};
+// unprotect_value, telling the two failures apart.
+std::expected<std::string, UnprotectFailure> unprotect_value_checked(const platform::DataProtector& protector,
+                                                                     std::string_view text);
 
 // Seals, in place, the account's token members whose values are JSON strings (those already sealed stay as
 // they are). Absent members are not added; values of other JSON kinds are left alone.

@@ -233,6 +233,8 @@ void Application::exit(int code) {
   }
 }
 
+bool Application::exiting() const { return impl_->exit_requested.load(); }
+
 WindowResult<std::shared_ptr<Window>> Application::create_window(WindowOptions options) {
   CORV_DCHECK_ON_UI_THREAD();
   auto made = detail::make_window(impl_->core, std::move(options));
@@ -264,6 +266,7 @@ WindowResult<> Application::emit(std::string_view event, std::string_view payloa
   }
   auto windows = impl_->core.windows;
   for (const auto& w : windows) {
+    if (!w->has_page_bridge()) continue;  // its pages listen to nothing of ours
     if (auto sent = w->emit(event, payload_json); !sent) return sent;
   }
   return {};

@@ -254,7 +254,8 @@ void detail::handle_ipc_request(AppCore& core, WebKitURISchemeRequest* request) 
   // The calling window comes from our own records of which window hosts the web view.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   WindowImpl* window = core.find_by_view(view);
-  if (window == nullptr) {
+  // A window built without the bridge shows pages that are not ours: they call nothing, whatever they send.
+  if (window == nullptr || !window->has_page_bridge()) {
     reply.reject(json_string(not_allowed_text(command)));
     return;
   }

@@ -78,6 +78,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // Moves the window with the pointer while the primary button is held (the "plugin:window|start_dragging"
   // command); does nothing when the button is not held.
   WindowResult<> start_dragging();
+  bool has_page_bridge() const { return page_bridge_; }
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -87,6 +88,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   static void on_scale(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
 
   AppCore& core_;
   std::string label_;
@@ -97,6 +100,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The address of the page the web view shows (its last committed load); empty before the first.
   std::string committed_uri_;
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
+  bool page_bridge_ = true;
+  std::function<bool(std::string_view)> navigation_filter_;
 };
 
 // The ipc:// scheme handler (bridge.cpp).

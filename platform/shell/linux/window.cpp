@@ -127,6 +127,7 @@ WindowImpl::WindowImpl(AppCore& core, std::string label) : core_(core), label_(s
 
 WindowImpl::~WindowImpl() {
   if (window_ != nullptr) {
+    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     if (open_) gtk_widget_destroy(window_);
     g_object_unref(window_);
@@ -149,8 +150,12 @@ WindowResult<> WindowImpl::build(const WindowOptions& options) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_script());
-  for (const auto& s : options.init_scripts) add_script(s);
+  page_bridge_ = options.page_bridge;
+  if (page_bridge_) {
+    add_script(bridge_script());
+    for (const auto& s : options.init_scripts) add_script(s);
+  }
+  navigation_filter_ = options.navigation_filter;
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_.context.get(),
                                        "user-content-manager", content, nullptr));
@@ -179,6 +184,9 @@ WindowResult<> WindowImpl::build(const WindowOptions& options) {
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
+  }
+  if (navigation_filter_) {
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowImpl::on_decide_policy), this);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -260,6 +268,25 @@ void WindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
   static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::ScaleFactorChanged});
 }
 
+gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  // Responses (what to do with a loaded resource) are not navigations: the engine decides them.
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  if (!w->open_ || !w->navigation_filter_) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  auto keep = w->shared_from_this();
+  auto filter = w->navigation_filter_;  // the filter may close the window
+  if (filter(uri != nullptr ? std::string_view(uri) : std::string_view())) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -271,6 +298,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto keep = w->shared_from_this();
   w->open_ = false;
   w->dispatch(WindowEvent{WindowEventKind::Destroyed});
+  if (w->view_ != nullptr) g_signal_handlers_disconnect_by_data(w->view_, w);
   g_signal_handlers_disconnect_by_data(w->window_, w);
   w->view_ = nullptr;
   g_object_unref(w->window_);
@@ -425,6 +453,7 @@ WindowResult<Theme> WindowImpl::theme() const {
 WindowResult<> WindowImpl::emit(std::string_view event, std::string_view payload_json) {
   CORV_DCHECK_ON_UI_THREAD();
   if (!open_) return closed();
+  if (!page_bridge_) return refused(WindowErrorKind::Refused, "this window has no page bridge");
   if (!is_valid_event_name(event)) return refused(WindowErrorKind::InvalidEvent, "invalid event name: " + std::string(event));
   // The payload is written into a script: anything but one JSON value would run as code.
   if (!nlohmann::json::accept(payload_json)) {

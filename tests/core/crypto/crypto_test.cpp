@@ -180,4 +180,21 @@ TEST(Uuid, Version4FormatWithVersionAndVariantBits) {
   EXPECT_GT(variants.size(), 1u);  // the two free variant bits stay random
 }
 
+TEST(Hmac, MatchesTheStandardVectors) {
+  // RFC 4231, test cases 1 and 2.
+  EXPECT_EQ(to_hex(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(SecureWipe, ZeroesTheBytesAndKeepsTheSize) {
+  std::string text = "secret";
+  secure_wipe(text);
+  EXPECT_EQ(text, std::string(6, '\0'));
+  std::array<std::uint8_t, 3> bytes{1, 2, 3};
+  secure_wipe(bytes);
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 3>{0, 0, 0}));
+}
+
 }  // namespace

@@ -62,4 +62,15 @@ TEST(Ed25519, VerificationRefusesAnyChange) {
   EXPECT_FALSE(ed25519_verify(ed25519_public_key(other_seed), message, signature));
 }
 
+TEST(Ed25519, AKeptKeySignsAsItsSeedDoesAndItsCopiesShareIt) {
+  const auto seed = bytes_of<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const auto key = Ed25519SigningKey::from_seed(seed);
+  EXPECT_EQ(key.public_key(), ed25519_public_key(seed));
+  const std::string message = "tag\n1.nonce.body";
+  EXPECT_EQ(key.sign(message), ed25519_sign(seed, message));
+  const Ed25519SigningKey copy = key;
+  EXPECT_EQ(copy.sign(message), key.sign(message));
+  EXPECT_TRUE(ed25519_verify(copy.public_key(), message, copy.sign(message)));
+}
+
 }  // namespace

@@ -146,6 +146,18 @@ TEST(WhiteSpace, FollowsTheUnicodeProperty) {
   }
 }
 
+TEST(WhiteSpace, TrimRemovesItAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  a b  ", "a b"},
+      {"\u3000\u00a0code\u2029", "code"},     // wide, no-break and paragraph spaces
+      {"\u200bcode\u200b", "\u200bcode\u200b"},  // a zero-width space is not white space
+      {" \xff x \xff ", "\xff x \xff"},        // ill-formed bytes are kept
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
+}
+
 TEST(ReplaceAll, RewritesEveryOccurrenceOnce) {
   struct Case {
     std::string text;

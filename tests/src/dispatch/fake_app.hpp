@@ -43,7 +43,10 @@ class FakeApp final : public app::AppHandle {
     return it == windows.end() ? nullptr : it->second;
   }
   app::WindowResult<> emit(std::string_view, const core::json::OrderedJson&) override { return {}; }
-  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
+  bool run_on_ui_thread(std::function<void(app::AppHandle&)> job) override {
+    job(*this);
+    return true;
+  }
   void exit(int) override {}
   void restart() override {}
   std::string version() const override { return version_text; }

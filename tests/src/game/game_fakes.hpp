@@ -71,9 +71,10 @@ class RecordingApp final : public app::AppHandle {
     sent.push({std::string(event), payload});
     return {};
   }
-  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override {
+  bool run_on_ui_thread(std::function<void(app::AppHandle&)> job) override {
     std::lock_guard lock(ui_);
     job(*this);
+    return true;
   }
   void exit(int) override {}
   void restart() override {}

@@ -96,7 +96,10 @@ class FakeDesktopApp final : public app::AppHandle {
     events_.emplace_back(std::string(event), payload.dump());
     return {};
   }
-  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
+  bool run_on_ui_thread(std::function<void(app::AppHandle&)> job) override {
+    job(*this);
+    return true;
+  }
   void exit(int code) override { exit_code = code; }
   void restart() override {}
   std::string version() const override { return "1.0.17"; }

@@ -109,7 +109,10 @@ class RecordingApp final : public app::AppHandle {
     events.emplace_back(std::string(event), payload.dump());
     return {};
   }
-  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
+  bool run_on_ui_thread(std::function<void(app::AppHandle&)> job) override {
+    job(*this);
+    return true;
+  }
   void exit(int code) override { exit_codes.push_back(code); }
   void restart() override { ++restarts; }
   std::string version() const override { return version_text; }
