@@ -229,17 +229,8 @@ HeaderList DeviceKeys::signed_headers(std::string_view body) {
           {"X-Vexil-Nonce", std::move(nonce)}};
 }
 
-std::string DeviceKeys::sign_front(const DeviceKey& key, std::int64_t timestamp_ms, std::string_view nonce) const {
-  std::string message = options_.front_signature_tag;
-  message += std::to_string(timestamp_ms);
-  message += '.';
-  message += nonce;
-  return core::crypto::to_hex(key.signing_key.sign(message));
-}
-
 DeviceKeys& device_keys() {
   static DeviceKeys keys(DeviceKeys::Options{.device_signature_tag = build_signin_settings().device_signature_tag,
-                                             .front_signature_tag = build_signin_settings().front_signature_tag,
                                              .clock = nullptr});
   return keys;
 }

@@ -61,7 +61,6 @@ class DeviceKeys {
  public:
   struct Options {
     std::string device_signature_tag;  // 15 bytes, ending in a line feed
-    std::string front_signature_tag;   // 14 bytes, ending in a line feed
     const core::Clock* clock = nullptr;  // the signed timestamps' clock; null: the system's
   };
 
@@ -86,10 +85,6 @@ class DeviceKeys {
   // (128 hex), X-Vexil-Timestamp (milliseconds since 1970, decimal), X-Vexil-Nonce (32 hex). A new call for
   // every request, retries included.
   HeaderList signed_headers(std::string_view body);
-  // The signature (128 lower-case hex) of the front-token request's message: the front tag line, the timestamp
-  // in decimal, "." and the nonce.
-  std::string sign_front(const DeviceKey& key, std::int64_t timestamp_ms, std::string_view nonce) const;
-
   // The message that signed_headers signs (for checks on the other side).
   static std::string device_message(std::string_view tag, std::int64_t timestamp_ms, std::string_view nonce,
                                     std::string_view body);
@@ -109,7 +104,7 @@ class DeviceKeys {
   std::atomic<bool> regenerated_{false};
 };
 
-// The program's device keys, with the build's tag lines.
+// The program's device keys, with the build's device tag line.
 DeviceKeys& device_keys();
 // Records the application data folder as the program's seed folder (the setup step's seam).
 void set_device_key_folder(std::filesystem::path folder);

@@ -7,7 +7,6 @@ namespace app::signin {
 const SigninSettings& build_signin_settings() {
   static const SigninSettings settings{
       .device_signature_tag = std::string(build_settings::kDeviceSignatureTag) + "\n",
-      .front_signature_tag = std::string(build_settings::kFrontSignatureTag) + "\n",
       .machine_id_app_id = build_settings::kMachineIdAppId,
       .device_platform = build_settings::kDevicePlatform,
       .device_arch = build_settings::kDeviceArch,

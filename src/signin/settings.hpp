@@ -7,10 +7,9 @@
 namespace app::signin {
 
 struct SigninSettings {
-  // The first line, line feed included, of the messages signed for the signed device headers (15 bytes) and of
-  // the front-token request's message (14 bytes). The backend checks signatures with the same lines.
+  // The first line, line feed included, of the messages signed for the signed device headers (15 bytes). The
+  // backend checks signatures with the same line.
   std::string device_signature_tag;
-  std::string front_signature_tag;
   // The application id over which the machine identifier is hashed before it leaves the machine.
   std::string machine_id_app_id;
   // What the hardware fingerprint says the device is: the backend matches on these.

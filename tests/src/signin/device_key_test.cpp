@@ -31,7 +31,6 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 const std::string kDeviceTag = "test-device-01\n";
-const std::string kFrontTag = "test-front-1\n";
 
 // A protector for which no key can be had this run (the keyring is gone and the key file cannot be used).
 class UnavailableProtector final : public platform::DataProtector {
@@ -54,7 +53,7 @@ std::shared_ptr<const platform::DataProtector> working_protector(std::uint8_t fi
 std::unique_ptr<DeviceKeys> keys_in(const std::optional<fs::path>& folder,
                                     std::shared_ptr<const platform::DataProtector> protector,
                                     const core::Clock* clock = nullptr) {
-  auto keys = std::make_unique<DeviceKeys>(DeviceKeys::Options{kDeviceTag, kFrontTag, clock});
+  auto keys = std::make_unique<DeviceKeys>(DeviceKeys::Options{kDeviceTag, clock});
   if (folder) keys->set_folder(*folder);
   keys->set_protector_source([protector] { return protector; });
   return keys;
@@ -268,21 +267,10 @@ TEST(SignedDeviceHeaders, SignTheTagTimeNonceAndExactBody) {
     EXPECT_TRUE(std::regex_match(headers[3].second, std::regex("[0-9a-f]{32}")));
     EXPECT_TRUE(verifies(*key, kDeviceTag, headers, body));
     EXPECT_FALSE(verifies(*key, kDeviceTag, headers, body + " "));
-    EXPECT_FALSE(verifies(*key, kFrontTag, headers, body));
+    EXPECT_FALSE(verifies(*key, "test-device-02\n", headers, body));
   }
   // A fresh nonce for every request.
   EXPECT_NE(keys->signed_headers("b")[3].second, keys->signed_headers("b")[3].second);
-}
-
-TEST(SignedDeviceHeaders, TheFrontSignatureCoversTheFrontTagTimeAndNonce) {
-  const DeviceKey key = app::signin::derive_device_key(seed_of(3), true);
-  DeviceKeys keys({kDeviceTag, kFrontTag, nullptr});
-  const std::string hex = keys.sign_front(key, -5, "abc");
-  const auto raw = *core::crypto::from_hex(hex);
-  core::crypto::Ed25519Signature sig{};
-  std::copy(raw.begin(), raw.end(), sig.begin());
-  EXPECT_TRUE(core::crypto::ed25519_verify(key.signing_key.public_key(), kFrontTag + "-5.abc", sig));
-  EXPECT_FALSE(core::crypto::ed25519_verify(key.signing_key.public_key(), kDeviceTag + "-5.abc", sig));
 }
 
 }  // namespace
