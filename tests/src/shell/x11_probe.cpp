@@ -161,4 +161,19 @@ bool X11Probe::press_key(unsigned long window, const std::string& key_name) {
   return true;
 }
 
+bool X11Probe::request_close(unsigned long window) {
+  if (display_ == nullptr) return false;
+  Display* d = dpy(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
+  XSync(d, False);
+  return sent;
+}
+
 }  // namespace testsupport

@@ -44,6 +44,8 @@ class X11Probe {
   bool release();
   // Where the window's top left corner is on the screen.
   std::optional<std::pair<int, int>> position(unsigned long window);
+  // The window manager's close request (WM_DELETE_WINDOW), as a user's click on the title bar's close button.
+  bool request_close(unsigned long window);
 
  private:
   void* display_ = nullptr;
