@@ -9,6 +9,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/fs/fs.hpp"
 #include "core/text/utf8.hpp"
+#include "src/signin/json_members.hpp"
 
 namespace app::signin {
 
@@ -45,17 +46,6 @@ std::optional<std::string> kept_identifier(const std::filesystem::path& folder) 
                                                 core::fs::ExistingMode::Reset);
   if (!written && written.error().stage != core::fs::ReplaceStage::SyncFolder) return std::nullopt;
   return id;
-}
-
-const Json* member(const Json& body, std::string_view name) {
-  if (!body.is_object()) return nullptr;
-  const auto it = body.find(name);
-  return it == body.end() ? nullptr : &*it;
-}
-
-bool member_is(const Json& body, std::string_view name, std::string_view text) {
-  const Json* value = member(body, name);
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
 }  // namespace
@@ -178,10 +168,8 @@ HwidOutcome classify_hwid_response(std::uint16_t status, const Json& body) {
   if (status == 403) {
     if (member_is(body, "error", "Machine bannie")) {
       spdlog::warn("[HWID] machine bannie");
-      const Json* reason = member(body, "reason");
-      return HwidOutcome{HwidOutcomeKind::Banni, reason != nullptr && reason->is_string()
-                                                     ? std::optional<std::string>(reason->get<std::string>())
-                                                     : std::nullopt};
+      const std::string* reason = text_member(body, "reason");
+      return HwidOutcome{HwidOutcomeKind::Banni, reason != nullptr ? std::optional<std::string>(*reason) : std::nullopt};
     }
     if (member_is(body, "device", "confirmation_required")) {
       spdlog::info("[HWID] machine inconnue : confirmation demandee");
@@ -191,9 +179,8 @@ HwidOutcome classify_hwid_response(std::uint16_t status, const Json& body) {
     spdlog::info("[HWID] empreinte enregistree");
     return HwidOutcome{};
   }
-  const Json* error = member(body, "error");
-  spdlog::warn("[HWID] enregistrement refuse ({}): {}", status,
-               error != nullptr && error->is_string() ? error->get<std::string>() : std::string("?"));
+  const std::string* error = text_member(body, "error");
+  spdlog::warn("[HWID] enregistrement refuse ({}): {}", status, error != nullptr ? *error : std::string("?"));
   return HwidOutcome{};
 }
 

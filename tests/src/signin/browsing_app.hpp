@@ -16,11 +16,12 @@
 #include <httplib.h>
 
 #include "src/dispatch/handles.hpp"
+#include "tests/src/signin/signin_test_doubles.hpp"
 #include "tests/support/window_stub.hpp"
 
 namespace testsupport {
 
-class BrowsingApp final : public app::AppHandle {
+class BrowsingApp final : public AppHandleStub {
  public:
   enum class Player {
     SignsIn,        // follows the pages to the redirect
@@ -70,7 +71,6 @@ class BrowsingApp final : public app::AppHandle {
     (void)run_on_ui_thread([window, this](app::AppHandle&) { browse(*window); });
     return window;
   }
-  app::WindowResult<> emit(std::string_view, const core::json::OrderedJson&) override { return {}; }
   bool run_on_ui_thread(std::function<void(app::AppHandle&)> job) override {
     {
       std::lock_guard lock(mutex_);
@@ -80,11 +80,6 @@ class BrowsingApp final : public app::AppHandle {
     cv_.notify_all();
     return true;
   }
-  void exit(int) override {}
-  void restart() override {}
-  std::string version() const override { return "0"; }
-  app::ManagedStates& states() override { return states_; }
-  std::string local_url(std::string_view path) const override { return std::string(path); }
   bool on_ui_thread() const override { return std::this_thread::get_id() == ui_.get_id(); }
 
   // Set before the sign-in starts; read on the UI thread.
@@ -134,7 +129,6 @@ class BrowsingApp final : public app::AppHandle {
   std::condition_variable cv_;
   std::deque<std::function<void(app::AppHandle&)>> jobs_;
   bool stopping_ = false;
-  app::ManagedStates states_;
   std::thread ui_;
 };
 

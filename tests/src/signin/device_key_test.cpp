@@ -16,6 +16,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/fs/fs.hpp"
 #include "src/store/protected_values.hpp"
+#include "tests/src/signin/signin_test_doubles.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,18 +32,6 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 const std::string kDeviceTag = "test-device-01\n";
-
-// A protector for which no key can be had this run (the keyring is gone and the key file cannot be used).
-class UnavailableProtector final : public platform::DataProtector {
- public:
-  std::expected<std::vector<std::uint8_t>, platform::ProtectError> protect(std::span<const std::uint8_t>) const override {
-    return std::unexpected(platform::ProtectError::KeyUnavailable);
-  }
-  std::expected<std::vector<std::uint8_t>, platform::ProtectError> unprotect(
-      std::span<const std::uint8_t>) const override {
-    return std::unexpected(platform::ProtectError::KeyUnavailable);
-  }
-};
 
 std::shared_ptr<const platform::DataProtector> working_protector(std::uint8_t fill = 7) {
   platform::ProtectKey key{};
@@ -97,7 +86,7 @@ constexpr std::string_view kNotStorable =
 TEST(DeviceKeySeedFile, EachStateOfTheFileGivesItsKeyFileAndLogLine) {
   const auto protector = working_protector();
   const auto other_user = working_protector(8);
-  const auto unavailable = std::make_shared<UnavailableProtector>();
+  const auto unavailable = std::make_shared<testsupport::UnavailableProtector>();
   const std::string known_seed = plain_seed_text(32);
   const auto known_key = app::signin::derive_device_key(seed_of(9), false);
 

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/src/signin/signin_test_doubles.hpp"
 #include "tests/support/window_stub.hpp"
 
 namespace {
@@ -49,7 +50,7 @@ class FakeLoginWindow final : public testsupport::WindowStub {
 };
 
 // An application whose UI thread is the test's: jobs wait in a queue until the test runs them.
-class FakeUiApp final : public app::AppHandle {
+class FakeUiApp final : public testsupport::AppHandleStub {
  public:
   std::shared_ptr<app::Window> get_window(std::string_view label) override {
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
@@ -62,7 +63,6 @@ class FakeUiApp final : public app::AppHandle {
     made.push_back(std::make_shared<FakeLoginWindow>(std::move(options)));
     return made.back();
   }
-  app::WindowResult<> emit(std::string_view, const core::json::OrderedJson&) override { return {}; }
   bool run_on_ui_thread(std::function<void(app::AppHandle&)> job) override {
     std::lock_guard lock(mutex_);
     if (refuse_jobs) return false;
@@ -70,11 +70,6 @@ class FakeUiApp final : public app::AppHandle {
     cv_.notify_all();
     return true;
   }
-  void exit(int) override {}
-  void restart() override {}
-  std::string version() const override { return "0"; }
-  app::ManagedStates& states() override { return states_; }
-  std::string local_url(std::string_view path) const override { return std::string(path); }
   bool on_ui_thread() const override { return true; }
 
   // Waits for a job and runs every queued one; false when none came.
@@ -107,7 +102,6 @@ class FakeUiApp final : public app::AppHandle {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void(app::AppHandle&)>> jobs_;
-  app::ManagedStates states_;
 };
 
 constexpr std::string_view kRedirect = "https://login.example/nativeclient";

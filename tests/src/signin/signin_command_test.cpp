@@ -10,6 +10,7 @@
 #include "src/store/app_store.hpp"
 #include "src/store/operations.hpp"
 #include "tests/src/signin/browsing_app.hpp"
+#include "tests/src/signin/signin_test_doubles.hpp"
 #include "tests/support/fake_microsoft_services.hpp"
 #include "tests/support/run_on.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -21,18 +22,6 @@ using testsupport::BrowsingApp;
 using testsupport::FakeMicrosoftServices;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A protector for which no key can be had in this run.
-class NoProtection final : public platform::DataProtector {
- public:
-  std::expected<std::vector<std::uint8_t>, platform::ProtectError> protect(std::span<const std::uint8_t>) const override {
-    return std::unexpected(platform::ProtectError::KeyUnavailable);
-  }
-  std::expected<std::vector<std::uint8_t>, platform::ProtectError> unprotect(
-      std::span<const std::uint8_t>) const override {
-    return std::unexpected(platform::ProtectError::KeyUnavailable);
-  }
-};
 
 class SigninCommandTest : public ::testing::Test {
  protected:
@@ -175,7 +164,7 @@ TEST_F(SigninCommandTest, APagesClientIdIsTakenOnlyInClientIdFormAndKeptWithTheA
 }
 
 TEST_F(SigninCommandTest, WithoutLocalProtectionNothingIsStored) {
-  use_protector(std::make_shared<NoProtection>());
+  use_protector(std::make_shared<testsupport::UnavailableProtector>());
   EXPECT_EQ(sign_in(), (Json{{"success", false}, {"error", "Chiffrement local indisponible"}}));
   EXPECT_TRUE(accounts().empty());
   EXPECT_FALSE(pending());
