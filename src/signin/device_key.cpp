@@ -10,6 +10,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/fs/fs.hpp"
 #include "core/text/utf8.hpp"
+#include "src/backend/front_gate.hpp"
 #include "src/signin/settings.hpp"
 #include "src/store/protected_values.hpp"
 
@@ -109,11 +110,6 @@ Read read_seed_file(const std::filesystem::path& file, const platform::DataProte
 }
 
 }  // namespace
-
-std::string new_nonce() {
-  auto bytes = core::crypto::random_bytes(16);
-  return core::crypto::to_hex(bytes);
-}
 
 DeviceKey derive_device_key(std::span<const std::uint8_t, 32> seed, bool ephemeral) {
   auto signing_key = core::crypto::Ed25519SigningKey::from_seed(seed);
@@ -219,7 +215,7 @@ std::string DeviceKeys::device_message(std::string_view tag, std::int64_t timest
 
 HeaderList DeviceKeys::signed_headers(std::string_view body) {
   const std::int64_t timestamp = now_ms(options_.clock);
-  std::string nonce = new_nonce();
+  std::string nonce = backend::new_nonce();
   const auto key = get();
   const auto signature =
       key->signing_key.sign(device_message(options_.device_signature_tag, timestamp, nonce, body));

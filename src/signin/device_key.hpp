@@ -51,9 +51,6 @@ struct DeviceKey {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// 16 random bytes in lower-case hex (32 characters).
-std::string new_nonce();
-
 // The key made from a seed.
 DeviceKey derive_device_key(std::span<const std::uint8_t, 32> seed, bool ephemeral);
 

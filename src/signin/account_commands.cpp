@@ -1,0 +1,153 @@
+#include "src/signin/account_commands.hpp"
+
+#include <utility>
+
+#include "src/backend/replies.hpp"
+#include "src/backend/session.hpp"
+#include "src/store/operations.hpp"
+#include "src/store/protected_values.hpp"
+
+namespace app::signin {
+
+namespace {
+
+constexpr std::string_view kLocalAccountMissing = "Compte Microsoft local absent";
+constexpr std::string_view kSessionToken = "corv_token";
+
+// The member of `payload` when it is an object holding it, else null.
+Json from_page(const Json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  const auto it = payload.find(key);
+  return it == payload.end() ? Json(nullptr) : *it;
+}
+
+Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
+
+core::Task<std::optional<std::string>> read_session_token(StoreState& store) {
+  auto read = [&store] { return store::get_auth_value(*core::lock_or_recover(store), kSessionToken); };
+  co_return co_await core::run_blocking(std::move(read));
+}
+
+// The local account of the payload's "minecraftUuid" when that is a text.
+core::Task<std::optional<LocalMicrosoftAccount>> local_account_of(StoreState& store, const Json& payload) {
+  const Json uuid = from_page(payload, "minecraftUuid");
+  if (!uuid.is_string()) co_return std::nullopt;
+  auto load = [&store, text = uuid.get<std::string>()] { return load_local_microsoft_account(store, text); };
+  co_return co_await core::run_blocking(std::move(load));
+}
+
+Json local_member(const LocalMicrosoftAccount& local, std::string_view key) {
+  const auto it = local.microsoft_data.find(key);
+  return it == local.microsoft_data.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+core::Task<Json> get_user_microsoft_data(SigninServices& services, StoreState& store, SessionState& session) {
+  if (auto refusal = backend::require_session_reply(session)) co_return std::move(*refusal);
+  const auto token = co_await read_session_token(store);
+  if (!token || token->empty()) co_return failure("Token d'authentification manquant");
+  auto answer = co_await services.backend.request("GET", "/api/auth/get-user-microsoft", *token, std::nullopt,
+                                                  services.cancel);
+  if (!answer) co_return failure(answer.error().message);
+  co_return backend::ok_reply(std::move(*answer));
+}
+
+core::Task<Json> link_microsoft_account(SigninServices& services, StoreState& store, Json payload) {
+  const auto local = co_await local_account_of(store, payload);
+  if (!local) co_return failure(std::string(kLocalAccountMissing));
+  const auto token = co_await read_session_token(store);
+  if (!token) co_return failure("Session launcher absente");
+  Json body{{"minecraftUuid", from_page(payload, "minecraftUuid")},
+            {"accessToken", local->access_token},
+            {"microsoftEmail", local_member(*local, "email")},
+            {"name", local_member(*local, "name")},
+            {"gamertag", local_member(*local, "gamertag")},
+            {"xuid", local_member(*local, "xuid")}};
+  auto answer = co_await services.backend.request("POST", "/api/auth/link-microsoft", *token, std::move(body),
+                                                  services.cancel);
+  if (!answer) co_return backend_error_reply(answer.error());
+  co_return std::move(*answer);
+}
+
+core::Task<Json> link_existing_account(SigninServices& services, StoreState& store, Json payload) {
+  const auto local = co_await local_account_of(store, payload);
+  if (!local) co_return failure(std::string(kLocalAccountMissing));
+  Json body{{"username", from_page(payload, "username")},
+            {"password", from_page(payload, "password")},
+            {"microsoftEmail", local_member(*local, "email")},
+            {"minecraftUuid", from_page(payload, "minecraftUuid")},
+            {"microsoftUsername", local_member(*local, "name")},
+            {"accessToken", local->access_token}};
+  auto answer = co_await services.backend.request("POST", "/api/auth/link-existing-account", std::nullopt,
+                                                  std::move(body), services.cancel);
+  if (answer) co_return backend::ok_reply(std::move(*answer));
+  Json reply = failure(answer.error().message);
+  if (answer.error().code) reply["code"] = *answer.error().code;
+  if (answer.error().status) reply["status"] = *answer.error().status;
+  co_return reply;
+}
+
+core::Task<Json> check_username(SigninServices& services, Json payload) {
+  Json body{{"username", from_page(payload, "username")}};
+  auto answer = co_await services.backend.request("POST", "/api/auth/check-username", std::nullopt, std::move(body),
+                                                  services.cancel);
+  if (!answer) co_return failure(answer.error().message);
+  co_return backend::ok_reply(std::move(*answer));
+}
+
+core::Task<Json> check_microsoft_account(SigninServices& services, Json payload) {
+  co_await services.backend.rate_limiter().rate_limit_wait(std::string(backend::kMicrosoftAuthBucket), services.cancel);
+  co_await jitter_pause(services);
+  Json body{{"email", from_page(payload, "email")}, {"minecraftUuid", from_page(payload, "minecraftUuid")}};
+  BackendCall call{"POST", "/api/auth/check-microsoft", std::nullopt, std::move(body)};
+  auto answer = co_await with_retry(services, kMicrosoftCheckPolicy, std::move(call));
+  if (!answer) co_return backend_error_reply(answer.error());
+  co_return backend::ok_reply(std::move(*answer));
+}
+
+Json rate_limit_info(std::size_t n) {
+  const std::size_t limit = backend::RateLimiter::kLimit;
+  return backend::ok_reply(Json{{"remainingRequests", n <= limit ? limit - n : 0},
+                                {"maxRequests", limit},
+                                {"timeWindow", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   backend::RateLimiter::kWindow)
+                                                   .count()},
+                                {"canMakeRequest", n < limit}});
+}
+
+Json get_rate_limit_info(SigninServices& services) {
+  return rate_limit_info(services.backend.rate_limiter().count_recent_requests(backend::kMicrosoftAuthBucket));
+}
+
+Json sync_microsoft_account(StoreState& store, SessionState& session, const Json& payload) {
+  const Json uuid = from_page(payload, "uuid");
+  const Json username = from_page(payload, "username");
+  if (!uuid.is_string() || !username.is_string()) return failure("Données de compte Microsoft incomplètes");
+  const auto& uuid_text = uuid.get_ref<const std::string&>();
+  bool found = false;
+  {
+    auto held = core::lock_or_recover(store);
+    for (const auto& account : held->data.userAccounts) {
+      if (account.uuid && *account.uuid == uuid_text && account.username == username.get_ref<const std::string&>()) {
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return failure(std::string(kLocalAccountMissing));
+  if (backend::promote_pending_session(session, uuid_text)) {
+    auto held = core::lock_or_recover(store);
+    std::optional<std::uint32_t> id;
+    for (const auto& account : held->data.userAccounts) {
+      if (account.uuid && *account.uuid == uuid_text) {
+        id = account.id;
+        break;
+      }
+    }
+    if (id) (void)store::set_logged_in_account(*held, *id);
+  }
+  return Json{{"success", true}};
+}
+
+}  // namespace app::signin

@@ -1,0 +1,253 @@
+#include "src/signin/backend_login.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "src/backend/replies.hpp"
+#include "src/signin/json_members.hpp"
+#include "src/store/protected_values.hpp"
+
+namespace app::signin {
+
+namespace {
+
+constexpr std::string_view kLoginPath = "/api/auth/login-microsoft";
+constexpr std::string_view kHwidPath = "/api/launcher-client/hwid";
+constexpr std::string_view kDeviceKeyPath = "/api/launcher-client/device-key";
+constexpr std::string_view kLocalAccountMissing = "Compte Microsoft local absent : reconnectez-vous avec Microsoft";
+constexpr int kHwidTries = 3;
+
+Json reply_failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
+
+// Sleeps on the area's clock, ending early at shutdown.
+core::Task<void> pause(SigninServices& services, std::chrono::milliseconds delay) {
+  (void)co_await services.clock.sleep_for(delay, services.cancel);
+}
+
+}  // namespace
+
+void PendingLogin::clear() { core::lock_or_recover(slot_)->reset(); }
+
+void PendingLogin::park(Json reply) { *core::lock_or_recover(slot_) = std::move(reply); }
+
+std::optional<std::string> PendingLogin::token() const {
+  auto slot = core::lock_or_recover(slot_);
+  if (!*slot) return std::nullopt;
+  const Json* token = member(**slot, "token");
+  if (token == nullptr || !token->is_string()) return std::nullopt;
+  return token->get<std::string>();
+}
+
+std::optional<Json> PendingLogin::take_if_token(std::string_view token) {
+  auto slot = core::lock_or_recover(slot_);
+  if (!*slot || !member_is(**slot, "token", token)) return std::nullopt;
+  return std::exchange(*slot, std::nullopt);
+}
+
+void log_trace_failure(std::string_view label, std::string_view detail) {
+  spdlog::warn("[Auth] [trace] echec {}: {}", label, detail);
+}
+
+std::function<std::chrono::milliseconds()> wall_clock_jitter(const core::Clock& clock) {
+  return [&clock] {
+    const auto since_epoch = clock.wall_now().time_since_epoch();
+    if (since_epoch.count() < 0) return std::chrono::milliseconds(1000);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+    return std::chrono::milliseconds(1000 + nanos % 2000);
+  };
+}
+
+std::optional<LocalMicrosoftAccount> load_local_microsoft_account(StoreState& store, std::string_view uuid) {
+  std::optional<store::UserAccount> found;
+  {
+    auto held = core::lock_or_recover(store);
+    for (const auto& account : held->data.userAccounts) {
+      if (account.uuid && *account.uuid == uuid) {
+        found = held->protector ? store::unprotected_account_copy(*held->protector, account) : account;
+        break;
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  const auto token = found->extra.find("access_token");
+  if (token == found->extra.end() || !token->second.is_string() || token->second.get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  Json gamertag = nullptr;
+  Json xuid = nullptr;
+  if (const auto xbox = found->extra.find("xboxAccount"); xbox != found->extra.end() && xbox->second.is_object()) {
+    if (const Json* g = member(xbox->second, "gamertag")) gamertag = *g;
+    if (const Json* x = member(xbox->second, "xuid")) xuid = *x;
+  }
+  return LocalMicrosoftAccount{
+      token->second.get<std::string>(),
+      Json{{"email", found->email}, {"name", found->username}, {"gamertag", std::move(gamertag)}, {"xuid", std::move(xuid)}}};
+}
+
+std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t k) {
+  if (k >= 64) return policy.max_ms;
+  const std::uint64_t factor = std::uint64_t{1} << k;
+  if (policy.base_ms != 0 && factor > std::numeric_limits<std::uint64_t>::max() / policy.base_ms) return policy.max_ms;
+  return std::min(policy.max_ms, policy.base_ms * factor);
+}
+
+bool is_rate_limited(const backend::BackendError& error) {
+  return error.retryable || error.message.find("TOO_MANY_REQUESTS") != std::string::npos ||
+         error.message.find("429") != std::string::npos;
+}
+
+core::Task<std::expected<Json, backend::BackendError>> with_retry(SigninServices& services, const RetryPolicy& policy,
+                                                                   BackendCall call) {
+  for (std::uint32_t k = 0;; ++k) {
+    auto outcome = co_await services.backend.request(call.method, call.path, call.token, call.body, services.cancel);
+    if (outcome) co_return outcome;
+    if (k < policy.retries && is_rate_limited(outcome.error()) && !services.cancel.is_cancelled()) {
+      const std::uint64_t delay = retry_delay_ms(policy, k);
+      spdlog::warn("[Retry] Tentative {}/{} - Attente de {}ms...", k + 1, policy.retries + 1, delay);
+      co_await pause(services, std::chrono::milliseconds(delay));
+      continue;
+    }
+    log_trace_failure(policy.name, outcome.error().message);
+    co_return outcome;
+  }
+}
+
+core::Task<void> jitter_pause(SigninServices& services) {
+  const auto delay = services.jitter ? services.jitter() : std::chrono::milliseconds(1000);
+  co_await pause(services, delay);
+}
+
+Json backend_error_reply(const backend::BackendError& error) {
+  if (error.retryable || error.message.find("TOO_MANY_REQUESTS") != std::string::npos) {
+    return Json{{"success", false}, {"error", std::string(kTooManyMicrosoftRequests)}, {"code", "TOO_MANY_REQUESTS"}};
+  }
+  Json reply = reply_failure(error.message);
+  if (error.code) reply["code"] = *error.code;
+  return reply;
+}
+
+core::Task<HwidOutcome> register_device_key(SigninServices& services, std::string token, HardwareInfo components) {
+  const auto key = services.keys.get();  // this key for the whole registration, whatever happens meanwhile
+  if (key->ephemeral) {
+    spdlog::warn("[HWID] cle d'appareil ephemere : enregistrement valable pour cette session seulement");
+  }
+  auto body = serialize_device_key_request(key->public_key, components);
+  if (!body) co_return HwidOutcome{HwidOutcomeKind::Indisponible, std::nullopt};
+  auto answer = co_await services.backend.post_signed(std::move(*body), std::string(kDeviceKeyPath), std::move(token),
+                                                      {}, services.cancel);
+  if (!answer) {
+    spdlog::warn("[HWID] enregistrement de la cle injoignable: {}", answer.error().message);
+    co_return HwidOutcome{HwidOutcomeKind::Indisponible, std::nullopt};
+  }
+  if (answer->status >= 200 && answer->status <= 299) {
+    spdlog::info("[HWID] cle d'appareil enregistree");
+    co_return HwidOutcome{};
+  }
+  HwidOutcome outcome = classify_hwid_response(answer->status, answer->body);
+  if (outcome.kind != HwidOutcomeKind::Banni) {
+    outcome = HwidOutcome{answer->status == 403 && member_is(answer->body, "error", "Cle refusee")
+                              ? HwidOutcomeKind::Refusee
+                              : HwidOutcomeKind::Indisponible,
+                          std::nullopt};
+  }
+  spdlog::warn("[HWID] cle d'appareil non enregistree ({}): {}", answer->status, outcome_text(outcome));
+  co_return outcome;
+}
+
+namespace {
+
+// The hardware step of a login: the fingerprint sent under backend token `token`, the device key registered when
+// the backend does not know it (regenerated once when refused).
+core::Task<HwidOutcome> hardware_step(SigninServices& services, std::string token) {
+  auto collect = [sources = services.fingerprint] { return collect_hardware_fingerprint(sources); };
+  const HardwareFingerprint fingerprint = co_await core::run_blocking(std::move(collect));
+  auto serialised = serialize_hardware_fingerprint(fingerprint);
+  if (!serialised) {
+    spdlog::error("[HWID] serialisation impossible: {}", serialised.error());
+    co_return HwidOutcome{};
+  }
+  const std::string bytes = std::move(*serialised);
+  bool regenerated = false;
+  for (int attempt = 0; attempt < kHwidTries; ++attempt) {
+    auto headers = services.keys.signed_headers(bytes);
+    backend::Headers extra(headers.begin(), headers.end());
+    auto answer = co_await services.backend.post_signed(bytes, std::string(kHwidPath), token, std::move(extra),
+                                                        services.cancel);
+    if (!answer) {
+      spdlog::warn("[HWID] enregistrement injoignable: {}", answer.error().message);
+      co_return HwidOutcome{};
+    }
+    const bool unknown_key = answer->status == 401 && member_is(answer->body, "error", "Cle appareil inconnue");
+    if (attempt == kHwidTries - 1 || !unknown_key) co_return classify_hwid_response(answer->status, answer->body);
+
+    HwidOutcome registered = co_await register_device_key(services, token, fingerprint.components);
+    if (registered.kind == HwidOutcomeKind::Refusee && !regenerated) {
+      if (!services.keys.regenerate()) co_return classify_hwid_response(answer->status, answer->body);
+      regenerated = true;
+      registered = co_await register_device_key(services, token, fingerprint.components);
+    }
+    switch (registered.kind) {
+      case HwidOutcomeKind::Ok: continue;
+      case HwidOutcomeKind::Banni: co_return registered;
+      case HwidOutcomeKind::Refusee:
+      case HwidOutcomeKind::Indisponible: co_return classify_hwid_response(answer->status, answer->body);
+    }
+  }
+  co_return HwidOutcome{};
+}
+
+}  // namespace
+
+core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& store, Json payload) {
+  const Json* uuid = member(payload, "minecraftUuid");
+  std::optional<LocalMicrosoftAccount> local;
+  if (uuid != nullptr && uuid->is_string()) {
+    auto load = [&store, text = uuid->get<std::string>()] { return load_local_microsoft_account(store, text); };
+    local = co_await core::run_blocking(std::move(load));
+  }
+  if (!local) {
+    log_trace_failure("microsoft-login", "MISSING_DATA");
+    co_return reply_failure(std::string(kLocalAccountMissing));
+  }
+
+  services.pending.clear();
+  co_await services.backend.rate_limiter().rate_limit_wait(std::string(backend::kMicrosoftAuthBucket), services.cancel);
+  co_await jitter_pause(services);
+
+  Json body{{"email", local->microsoft_data["email"]},
+            {"minecraftUuid", *uuid},
+            {"accessToken", local->access_token},
+            {"microsoftData", local->microsoft_data}};
+  BackendCall call{"POST", std::string(kLoginPath), std::nullopt, std::move(body)};
+  auto login = co_await with_retry(services, kMicrosoftLoginPolicy, std::move(call));
+  if (!login) {
+    Json reply = backend_error_reply(login.error());
+    if (!login.error().status || *login.error().status >= 500) reply["transient"] = true;
+    co_return reply;
+  }
+
+  const Json* token = member(*login, "token");
+  if (token == nullptr || !token->is_string()) co_return backend::ok_reply(std::move(*login));
+
+  const HwidOutcome outcome = co_await hardware_step(services, token->get<std::string>());
+  switch (outcome.kind) {
+    case HwidOutcomeKind::Refusee:
+      log_trace_failure("microsoft-login", "DEVICE_CONFIRMATION_REQUIRED");
+      services.pending.park(std::move(*login));
+      co_return Json{{"success", false},
+                     {"device", "confirmation_required"},
+                     {"error", "Machine non reconnue - un code de confirmation vous a été envoyé par email"}};
+    case HwidOutcomeKind::Banni:
+      log_trace_failure("microsoft-login", "HWID_BANNED");
+      co_return Json{{"success", false},
+                     {"error", "Machine bannie"},
+                     {"reason", outcome.reason ? Json(*outcome.reason) : Json(nullptr)}};
+    case HwidOutcomeKind::Ok:
+    case HwidOutcomeKind::Indisponible: break;
+  }
+  co_return backend::ok_reply(std::move(*login));
+}
+
+}  // namespace app::signin

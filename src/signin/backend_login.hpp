@@ -1,0 +1,124 @@
+#pragma once
+// The backend login with the Microsoft identity, and what the account and device commands share with it.
+//
+// backend_login_microsoft logs the player in on the community backend with the Microsoft account stored for a
+// Minecraft uuid, then registers the machine's hardware fingerprint under the backend session it got, with the
+// signed device headers, registering the device key when the backend does not know it. It resolves with one
+// JSON reply and never fails; it writes nothing to the store and leaves the player session alone (the caller
+// keeps the token and user of the reply). Its lasting effects: one request counted in the "microsoft-auth"
+// bucket, the pending-login slot (emptied, or filled with the backend's reply when the backend asks for a device
+// confirmation), and the device key and its registration.
+//
+// No log line or reply holds a token, a parked reply, a signature or a password.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/json.hpp"
+#include "core/lock/lock.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/runtime.hpp"
+#include "src/backend/backend.hpp"
+#include "src/dispatch/handles.hpp"
+#include "src/signin/device_key.hpp"
+#include "src/signin/fingerprint.hpp"
+
+namespace app::signin {
+
+using core::json::Json;
+
+// The process's parked backend login reply, waiting for a device confirmation.
+class PendingLogin {
+ public:
+  void clear();
+  void park(Json reply);
+  // The parked reply's "token" when a reply is parked, is an object and its "token" is a text.
+  std::optional<std::string> token() const;
+  // Takes the parked reply out (the slot is then empty) when its "token" is `token`; otherwise leaves the slot
+  // as it is and gives nothing.
+  std::optional<Json> take_if_token(std::string_view token);
+
+ private:
+  mutable core::Guarded<std::optional<Json>> slot_;
+};
+
+// What the sign-in area's backend operations run with. Owned by the sign-in module for the whole run; tests make
+// their own.
+struct SigninServices {
+  backend::BackendConnection& backend;
+  DeviceKeys& keys;
+  FingerprintSources fingerprint;
+  core::Clock& clock;  // the retry policies' and the jitter's sleeps
+  // The jitter pause: 1000 ms plus the wall clock's sub-second nanoseconds modulo 2000 (1000 ms before 1970).
+  std::function<std::chrono::milliseconds()> jitter;
+  PendingLogin& pending;
+  // Ends the waits of the area's calls at shutdown.
+  core::CancellationToken cancel;
+};
+
+// The jitter of the build: from the wall clock of `clock`.
+std::function<std::chrono::milliseconds()> wall_clock_jitter(const core::Clock& clock);
+
+// A retry policy of with_retry.
+struct RetryPolicy {
+  std::string name;  // in the final-failure line
+  std::uint64_t base_ms = 2000;
+  std::uint64_t max_ms = 15000;
+  std::uint32_t retries = 0;
+};
+inline const RetryPolicy kMicrosoftLoginPolicy{"microsoft-login", 2000, 15000, 10};
+inline const RetryPolicy kMicrosoftCheckPolicy{"microsoft-check", 2000, 15000, 3};
+
+// One backend request as with_retry repeats it.
+struct BackendCall {
+  std::string method;
+  std::string path;
+  std::optional<std::string> token;
+  std::optional<Json> body;
+};
+
+// The local Microsoft account of a Minecraft uuid: the first stored account whose uuid is that text byte for byte,
+// its Minecraft access token (a non-empty text) and the Microsoft data {email, name, gamertag, xuid}.
+struct LocalMicrosoftAccount {
+  std::string access_token;
+  Json microsoft_data;
+};
+std::optional<LocalMicrosoftAccount> load_local_microsoft_account(StoreState& store, std::string_view uuid);
+
+// The wait before attempt k + 1: min(max, base * 2^k), a product too large counting as above max.
+std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t k);
+// Whether a failure is repeated: retryable, or its message holds "TOO_MANY_REQUESTS" or "429".
+bool is_rate_limited(const backend::BackendError& error);
+
+// Sends the request up to retries + 1 times while the failure is rate limited, waiting retry_delay_ms between
+// attempts ("[Retry] Tentative <n>/<total> - Attente de <d>ms..."); the first success, or the last failure
+// ("[Auth] [trace] echec <policy>: <message>").
+core::Task<std::expected<Json, backend::BackendError>> with_retry(SigninServices& services, const RetryPolicy& policy,
+                                                                   BackendCall call);
+
+// Sleeps for the jitter pause.
+core::Task<void> jitter_pause(SigninServices& services);
+
+inline constexpr std::string_view kTooManyMicrosoftRequests =
+    "Trop de requêtes Microsoft. Veuillez patienter quelques minutes avant de réessayer.";
+// A rate-limited failure: the French text with code "TOO_MANY_REQUESTS"; any other: its message, and its code when
+// it has one.
+Json backend_error_reply(const backend::BackendError& error);
+
+// The device-key registration under backend token `token`: Ok, Banni, Refusee (the key is refused) or
+// Indisponible (no usable answer).
+core::Task<HwidOutcome> register_device_key(SigninServices& services, std::string token, HardwareInfo components);
+
+// The body of login_microsoft_account and of the session restore's renewal.
+core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& store, Json payload);
+
+// "[Auth] [trace] echec <label>: <detail>" at warning level.
+void log_trace_failure(std::string_view label, std::string_view detail);
+
+}  // namespace app::signin
