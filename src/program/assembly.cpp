@@ -35,9 +35,13 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
                                                             .arguments = {"--hidden"},
                                                             .config_home = {}})),
       notifier_(platform::shell::make_desktop_notifier(std::string(shell::kProductName))),
-      session_(app.states()),
+      // The session restore renews the backend token through the sign-in's backend login.
+      session_(app.states(),
+               [this](AppHandle&, core::json::Json payload) {
+                 return signin_.backend_login(store_.state(), std::move(payload));
+               }),
       backend_(options_.backend),
-      signin_(store_),
+      signin_(store_, session_, backend_, options_.signin),
       store_(),
       diagnostics_(store_, backend_perf_upload(backend_.connection())),
       heartbeat_(backend_, store_, options_.backend.heartbeat),

@@ -10,5 +10,7 @@ int main(int argc, char** argv) {
       app::context::updater_settings_for_host(app::build_settings::kUpdateHost, app::build_settings::kUpdatePubkey);
   options.backend = app::backend::backend_settings_for_hosts(
       app::build_settings::kBackendHost, app::build_settings::kBackendHost2, app::build_settings::kFrontTokenTag);
+  // The front gate signs its token requests with the installation's device key.
+  options.front_signer = app::device_key_front_signer(std::string(app::build_settings::kFrontTokenTag) + "\n");
   return app::run(std::move(options), argc, argv);
 }

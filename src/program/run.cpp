@@ -211,6 +211,7 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
                                           .frontend_admitted = std::move(frontend_admitted),
                                           .backend = options.backend,
                                           .front_signer = options.front_signer,
+                                          .signin = options.signin,
                                           .watchdog_delay = options.watchdog_delay,
                                           .fallback_delay = options.fallback_delay,
                                           .tray_facility = options.tray_facility,

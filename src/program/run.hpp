@@ -30,6 +30,7 @@
 #include "src/program/shell_app.hpp"
 #include "src/resilience/resilience.hpp"
 #include "src/shell/config.hpp"
+#include "src/signin/signin_module.hpp"
 #include "src/splash/splash.hpp"
 
 namespace app {
@@ -44,6 +45,8 @@ struct RunOptions {
   // The device key's signature of a front-token request; empty: the front gate does not start and the main window
   // goes straight to the front end.
   backend::FrontTokenSigner front_signer;
+  // The sign-in's settings (test programs point the Microsoft services at their fakes).
+  SigninOptions signin;
   std::chrono::milliseconds watchdog_delay = resilience::kWatchdogDelay;
   std::chrono::milliseconds fallback_delay = splash::kFallbackDelay;
   core::Clock* clock = nullptr;  // the real clock when null

@@ -4,7 +4,8 @@
 // tables' capabilities can be read from the file AMBERVALE_TEST_CAPABILITIES names; the notification area is a
 // fake (the virtual display has no host for it; AMBERVALE_TEST_TRAY_HOST=1 makes it show the icon), and the
 // start-up watchdog and fallback delays, an extra window, the pages' console, the backend's addresses, a device
-// signer, the front gate's waits, the game's services and the machine's memory can be set from the environment.
+// signer, the front gate's waits, the game's services, the machine's memory and the Microsoft services' address can
+// be set from the environment.
 // With AMBERVALE_TEST_COUNTING set, `get_rate_limit_info` only counts its calls. With AMBERVALE_TEST_EXIT_REPORT
 // set, it says on standard output, once run() has returned or right before a restart starts the program again,
 // how many tasks are still running, which of the program's own threads are still there and how many calls were
@@ -72,7 +73,7 @@ std::optional<std::pair<std::string, std::string>> two_words(const char* name) {
 
 // The backend connection: the backend's two addresses (AMBERVALE_TEST_BACKEND_URLS, by default a loopback port
 // where nothing listens), the front end's two (AMBERVALE_TEST_FRONTEND_URLS), a device signer for the front gate
-// (AMBERVALE_TEST_FRONT_SIGNER=1) and the gate's waits.
+// (AMBERVALE_TEST_FRONT_SIGNER=1 for a test key, =device for the program's own device key) and the gate's waits.
 void backend_from_environment(app::RunOptions& options) {
   options.backend.primary_address = "http://127.0.0.1:9";
   options.backend.fallback_address = "http://127.0.0.1:9";
@@ -85,8 +86,11 @@ void backend_from_environment(app::RunOptions& options) {
     options.frontend.primary_url = urls->first;
     options.frontend.fallback_url = urls->second;
   }
-  if (std::getenv("AMBERVALE_TEST_FRONT_SIGNER") != nullptr) {
-    options.front_signer = testsupport::test_front_signer(options.backend.front_token_tag + "\n");
+  if (const char* signer = std::getenv("AMBERVALE_TEST_FRONT_SIGNER"); signer != nullptr) {
+    // "device": the program's own device key, as the release program signs; otherwise a test key.
+    options.front_signer = std::string_view(signer) == "device"
+                               ? app::device_key_front_signer(options.backend.front_token_tag + "\n")
+                               : testsupport::test_front_signer(options.backend.front_token_tag + "\n");
   }
   auto& gate = options.backend.gate;
   gate.failure_step = delay_from("AMBERVALE_TEST_GATE_RETRY_MS", gate.failure_step);
@@ -168,6 +172,11 @@ int main(int argc, char** argv) {
   }
   backend_from_environment(options);
   game_from_environment(options);
+  // The Microsoft services of the sign-in: one loopback fake for all four (AMBERVALE_TEST_MICROSOFT_BASE).
+  if (const char* base = std::getenv("AMBERVALE_TEST_MICROSOFT_BASE"); base != nullptr && *base != '\0') {
+    auto& auth = options.signin.flow.auth.settings;
+    auth.microsoft_base = auth.xbox_user_auth_base = auth.xsts_base = auth.minecraft_base = base;
+  }
   options.watchdog_delay = delay_from("AMBERVALE_TEST_WATCHDOG_MS", app::resilience::kWatchdogDelay);
   options.fallback_delay = delay_from("AMBERVALE_TEST_FALLBACK_MS", app::splash::kFallbackDelay);
   auto tray = std::make_shared<platform::tray::FakeTrayFacility>();
