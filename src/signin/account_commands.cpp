@@ -12,7 +12,6 @@ namespace app::signin {
 namespace {
 
 constexpr std::string_view kLocalAccountMissing = "Compte Microsoft local absent";
-constexpr std::string_view kSessionToken = "corv_token";
 
 // The member of `payload` when it is an object holding it, else null.
 Json from_page(const Json& payload, std::string_view key) {
@@ -21,12 +20,6 @@ Json from_page(const Json& payload, std::string_view key) {
   return it == payload.end() ? Json(nullptr) : *it;
 }
 
-Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
-
-core::Task<std::optional<std::string>> read_session_token(StoreState& store) {
-  auto read = [&store] { return store::get_auth_value(*core::lock_or_recover(store), kSessionToken); };
-  co_return co_await core::run_blocking(std::move(read));
-}
 
 // The local account of the payload's "minecraftUuid" when that is a text.
 core::Task<std::optional<LocalMicrosoftAccount>> local_account_of(StoreState& store, const Json& payload) {
@@ -46,18 +39,18 @@ Json local_member(const LocalMicrosoftAccount& local, std::string_view key) {
 core::Task<Json> get_user_microsoft_data(SigninServices& services, StoreState& store, SessionState& session) {
   if (auto refusal = backend::require_session_reply(session)) co_return std::move(*refusal);
   const auto token = co_await read_session_token(store);
-  if (!token || token->empty()) co_return failure("Token d'authentification manquant");
+  if (!token || token->empty()) co_return failure_text("Token d'authentification manquant");
   auto answer = co_await services.backend.request("GET", "/api/auth/get-user-microsoft", *token, std::nullopt,
                                                   services.cancel);
-  if (!answer) co_return failure(answer.error().message);
+  if (!answer) co_return failure_text(answer.error().message);
   co_return backend::ok_reply(std::move(*answer));
 }
 
 core::Task<Json> link_microsoft_account(SigninServices& services, StoreState& store, Json payload) {
   const auto local = co_await local_account_of(store, payload);
-  if (!local) co_return failure(std::string(kLocalAccountMissing));
+  if (!local) co_return failure_text(std::string(kLocalAccountMissing));
   const auto token = co_await read_session_token(store);
-  if (!token) co_return failure("Session launcher absente");
+  if (!token) co_return failure_text("Session launcher absente");
   Json body{{"minecraftUuid", from_page(payload, "minecraftUuid")},
             {"accessToken", local->access_token},
             {"microsoftEmail", local_member(*local, "email")},
@@ -72,7 +65,7 @@ core::Task<Json> link_microsoft_account(SigninServices& services, StoreState& st
 
 core::Task<Json> link_existing_account(SigninServices& services, StoreState& store, Json payload) {
   const auto local = co_await local_account_of(store, payload);
-  if (!local) co_return failure(std::string(kLocalAccountMissing));
+  if (!local) co_return failure_text(std::string(kLocalAccountMissing));
   Json body{{"username", from_page(payload, "username")},
             {"password", from_page(payload, "password")},
             {"microsoftEmail", local_member(*local, "email")},
@@ -82,7 +75,7 @@ core::Task<Json> link_existing_account(SigninServices& services, StoreState& sto
   auto answer = co_await services.backend.request("POST", "/api/auth/link-existing-account", std::nullopt,
                                                   std::move(body), services.cancel);
   if (answer) co_return backend::ok_reply(std::move(*answer));
-  Json reply = failure(answer.error().message);
+  Json reply = failure_text(answer.error().message);
   if (answer.error().code) reply["code"] = *answer.error().code;
   if (answer.error().status) reply["status"] = *answer.error().status;
   co_return reply;
@@ -92,7 +85,7 @@ core::Task<Json> check_username(SigninServices& services, Json payload) {
   Json body{{"username", from_page(payload, "username")}};
   auto answer = co_await services.backend.request("POST", "/api/auth/check-username", std::nullopt, std::move(body),
                                                   services.cancel);
-  if (!answer) co_return failure(answer.error().message);
+  if (!answer) co_return failure_text(answer.error().message);
   co_return backend::ok_reply(std::move(*answer));
 }
 
@@ -123,7 +116,7 @@ Json get_rate_limit_info(SigninServices& services) {
 Json sync_microsoft_account(StoreState& store, SessionState& session, const Json& payload) {
   const Json uuid = from_page(payload, "uuid");
   const Json username = from_page(payload, "username");
-  if (!uuid.is_string() || !username.is_string()) return failure("Données de compte Microsoft incomplètes");
+  if (!uuid.is_string() || !username.is_string()) return failure_text("Données de compte Microsoft incomplètes");
   const auto& uuid_text = uuid.get_ref<const std::string&>();
   bool found = false;
   {
@@ -135,7 +128,7 @@ Json sync_microsoft_account(StoreState& store, SessionState& session, const Json
       }
     }
   }
-  if (!found) return failure(std::string(kLocalAccountMissing));
+  if (!found) return failure_text(std::string(kLocalAccountMissing));
   if (backend::promote_pending_session(session, uuid_text)) {
     auto held = core::lock_or_recover(store);
     std::optional<std::uint32_t> id;

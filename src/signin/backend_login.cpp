@@ -7,6 +7,8 @@
 
 #include "src/backend/replies.hpp"
 #include "src/signin/json_members.hpp"
+#include "src/dispatch/command_error.hpp"
+#include "src/store/operations.hpp"
 #include "src/store/protected_values.hpp"
 
 namespace app::signin {
@@ -19,7 +21,6 @@ constexpr std::string_view kDeviceKeyPath = "/api/launcher-client/device-key";
 constexpr std::string_view kLocalAccountMissing = "Compte Microsoft local absent : reconnectez-vous avec Microsoft";
 constexpr int kHwidTries = 3;
 
-Json reply_failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 
 // Sleeps on the area's clock, ending early at shutdown.
 core::Task<void> pause(SigninServices& services, std::chrono::milliseconds delay) {
@@ -44,6 +45,13 @@ std::optional<Json> PendingLogin::take_if_token(std::string_view token) {
   auto slot = core::lock_or_recover(slot_);
   if (!*slot || !member_is(**slot, "token", token)) return std::nullopt;
   return std::exchange(*slot, std::nullopt);
+}
+
+Json failure_text(std::string error) { return failure_reply(CommandError::text(std::move(error))); }
+
+core::Task<std::optional<std::string>> read_session_token(StoreState& store) {
+  auto read = [&store] { return store::get_auth_value(*core::lock_or_recover(store), "corv_token"); };
+  co_return co_await core::run_blocking(std::move(read));
 }
 
 void log_trace_failure(std::string_view label, std::string_view detail) {
@@ -123,7 +131,7 @@ Json backend_error_reply(const backend::BackendError& error) {
   if (error.retryable || error.message.find("TOO_MANY_REQUESTS") != std::string::npos) {
     return Json{{"success", false}, {"error", std::string(kTooManyMicrosoftRequests)}, {"code", "TOO_MANY_REQUESTS"}};
   }
-  Json reply = reply_failure(error.message);
+  Json reply = failure_text(error.message);
   if (error.code) reply["code"] = *error.code;
   return reply;
 }
@@ -209,7 +217,7 @@ core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& s
   }
   if (!local) {
     log_trace_failure("microsoft-login", "MISSING_DATA");
-    co_return reply_failure(std::string(kLocalAccountMissing));
+    co_return failure_text(std::string(kLocalAccountMissing));
   }
 
   services.pending.clear();

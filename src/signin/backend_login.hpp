@@ -118,6 +118,13 @@ core::Task<HwidOutcome> register_device_key(SigninServices& services, std::strin
 // The body of login_microsoft_account and of the session restore's renewal.
 core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& store, Json payload);
 
+// {"success": false, "error": error}: the failure reply of the area's commands.
+Json failure_text(std::string error);
+
+// The backend session token (the auth-data entry "corv_token"), read on the blocking pool; none when absent or
+// unreadable (an empty text is given as it is).
+core::Task<std::optional<std::string>> read_session_token(StoreState& store);
+
 // "[Auth] [trace] echec <label>: <detail>" at warning level.
 void log_trace_failure(std::string_view label, std::string_view detail);
 

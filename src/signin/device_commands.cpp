@@ -16,14 +16,10 @@ namespace {
 constexpr std::string_view kConfirmPath = "/api/launcher-client/device/confirm";
 constexpr std::string_view kListPath = "/api/launcher-client/device/list";
 constexpr std::string_view kRevokePath = "/api/launcher-client/device/revoke";
-constexpr std::string_view kSessionToken = "corv_token";
-
-Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 
 // The backend token; an empty one counts as none.
-core::Task<std::optional<std::string>> read_session_token(StoreState& store) {
-  auto read = [&store] { return store::get_auth_value(*core::lock_or_recover(store), kSessionToken); };
-  auto token = co_await core::run_blocking(std::move(read));
+core::Task<std::optional<std::string>> session_token(StoreState& store) {
+  auto token = co_await read_session_token(store);
   if (token && token->empty()) token.reset();
   co_return token;
 }
@@ -35,7 +31,7 @@ core::Task<HardwareFingerprint> fingerprint_of(SigninServices& services) {
 
 Json internal_error(const std::string& writer_error) {
   spdlog::error("[DEVICE] serialisation impossible: {}", writer_error);
-  return failure("Erreur interne");
+  return failure_text("Erreur interne");
 }
 
 // One signed POST of `body` under `token`: the 2xx answer's body unchanged (null when not JSON), else a failure
@@ -47,10 +43,10 @@ core::Task<Json> send_device_request(SigninServices& services, std::string_view 
   auto answer =
       co_await services.backend.post_signed(std::move(body), std::string(path), std::move(token), std::move(extra),
                                             services.cancel);
-  if (!answer) co_return failure(answer.error().message);
+  if (!answer) co_return failure_text(answer.error().message);
   if (answer->status >= 200 && answer->status <= 299) co_return std::move(answer->body);
   const std::string* error = text_member(answer->body, "error");
-  Json reply = failure(error != nullptr ? *error : std::string("Erreur serveur"));
+  Json reply = failure_text(error != nullptr ? *error : std::string("Erreur serveur"));
   reply["status"] = answer->status;
   co_return reply;
 }
@@ -72,9 +68,9 @@ DeviceConfirmVerdict parse_device_confirm_reply(std::uint16_t status, const Json
 
 core::Task<Json> device_confirm(SigninServices& services, std::optional<std::string> code) {
   const std::string trimmed(core::text::trim_white_space(code.value_or(std::string())));
-  if (trimmed.empty()) co_return failure("Code manquant");
+  if (trimmed.empty()) co_return failure_text("Code manquant");
   auto token = services.pending.token();
-  if (!token) co_return failure("Aucune connexion en attente de confirmation - reconnectez-vous");
+  if (!token) co_return failure_text("Aucune connexion en attente de confirmation - reconnectez-vous");
 
   const HardwareFingerprint fingerprint = co_await fingerprint_of(services);
   core::json::OrderedJson first = core::json::OrderedJson::object();
@@ -92,10 +88,10 @@ core::Task<Json> device_confirm(SigninServices& services, std::optional<std::str
   switch (verdict.kind) {
     case DeviceConfirmVerdict::Kind::NoVerdict:
       spdlog::warn("[DEVICE] confirmation sans verdict: {}", verdict.message);
-      co_return failure(verdict.message);
+      co_return failure_text(verdict.message);
     case DeviceConfirmVerdict::Kind::Refused: {
       spdlog::warn("[DEVICE] confirmation refusee ({})", verdict.code);
-      Json reply = failure(verdict.message);
+      Json reply = failure_text(verdict.message);
       reply["code"] = verdict.code;
       co_return reply;
     }
@@ -106,13 +102,13 @@ core::Task<Json> device_confirm(SigninServices& services, std::optional<std::str
   if (auto parked = services.pending.take_if_token(*token)) {
     co_return Json{{"success", true}, {"data", std::move(*parked)}};
   }
-  co_return failure("Machine confirmée, reconnectez-vous pour continuer");
+  co_return failure_text("Machine confirmée, reconnectez-vous pour continuer");
 }
 
 core::Task<Json> device_list(SigninServices& services, StoreState& store, SessionState& session) {
   if (auto refusal = backend::require_session_reply(session)) co_return std::move(*refusal);
-  auto token = co_await read_session_token(store);
-  if (!token) co_return failure("Aucun compte connecte");
+  auto token = co_await session_token(store);
+  if (!token) co_return failure_text("Aucun compte connecte");
   const HardwareFingerprint fingerprint = co_await fingerprint_of(services);
   auto body = serialize_with_fingerprint(core::json::OrderedJson::object(), fingerprint);
   if (!body) co_return internal_error(body.error());
@@ -123,9 +119,9 @@ core::Task<Json> device_revoke(SigninServices& services, StoreState& store, Sess
                                std::optional<std::string> device_id) {
   if (auto refusal = backend::require_session_reply(session)) co_return std::move(*refusal);
   const std::string trimmed(core::text::trim_white_space(device_id.value_or(std::string())));
-  if (trimmed.empty()) co_return failure("Identifiant de machine manquant");
-  auto token = co_await read_session_token(store);
-  if (!token) co_return failure("Aucun compte connecte");
+  if (trimmed.empty()) co_return failure_text("Identifiant de machine manquant");
+  auto token = co_await session_token(store);
+  if (!token) co_return failure_text("Aucun compte connecte");
   core::json::OrderedJson request = core::json::OrderedJson::object();
   request["deviceId"] = trimmed;
   std::string body;

@@ -7,6 +7,7 @@
 
 #include "core/runtime/channel.hpp"
 #include "src/game/stored_account.hpp"
+#include "src/signin/backend_login.hpp"
 #include "src/signin/login_window.hpp"
 #include "src/signin/oauth.hpp"
 #include "src/store/operations.hpp"
@@ -39,8 +40,6 @@ std::string_view error_type(mcl::AuthError::Kind kind) {
   }
   return "oauth2";
 }
-
-Json failure(std::string_view error) { return Json{{"success", false}, {"error", std::string(error)}}; }
 
 // Whether secrets can be sealed for the current user now.
 bool protection_available(StoreState& store) {
@@ -150,13 +149,13 @@ core::Task<Json> auth_with_microsoft(std::shared_ptr<AppHandle> app, StoreState&
   runtime.reset();  // its work is done (or cancelled): stop and join its thread
 
   if (!received) co_return auth_error_reply(mcl::AuthError::cancelled());
-  if (!*received) co_return failure(kNoResultText);
+  if (!*received) co_return failure_text(std::string(kNoResultText));
   Outcome& outcome = **received;
   if (!outcome) co_return auth_error_reply(outcome.error());
 
   auto finish = [&store, make_pending = std::move(make_pending), response = std::move(*outcome),
                  used = *override]() -> Json {
-    if (!protection_available(store)) return failure(kNoProtectionText);
+    if (!protection_available(store)) return failure_text(std::string(kNoProtectionText));
     return store_signed_in_account(store, make_pending, response, used);
   };
   co_return co_await core::run_blocking(std::move(finish));

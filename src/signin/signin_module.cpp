@@ -23,7 +23,7 @@ SigninModule::~SigninModule() = default;
 std::expected<void, std::string> SigninModule::start(Setup& setup) {
   app_ = setup.app;
   auto& keys = signin::device_keys();
-  if (setup.data_dir) keys.set_folder(*setup.data_dir);
+  if (setup.data_dir) signin::set_device_key_folder(*setup.data_dir);
   // The seed is sealed like the store's secrets, by the store's protector (there from the next step on).
   keys.set_protector_source([this]() -> std::shared_ptr<const platform::DataProtector> {
     const auto& state = store_.shared_state();

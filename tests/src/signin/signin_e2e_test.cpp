@@ -12,17 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/protect/protect.hpp"
 #include "core/crypto/crypto.hpp"
-#include "src/game/stored_account.hpp"
-#include "src/store/store.hpp"
-#include "tests/src/backend/sample_account.hpp"
-#include "tests/src/shell/e2e_harness.hpp"
-#include "tests/src/shell/x11_probe.hpp"
-#include "tests/support/fake_backend.hpp"
+#include "tests/src/backend/backend_page_fixture.hpp"
 #include "tests/support/fake_microsoft_services.hpp"
 #include "tests/support/fake_signin_backend.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -64,15 +57,12 @@ constexpr const char* kFrontPage = R"HTML(<!doctype html>
 })();
 </script></body></html>)HTML";
 
-class SigninEndToEndTest : public ::testing::Test {
+class SigninEndToEndTest : public testsupport::BackendPageTest {
  protected:
+  SigninEndToEndTest() : BackendPageTest(kFrontPage) {}
+
   void SetUp() override {
-    ASSERT_TRUE(display.started()) << "Xvfb did not start";
-    probe = std::make_unique<testsupport::X11Probe>(display.name());
-    ASSERT_TRUE(probe->connected());
-    backend.set_front_page(kFrontPage);
-    backend.route("POST", "/report", [](const testsupport::RecordedRequest&) { return ScriptedReply(204); });
-    ASSERT_TRUE(backend.start());
+    BackendPageTest::SetUp();
     ASSERT_TRUE(microsoft.start());
   }
 
@@ -91,49 +81,21 @@ class SigninEndToEndTest : public ::testing::Test {
     return backend.url("/" + query);
   }
 
-  std::unique_ptr<LauncherProcess> start(const std::string& front_url, std::map<std::string, std::string> more = {}) {
-    std::map<std::string, std::string> env{{"AMBERVALE_TEST_FRONTEND_ORIGINS", backend.url("")},
-                                           {"CORV_BACKEND_URL", backend.url("")},
-                                           {"CORV_FRONTEND_URL", front_url},
-                                           {"AMBERVALE_TEST_MICROSOFT_BASE", microsoft.base_url()},
-                                           {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
-                                           {"AMBERVALE_TEST_FALLBACK_MS", kNever}};
-    for (auto& [k, v] : more) env[k] = v;
-    return std::make_unique<LauncherProcess>(LAUNCHER_TEST_PROGRAM, home.path(), display.name(), std::move(env));
+  std::unique_ptr<LauncherProcess> start_on(const std::string& front_url, std::map<std::string, std::string> more = {}) {
+    more.emplace("CORV_BACKEND_URL", backend.url(""));
+    more.emplace("CORV_FRONTEND_URL", front_url);
+    more.emplace("AMBERVALE_TEST_MICROSOFT_BASE", microsoft.base_url());
+    more.emplace("AMBERVALE_TEST_WATCHDOG_MS", kNever);
+    more.emplace("AMBERVALE_TEST_FALLBACK_MS", kNever);
+    return start(std::move(more));
   }
 
-  std::vector<json> reports(const std::string& kind) {
-    std::vector<json> out;
-    for (const auto& request : backend.requests("POST", "/report")) {
-      auto report = json::parse(request.body, nullptr, false);
-      if (report.is_object() && report["kind"] == kind) out.push_back(report["data"]);
-    }
-    return out;
-  }
   // The answers of the page's calls, once `count` have come.
   std::vector<json> answers(std::size_t count) {
-    EXPECT_TRUE(eventually([&] { return reports("call").size() >= count; }));
+    EXPECT_TRUE(wait_for_report("call", count));
     return reports("call");
   }
 
-  app::store::StoreData store_on_disk() {
-    std::ifstream in(LauncherProcess::app_data_dir(home.path()) / "ambervale.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto data = app::store::read_store_document(text.str(), "0");
-    return data ? *data : app::store::StoreData{};
-  }
-  std::string whole_log() {
-    std::ifstream in(LauncherProcess::app_data_dir(home.path()) / "logs" / "main.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  testsupport::TempDir home;
-  testsupport::VirtualDisplay display;
-  std::unique_ptr<testsupport::X11Probe> probe;
-  FakeBackend backend;
   SigninRoutes routes{backend};
   FakeMicrosoftServices microsoft;
 };
@@ -162,7 +124,7 @@ TEST_F(SigninEndToEndTest, SignInLoginConfirmationAndDevicesFromThePage) {
       json::array({"check_username", {{"payload", {{"username", "Steve"}}}}}),
       json::array({"check_microsoft_account", {{"payload", {{"email", "player@example.com"}, {"minecraftUuid", uuid}}}}}),
   });
-  auto launcher = start(page(calls));
+  auto launcher = start_on(page(calls));
   const auto got = answers(calls.size());
   ASSERT_EQ(got.size(), calls.size()) << launcher->output();
 
@@ -217,7 +179,7 @@ TEST_F(SigninEndToEndTest, ABannedMachineThenFiveLoginsSpendTheRateLimit) {
   json calls = json::array({json::array({"auth_with_microsoft", json::object()})});
   for (int i = 0; i < 5; ++i) calls.push_back(json::array({"login_microsoft_account", {{"payload", {{"minecraftUuid", uuid}}}}}));
   calls.push_back(json::array({"get_rate_limit_info", json::object()}));
-  auto launcher = start(page(calls));
+  auto launcher = start_on(page(calls));
   const auto got = answers(calls.size());
   ASSERT_EQ(got.size(), calls.size()) << launcher->output();
   EXPECT_EQ(value_of(got[1]), json({{"success", false}, {"error", "Machine bannie"}, {"reason", "triche"}}));
@@ -239,7 +201,7 @@ TEST_F(SigninEndToEndTest, AClosedWindowOrAForgedStateCancelsAndStoresNothing) {
                          .headers = {{"Location", "https://login.live.com/oauth20_desktop.srf?code=stolen&state=forged"}}});
   const json calls = json::array({json::array({"auth_with_microsoft", json::object()}),
                                   json::array({"auth_with_microsoft", json::object()})});
-  auto launcher = start(page(calls, false));  // the main window stays hidden: the only window shown is ms-login
+  auto launcher = start_on(page(calls, false));  // the main window stays hidden: the only window shown is ms-login
   std::optional<unsigned long> window;
   ASSERT_TRUE(eventually([&] { return microsoft.count(FakeMicrosoftServices::Route::Authorize) == 1; }))
       << launcher->output();  // the sign-in page is there
@@ -265,16 +227,10 @@ TEST_F(SigninEndToEndTest, TheSessionRestoreRenewsAnExpiringBackendTokenThroughT
   };
   const std::string renewed = jwt(now + 7 * 86400, "renewed");
   backend.set_login_token(renewed);
-  {
-    const auto data = LauncherProcess::app_data_dir(home.path());
-    std::filesystem::create_directories(data);
-    auto store = app::store::store_load(data / "ambervale.json", platform::make_key_file_data_protector(data));
-    app::store::set_auth_value(store, "corv_token", jwt(now + 3600, "expiring"), "token", std::nullopt);
-    app::store::set_auth_value(store, "stay_connected", "true", "token", std::nullopt);
-    app::store::create_account(store, app::build_stored_microsoft_account(testsupport::sample_account(now * 1000 + 3'600'000)));
-  }
+  seed_store({{"corv_token", jwt(now + 3600, "expiring")}, {"stay_connected", "true"}});
+  seed_account(now * 1000 + 3'600'000);
   const json calls = json::array({json::array({"session_restore", json::object()})});
-  auto launcher = start(page(calls));
+  auto launcher = start_on(page(calls));
   const auto got = answers(1);
   EXPECT_EQ(value_of(got.at(0))["status"], "valid") << got.at(0).dump();
   const auto logins = backend.requests("POST", "/api/auth/login-microsoft");
@@ -285,7 +241,7 @@ TEST_F(SigninEndToEndTest, TheSessionRestoreRenewsAnExpiringBackendTokenThroughT
 }
 
 TEST_F(SigninEndToEndTest, TheFrontGateSignsWithTheRealDeviceKey) {
-  auto launcher = start(backend.url("/"), {{"AMBERVALE_TEST_FRONT_SIGNER", "device"}});
+  auto launcher = start_on(backend.url("/"), {{"AMBERVALE_TEST_FRONT_SIGNER", "device"}});
   ASSERT_TRUE(eventually([&] { return !reports("loaded").empty(); })) << launcher->output();
   const json loaded = reports("loaded").front();
   EXPECT_EQ(loaded["requiresToken"], true);
