@@ -83,6 +83,10 @@ const EVP_MD* md5_method() {
   static const EVP_MD* const md = fetched("MD5", EVP_md5());
   return md;
 }
+const EVP_MD* blake2b512_method() {
+  static const EVP_MD* const md = fetched("BLAKE2B-512", EVP_blake2b512());
+  return md;
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -177,6 +181,8 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) { return one_shot<32>(sh
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
 Md5Digest md5(std::span<const std::uint8_t> data) { return one_shot<16>(md5_method(), data); }
 Md5Digest md5(std::string_view data) { return md5(as_bytes(data)); }
+Blake2b512Digest blake2b512(std::span<const std::uint8_t> data) { return one_shot<64>(blake2b512_method(), data); }
+Blake2b512Digest blake2b512(std::string_view data) { return blake2b512(as_bytes(data)); }
 
 Sha1::Sha1() : state_(new_state(sha1_method())) {}
 void Sha1::update(std::span<const std::uint8_t> data) { update_state(*state_, data); }

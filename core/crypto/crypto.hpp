@@ -1,4 +1,4 @@
-// Digests, hex and base64 codecs, secure random bytes and random UUIDs (OpenSSL).
+// Digests (SHA-1, SHA-256, MD5, BLAKE2b-512), hex and base64 codecs, secure random bytes and random UUIDs (OpenSSL).
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@ namespace core::crypto {
 using Sha1Digest = std::array<std::uint8_t, 20>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Md5Digest = std::array<std::uint8_t, 16>;
+using Blake2b512Digest = std::array<std::uint8_t, 64>;
 
 Sha1Digest sha1(std::span<const std::uint8_t>);
 Sha1Digest sha1(std::string_view);
@@ -23,6 +24,9 @@ Sha256Digest sha256(std::span<const std::uint8_t>);
 Sha256Digest sha256(std::string_view);
 Md5Digest md5(std::span<const std::uint8_t>);
 Md5Digest md5(std::string_view);
+// BLAKE2b with a 64-byte output and no key.
+Blake2b512Digest blake2b512(std::span<const std::uint8_t>);
+Blake2b512Digest blake2b512(std::string_view);
 
 namespace detail {
 struct DigestState;

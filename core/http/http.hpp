@@ -99,6 +99,9 @@ enum class ErrorKind {
 
 std::string_view to_string(ErrorKind);
 
+// The standard reason phrase of a status code ("Not Found" for 404); empty for a code without one.
+std::string_view reason_phrase(long status);
+
 struct Error {
   ErrorKind kind = ErrorKind::Io;
   std::string message;  // short French text of this client, e.g. "delai de lecture depasse"

@@ -46,6 +46,9 @@ using Task = asio::awaitable<T>;
 //     auto job = [path = std::move(path)] { return hash_file(path); };   // not inline
 //     auto digest = co_await core::run_blocking(std::move(job));
 // Capture-less lambdas and lambdas capturing only references or trivial values are safe inline.
+// A second one: a co_return as the whole body of an `if` whose condition awaits, inside a loop,
+//     for (;;) { if (!co_await clock.sleep_for(pause, token)) co_return; ... }
+// resumes a frame that was already freed. Await into a named value first, then test it.
 
 // An io_context run by `threads` threads (at least one), named "<name>-<i>" (15 bytes at most). A work
 // guard keeps it running while idle.

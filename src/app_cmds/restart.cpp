@@ -4,36 +4,22 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/posix/file_mask.hpp"
+#include "platform/self_update/self_update.hpp"
 
 namespace app {
-
-namespace {
-
-// The executable's path. When the file was replaced while running (an update), the system reports the old
-// path with " (deleted)" after it; the new file at that path is the one to start.
-std::string executable_path() {
-  std::string buffer(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return "/proc/self/exe";
-  buffer.resize(static_cast<std::size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (buffer.ends_with(kDeleted) && ::access(buffer.c_str(), X_OK) != 0) buffer.resize(buffer.size() - kDeleted.size());
-  return buffer;
-}
-
-}  // namespace
 
 std::expected<void, std::string> reexec_self(const std::vector<std::string>& args) {
   if (args.empty()) return std::unexpected(std::string("no argument list to start with"));
   for (const auto& a : args) {
     if (a.find('\0') != std::string::npos) return std::unexpected(std::string("an argument holds a NUL byte"));
   }
-  const std::string program = executable_path();
+  // The file now at the program's path: after an update, the new one.
+  const auto running = platform::running_program();
+  const std::string program = running ? running->string() : std::string("/proc/self/exe");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
