@@ -46,6 +46,7 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
       diagnostics_(store_, backend_perf_upload(backend_.connection())),
       heartbeat_(backend_, store_, options_.backend.heartbeat),
       game_(session_, backend_, heartbeat_, diagnostics_, options_.game),
+      update_(session_, options_.update),
       tray_(options_.tray_facility, store_, game_, discord_),
       endpoints_(options_.frontend, options_.frontend_admitted, options_.backend, backend_),
       gate_(options_.fallback_delay),

@@ -84,6 +84,8 @@ struct AssemblyOptions {
   std::shared_ptr<platform::tray::TrayFacility> tray_facility;
   // Where launches fetch the game's files, the roaming folder and the machine's memory (test programs change them).
   GameSettings game;
+  // The self-updater's and the rank checks' settings.
+  UpdateOptions update;
 };
 
 class Assembly final : public Areas {

@@ -215,7 +215,8 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
                                           .watchdog_delay = options.watchdog_delay,
                                           .fallback_delay = options.fallback_delay,
                                           .tray_facility = options.tray_facility,
-                                          .game = options.game});
+                                          .game = options.game,
+                                          .update = options.update});
   CommandBodies bodies;
   assembly.fill(bodies);
   if (options.adjust_bodies) options.adjust_bodies(bodies);

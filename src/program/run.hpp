@@ -32,6 +32,7 @@
 #include "src/shell/config.hpp"
 #include "src/signin/signin_module.hpp"
 #include "src/splash/splash.hpp"
+#include "src/update/update_module.hpp"
 
 namespace app {
 
@@ -63,6 +64,8 @@ struct RunOptions {
   bool console_to_stdout = false;
   // Where launches fetch the game's files, the roaming folder and the machine's memory (test programs change them).
   GameSettings game;
+  // The self-updater's and the rank checks' settings: this build's unless a test program sets others.
+  UpdateOptions update;
 };
 
 // The program: assembles the application and runs its event loop. Returns the process's exit code: the one

@@ -1,13 +1,65 @@
 #include "src/update/update_module.hpp"
 
+#include <utility>
+
 namespace app {
 
-UpdateModule::UpdateModule() : Module("update") {}
+namespace {
 
-std::expected<void, std::string> UpdateModule::start(Setup&) { return {}; }
+using core::json::Json;
 
-void UpdateModule::start_startup_update(Setup&, GateModule&) {}
+// Every request of the launcher's own clients says which launcher sends it.
+const core::http::Headers& launcher_headers() {
+  static const core::http::Headers headers{{"x-corv-launcher", "corvan-tide"}};
+  return headers;
+}
 
-void UpdateModule::add_bodies(UpdateBodies&) {}
+core::Task<std::expected<Json, CommandError>> as_result(core::Task<Json> reply) { co_return co_await std::move(reply); }
+
+}  // namespace
+
+UpdateModule::UpdateModule(SessionModule& session, UpdateOptions options)
+    : Module("update"),
+      session_(session),
+      options_(std::move(options)),
+      updater_(std::make_shared<const update::UpdaterConfig>(options_.updater)),
+      rank_checker_(options_.ranks, launcher_headers()) {
+  rank_lookup_.require_session = [this] { return session_.require_session(); };
+  rank_lookup_.backend_url = options_.backend_url;
+  rank_lookup_.backend_send = options_.backend_send;
+}
+
+std::expected<void, std::string> UpdateModule::start(Setup& setup) {
+  state_ = std::make_shared<UpdateState>();
+  setup.app->states().manage(state_);
+  tasks().spawn([app = setup.app, state = state_, config = updater_, clock = setup.clock,
+                 pause = options_.hourly_pause, token = tasks().token()] {
+    return update::hourly_update_check(app, state, config, *clock, pause, token);
+  });
+  return {};
+}
+
+void UpdateModule::start_startup_update(Setup& setup, GateModule& gate) {
+  tasks().spawn([app = setup.app, state = state_, gate = gate.shared_state(), config = updater_,
+                 clock = setup.clock, deadline = options_.startup_deadline, token = tasks().token()] {
+    return update::startup_update_task(app, state, gate, config, *clock, deadline, token);
+  });
+}
+
+void UpdateModule::add_bodies(UpdateBodies& bodies) {
+  bodies.update_check = [this](AppHandle& app, UpdateState& state) {
+    return update::update_check(app, state, *updater_, tasks().token());
+  };
+  bodies.update_download = [this](AppHandle& app, UpdateState& state) {
+    return as_result(update::update_download(app, state, *updater_, tasks().token()));
+  };
+  bodies.update_install = [this](AppHandle& app, UpdateState& state) {
+    return as_result(update::update_install(app, state, *updater_));
+  };
+  bodies.update_provider_status = [] { return update::update_provider_status(); };
+  bodies.luckperms_get_rank = [this](StoreState& store, SessionState&) {
+    return ranks::luckperms_get_rank(store, rank_lookup_, rank_checker_, tasks().token());
+  };
+}
 
 }  // namespace app

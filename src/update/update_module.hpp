@@ -1,32 +1,60 @@
 #pragma once
-// The place in the program of self-update and server ranks. Not built yet: its two steps do nothing and its
-// commands answer "not available".
+// Self-update and server ranks: their place in the program.
 //
-// When it is built, this module
+// This module
 //  - at its step (7 and 8, after the heartbeat): makes `UpdateState` (no pending update, no downloaded bytes),
 //    manages it for the update_ commands' `state` argument, and starts the hourly update check as a task of its
 //    scope (a sleep of one hour raced against the scope's token, then the check);
 //  - start_startup_update() (16, right after the start-up gate is decided): starts the start-up update task in
-//    its scope (the check with its 8 s limit, then download and install when an update is there) which, however it
-//    ends, marks the gate's update step done (splash::mark_splash_update_done with the gate's state);
-//  - fills the slots of src/dispatch/commands/updates.hpp, taking the store and the session module in its
-//    constructor.
+//    its scope (the check with its 8 s limit, then download and install when an update is there) which, unless
+//    the install starts the program again, marks the gate's update step done;
+//  - fills the slots of src/dispatch/commands/updates.hpp. The long waits of the commands race the scope's token.
 
+#include <chrono>
+#include <memory>
+
+#include "src/backend/session_module.hpp"
 #include "src/dispatch/commands/updates.hpp"
 #include "src/module/module.hpp"
 #include "src/splash/gate_module.hpp"
+#include "src/update/ranks.hpp"
+#include "src/update/update_tasks.hpp"
+#include "src/update/updates.hpp"
 
 namespace app {
 
+// What the program hands to the module: this build's settings, or what a test program sets instead.
+struct UpdateOptions {
+  update::UpdaterConfig updater = update::build_updater_config();
+  ranks::RankSettings ranks = ranks::build_rank_settings();
+  std::chrono::milliseconds startup_deadline = update::kStartupCheckDeadline;
+  std::chrono::milliseconds hourly_pause = update::kHourlyPause;
+  // How the rank lookup reaches the backend.
+  std::function<std::string(std::string_view path)> backend_url;
+  std::function<core::Task<core::http::Result<core::http::Response>>(core::http::Request)> backend_send;
+};
+
 class UpdateModule final : public Module {
  public:
-  UpdateModule();
+  UpdateModule(SessionModule& session, UpdateOptions options = {});
 
+  // Steps 7 and 8.
   std::expected<void, std::string> start(Setup& setup) override;
   // Step 16.
   void start_startup_update(Setup& setup, GateModule& gate);
 
   void add_bodies(UpdateBodies& bodies);
+
+  // The state, from the step on.
+  const std::shared_ptr<UpdateState>& state() const { return state_; }
+
+ private:
+  SessionModule& session_;
+  const UpdateOptions options_;
+  const std::shared_ptr<const update::UpdaterConfig> updater_;
+  std::shared_ptr<UpdateState> state_;
+  ranks::RankLookupDeps rank_lookup_;
+  ranks::RankChecker rank_checker_;
 };
 
 }  // namespace app

@@ -1,0 +1,222 @@
+#include "src/update/self_updater.hpp"
+
+#include <charconv>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "core/json/json.hpp"
+#include "core/text/semver.hpp"
+#include "platform/self_update/self_update.hpp"
+#include "src/shell/config.hpp"
+#include "update_build_settings.hpp"
+
+namespace app::update {
+
+namespace {
+
+using core::json::Json;
+
+constexpr std::string_view kKeyNotConfigured = "update public key not configured";
+
+std::string status_text(long status) {
+  std::string text = std::to_string(status);
+  if (const auto reason = core::http::reason_phrase(status); !reason.empty()) text += " " + std::string(reason);
+  return text;
+}
+
+// The Content-Length header as a decimal 64-bit number; nullopt when absent or not such a number.
+std::optional<std::uint64_t> announced_length(const core::http::Response& head) {
+  const auto header = head.header("content-length");
+  if (!header || header->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), value);
+  if (ec != std::errc() || end != header->data() + header->size()) return std::nullopt;
+  return value;
+}
+
+std::unexpected<std::string> feed_invalid(std::string_view why) {
+  return std::unexpected("update feed invalid: " + std::string(why));
+}
+
+// Reads the feed against the running version: an offered update, nullopt, or why the feed is refused.
+std::expected<std::optional<UpdateRecord>, std::string> read_feed(std::string_view body,
+                                                                  const core::text::SemVer& current,
+                                                                  const std::string& current_text,
+                                                                  bool allow_loopback_http) {
+  auto parsed = core::json::parse(body, {.max_depth = 16, .reject_duplicate_keys = true});
+  if (!parsed) return feed_invalid(parsed.error().message);
+  const Json& feed = *parsed;
+  if (!feed.is_object()) return feed_invalid("not a JSON object");
+  const auto version_member = feed.find("version");
+  if (version_member == feed.end() || !version_member->is_string()) return feed_invalid("no version text");
+  const std::string version = version_member->get<std::string>();
+  const auto offered = core::text::parse_semver(version);
+  if (!offered) return feed_invalid("version \"" + version + "\" is not a semantic version");
+  std::optional<std::string> notes;
+  if (const auto member = feed.find("notes"); member != feed.end() && !member->is_null()) {
+    if (!member->is_string()) return feed_invalid("notes is not a text");
+    notes = member->get<std::string>();
+  }
+  const auto platforms = feed.find("platforms");
+  if (platforms == feed.end() || !platforms->is_object()) return feed_invalid("no platforms object");
+
+  if (core::text::compare_precedence(*offered, current) <= 0) return std::optional<UpdateRecord>();
+
+  const auto entry = platforms->find(std::string(kFeedPlatform));
+  if (entry == platforms->end()) {
+    return std::unexpected("update feed has no package for " + std::string(kFeedPlatform));
+  }
+  if (!entry->is_object()) return feed_invalid("the " + std::string(kFeedPlatform) + " entry is not an object");
+  const auto url = entry->find("url");
+  const auto signature = entry->find("signature");
+  if (url == entry->end() || !url->is_string()) return feed_invalid("the package has no url");
+  if (signature == entry->end() || !signature->is_string() || signature->get_ref<const std::string&>().empty()) {
+    return feed_invalid("the package has no signature");
+  }
+  if (!acceptable_update_url(url->get_ref<const std::string&>(), allow_loopback_http)) {
+    return std::unexpected(std::string("update package address is not https"));
+  }
+  UpdateRecord record;
+  record.version = version;
+  record.current_version = current_text;
+  record.notes = std::move(notes);
+  record.download_url = url->get<std::string>();
+  record.signature = signature->get<std::string>();
+  return std::optional<UpdateRecord>(std::move(record));
+}
+
+}  // namespace
+
+UpdaterSettings build_updater_settings() {
+  UpdaterSettings settings;
+  settings.endpoints = {"https://" + std::string(build_settings::kUpdateHost) + "/updates/latest.json"};
+  settings.pubkey = build_settings::kUpdatePublicKey;
+  settings.install_mode = "passive";
+  return settings;
+}
+
+UpdaterConfig build_updater_config() {
+  UpdaterConfig config;
+  config.settings = build_updater_settings();
+  return config;
+}
+
+bool acceptable_update_url(std::string_view url, bool allow_loopback_http) {
+  constexpr std::string_view kHttps = "https://";
+  if (url.starts_with(kHttps)) return url.size() > kHttps.size() && url[kHttps.size()] != '/';
+  if (!allow_loopback_http) return false;
+  constexpr std::string_view kLoopback = "http://127.0.0.1";
+  if (!url.starts_with(kLoopback)) return false;
+  std::string_view rest = url.substr(kLoopback.size());
+  if (rest.starts_with(':')) {
+    rest.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    rest.remove_prefix(digits);
+  }
+  return rest.empty() || rest.front() == '/';
+}
+
+SelfUpdater::SelfUpdater(const UpdaterConfig& config, std::string current_version, MinisignKey key)
+    : config_(config),
+      current_version_(std::move(current_version)),
+      key_(key),
+      client_(core::shared_runtime().executor(),
+              core::http::ClientOptions{.user_agent = std::string(shell::kProductName) + "/" + current_version_,
+                                        .default_headers = {},
+                                        .timeouts = {},
+                                        .max_connections_per_host = 0,
+                                        .ca_file = std::nullopt}) {}
+
+std::expected<SelfUpdater, std::string> SelfUpdater::build(const UpdaterConfig& config, std::string current_version) {
+  if (config.settings.pubkey.empty()) return std::unexpected(std::string(kKeyNotConfigured));
+  auto key = read_minisign_key(config.settings.pubkey);
+  if (!key) return std::unexpected(std::string(kKeyNotConfigured) + ": " + key.error());
+  if (config.settings.endpoints.empty()) return std::unexpected(std::string("update feed not configured"));
+  if (!acceptable_update_url(config.settings.endpoints.front(), config.allow_loopback_http)) {
+    return std::unexpected(std::string("update feed address is not https"));
+  }
+  return SelfUpdater(config, std::move(current_version), *key);
+}
+
+core::Task<std::expected<std::optional<UpdateRecord>, std::string>> SelfUpdater::check(
+    core::CancellationToken token) const {
+  using Outcome = std::expected<std::optional<UpdateRecord>, std::string>;
+  const auto current = core::text::parse_semver(current_version_);
+  if (!current) co_return Outcome(std::unexpect, "running version \"" + current_version_ + "\" is not a semantic version");
+
+  core::http::Request request;
+  request.url = config_.settings.endpoints.front();
+  request.headers = {{"Accept", "application/json"}};
+  core::http::Client client = client_;
+  auto response = co_await client.send(std::move(request), std::move(token));
+  if (!response) co_return Outcome(std::unexpect, "update feed request failed: " + response.error().to_string());
+  if (!response->ok()) {
+    co_return Outcome(std::unexpect, "update feed request failed with status: " + status_text(response->status));
+  }
+  co_return read_feed(response->body, *current, current_version_, config_.allow_loopback_http);
+}
+
+core::Task<std::expected<std::string, std::string>> SelfUpdater::download(const UpdateRecord& record,
+                                                                          ChunkCallback on_chunk,
+                                                                          core::CancellationToken token) const {
+  using Outcome = std::expected<std::string, std::string>;
+  // Copies: the caller's record and this updater may go while the transfer runs.
+  const std::string url = record.download_url;
+  const std::string signature = record.signature;
+  const MinisignKey key = key_;
+  core::http::Client client = client_;
+  if (!acceptable_update_url(url, config_.allow_loopback_http)) {
+    co_return Outcome(std::unexpect, "update package address is not https");
+  }
+
+  core::http::Request request;
+  request.url = url;
+  request.headers = {{"Accept", "application/octet-stream"}};
+  request.timeouts = config_.download_timeouts;
+  auto opened = co_await client.open(std::move(request), token);
+  if (!opened) co_return Outcome(std::unexpect, opened.error().to_string());
+  core::http::BodyStream stream = std::move(*opened);
+  if (!stream.head().ok()) {
+    co_return Outcome(std::unexpect, "Download request failed with status: " + status_text(stream.status()));
+  }
+  const std::optional<std::uint64_t> total = announced_length(stream.head());
+
+  std::string package;
+  if (total) package.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, std::uint64_t{1} << 30)));
+  for (;;) {
+    auto piece = co_await stream.next(token);
+    if (!piece) co_return Outcome(std::unexpect, piece.error().to_string());
+    if (!*piece) break;
+    package += **piece;
+    if (on_chunk) on_chunk((*piece)->size(), total);
+  }
+
+  // Hashing and verifying a whole program is blocking work.
+  auto held = std::make_shared<std::string>(std::move(package));
+  auto verify = [key, signature, held] {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(held->data()), held->size());
+    return verify_minisign(key, signature, bytes);
+  };
+  auto verified = co_await core::run_blocking(std::move(verify));
+  if (!verified) co_return Outcome(std::unexpect, "update signature invalid: " + verified.error());
+  // The job has returned: nothing reads the bytes any more.
+  co_return std::move(*held);
+}
+
+std::expected<void, std::string> SelfUpdater::install(const UpdateRecord&, std::string_view package) const {
+  std::filesystem::path program = config_.program;
+  if (program.empty()) {
+    auto running = platform::running_program();
+    if (!running) return std::unexpected(std::string("update install failed: the program file is unknown"));
+    program = std::move(*running);
+  }
+  if (auto replaced = platform::replace_program(program, package); !replaced) {
+    return std::unexpected("update install failed: " + replaced.error());
+  }
+  return {};
+}
+
+}  // namespace app::update

@@ -1,0 +1,109 @@
+#pragma once
+// The launcher's own self-updater: reads the signed update feed, downloads and verifies a package, and puts it
+// in place of the program.
+//
+// The feed, at the address of the `updater` settings, is read strictly:
+//     {"version": "1.2.0", "notes": "...",                       (notes may be left out)
+//      "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of a minisign signature>"}}}
+// It offers an update only when `version` is a semantic version above the running one; the entry of this
+// platform (and its https address) is needed only then. A package is kept only once its signature verifies
+// with the settings' public key (minisign.hpp). Installing writes the verified program over the program file
+// (platform/self_update); the caller then starts the program again.
+//
+//     auto updater = SelfUpdater::build(config, app.version());
+//     if (!updater) ...                                  // e.g. "update public key not configured"
+//     auto found = co_await updater->check(token);       // an UpdateRecord, nullopt (none newer) or the failure
+//     auto package = co_await updater->download(*record, on_chunk, token);
+//     auto installed = updater->install(*record, *package);   // blocking: run it on the blocking pool
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/http.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/runtime.hpp"
+#include "src/update/minisign.hpp"
+
+namespace app::update {
+
+// The `updater` settings of the application configuration.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;    // the feed: one https address ending in "/updates/latest.json"
+  std::string pubkey;                    // base64 of the two-line minisign public-key file; empty: none
+  std::string install_mode = "passive";  // how a Windows installer runs; unused by the Linux install
+};
+
+// This build's settings: the feed on the update host and the public key, both build settings.
+UpdaterSettings build_updater_settings();
+
+// The platform entry of the feed this build takes.
+inline constexpr std::string_view kFeedPlatform = "linux-x86_64";
+
+// A package transfer ends when connecting takes longer than `connect` or no byte arrives for `read`; it has
+// no limit on its whole length, so a slow but living download runs to its end.
+inline constexpr core::http::Timeouts kDownloadTimeouts{std::chrono::seconds(30), std::chrono::seconds(60),
+                                                        std::chrono::milliseconds(0)};
+
+// What the updater is built from: the settings, and what only tests change.
+struct UpdaterConfig {
+  UpdaterSettings settings;
+  // The file an install replaces; empty: the running program's.
+  std::filesystem::path program;
+  core::http::Timeouts download_timeouts = kDownloadTimeouts;
+  // Tests only: feed and package addresses on http://127.0.0.1 are taken too.
+  bool allow_loopback_http = false;
+};
+
+// This build's: its settings, the running program, the transfer's bounds.
+UpdaterConfig build_updater_config();
+
+// One offered update, as found by a check.
+struct UpdateRecord {
+  std::string version;                 // the offered version
+  std::string current_version;         // the running launcher's
+  std::optional<std::string> notes;    // the release notes, when the feed has some
+  std::string download_url;            // the package of this platform
+  std::string signature;               // its signature text (base64 of the signature file)
+};
+
+class SelfUpdater {
+ public:
+  // Fails when the settings cannot work: "update public key not configured" (no key, or, with ": " and the
+  // reason, one that does not decode), "update feed not configured", "update feed address is not https".
+  static std::expected<SelfUpdater, std::string> build(const UpdaterConfig& config, std::string current_version);
+
+  // Asks the feed. Nullopt: nothing newer than the running version. The error is a text for the page.
+  core::Task<std::expected<std::optional<UpdateRecord>, std::string>> check(core::CancellationToken token = {}) const;
+
+  // Called for every piece of the package as it arrives: its length and the announced total (Content-Length).
+  using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+
+  // One GET of the record's package (Accept "application/octet-stream"), collected in memory and verified
+  // whole; yields only a verified package. Errors: "Download request failed with status: <code> <reason>",
+  // the transfer's error, "update signature invalid: <reason>".
+  core::Task<std::expected<std::string, std::string>> download(const UpdateRecord& record, ChunkCallback on_chunk,
+                                                               core::CancellationToken token = {}) const;
+
+  // Replaces the program file with the package. Error: "update install failed: <reason>". Blocking.
+  std::expected<void, std::string> install(const UpdateRecord& record, std::string_view package) const;
+
+ private:
+  SelfUpdater(const UpdaterConfig& config, std::string current_version, MinisignKey key);
+
+  UpdaterConfig config_;
+  std::string current_version_;
+  MinisignKey key_;
+  core::http::Client client_;
+};
+
+// Whether `url` may carry the feed or a package: https, or (when `allow_loopback_http`) http://127.0.0.1.
+bool acceptable_update_url(std::string_view url, bool allow_loopback_http);
+
+}  // namespace app::update

@@ -1,0 +1,129 @@
+#pragma once
+// What the update and rank tests share: an application handle that records the page events from any thread and
+// counts restart requests, a dispatcher around the update module's bodies with a helper that sends one page
+// call and waits for its answer, and the programs a test installs.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.hpp"
+#include "src/backend/session_module.hpp"
+#include "src/dispatch/command_bodies.hpp"
+#include "src/dispatch/dispatcher.hpp"
+#include "src/update/update_module.hpp"
+#include "tests/src/dispatch/fake_app.hpp"
+#include "tests/support/event_recorder.hpp"
+
+namespace testsupport {
+
+using core::json::Json;
+
+struct PageEvent {
+  std::string name;
+  Json payload;
+};
+
+class UpdateTestApp final : public app::AppHandle {
+ public:
+  std::shared_ptr<app::Window> get_window(std::string_view) override { return nullptr; }
+  app::WindowResult<> emit(std::string_view event, const core::json::OrderedJson& payload) override {
+    // Payload text as the page receives it: the declared member order is kept.
+    events.push(PageEvent{std::string(event), Json::parse(payload.dump())});
+    ordered_payloads.push(payload.dump());
+    return {};
+  }
+  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
+  void exit(int) override {}
+  void restart() override { ++restarts; }
+  std::string version() const override { return version_text; }
+  app::ManagedStates& states() override { return states_; }
+  std::string local_url(std::string_view path) const override { return "app://localhost" + std::string(path); }
+  bool on_ui_thread() const override { return true; }
+
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> names;
+    for (const auto& event : events.snapshot()) names.push_back(event.name);
+    return names;
+  }
+  std::vector<PageEvent> events_named(std::string_view name) const {
+    std::vector<PageEvent> out;
+    for (auto& event : events.snapshot()) {
+      if (event.name == name) out.push_back(std::move(event));
+    }
+    return out;
+  }
+
+  EventRecorder<PageEvent> events;
+  EventRecorder<std::string> ordered_payloads;
+  std::atomic<int> restarts{0};
+  std::string version_text = "1.0.17";
+
+ private:
+  app::ManagedStates states_;
+};
+
+// The update module with its bodies in a dispatcher, as the program assembles them.
+struct UpdateHarness {
+  explicit UpdateHarness(app::UpdateOptions options) : module(session, std::move(options)) {
+    module.add_bodies(bodies.updates);
+    dispatcher.emplace(bodies);
+  }
+  ~UpdateHarness() {
+    dispatcher->close();
+    dispatcher->wait();
+    module.cancel();
+    module.stop();
+  }
+
+  // The module's step, with `clock` for its tasks.
+  void start(core::Clock& clock) {
+    setup.app = app;
+    setup.clock = &clock;
+    ASSERT_TRUE(module.start(setup).has_value());
+  }
+
+  // Sends one page call (no arguments) and waits for its answer: the resolved value, or the rejection text as a
+  // JSON string.
+  Json call(const std::string& command, app::CallArguments arguments = app::CallArguments::json(Json::object())) {
+    Answers answers;
+    const bool found = dispatcher->invoke_handler(make_call(command, std::move(arguments), app, answers.callback()));
+    EXPECT_TRUE(found) << command;
+    if (!found || !answers.received.wait_for_count(1, std::chrono::seconds(30))) {
+      ADD_FAILURE() << command << " did not answer";
+      return Json();
+    }
+    const auto reply = answers.received.snapshot().front().reply;
+    return reply.resolved() ? Json::parse(reply.json) : Json(reply.error_text());
+  }
+
+  std::shared_ptr<UpdateTestApp> app = std::make_shared<UpdateTestApp>();
+  app::SessionModule session{app->states()};
+  app::UpdateModule module;
+  app::CommandBodies bodies;
+  std::optional<app::Dispatcher> dispatcher;
+  app::Setup setup;
+};
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A small x86-64 program built for these tests (UPDATE_PROBE): what an update installs.
+inline std::string probe_program() { return read_bytes(UPDATE_PROBE); }
+
+}  // namespace testsupport
