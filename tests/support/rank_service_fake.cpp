@@ -1,28 +1,15 @@
 #include "tests/support/rank_service_fake.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 namespace testsupport {
 
-std::string RankServiceFake::Request::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return value;
-    }
-  }
-  return {};
-}
-
 RankServiceFake::RankServiceFake() {
   service_.server().Post("/auth/challenge", [this](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex_);
-    record(service_log_, req);
+    service_log_.push_back(RecordedRequest::of(req));
     if (stall_) released_.wait(lock, [&] { return closing_ || !stall_; });
     const Answer answer =
         challenge_.value_or(Answer{200, nlohmann::json{{"serverId", "challenge-" + std::to_string(++challenges_)}}.dump(), {}});
@@ -30,7 +17,7 @@ RankServiceFake::RankServiceFake() {
   });
   service_.server().Post("/has-rank", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    record(service_log_, req);
+    service_log_.push_back(RecordedRequest::of(req));
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     const std::string rank = body.is_object() && body.contains("rank") && body["rank"].is_string()
                                  ? body["rank"].get<std::string>()
@@ -43,7 +30,7 @@ RankServiceFake::RankServiceFake() {
   });
   session_.server().Post("/session/minecraft/join", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    record(session_log_, req);
+    session_log_.push_back(RecordedRequest::of(req));
     reply(res, join_);
   });
 }
@@ -116,14 +103,6 @@ std::vector<RankServiceFake::Request> RankServiceFake::session_requests() const 
 std::size_t RankServiceFake::request_count() const {
   std::lock_guard lock(mutex_);
   return service_log_.size() + session_log_.size();
-}
-
-void RankServiceFake::record(std::vector<Request>& log, const httplib::Request& req) {
-  Request entry;
-  entry.path = req.path;
-  for (const auto& [name, value] : req.headers) entry.headers.emplace(name, value);
-  entry.body = req.body;
-  log.push_back(std::move(entry));
 }
 
 void RankServiceFake::reply(httplib::Response& res, const Answer& answer) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/recorded_request.hpp"
 
 namespace testsupport {
 
@@ -51,12 +52,7 @@ class RankServiceFake {
   void stall_challenge();
   void release();
 
-  struct Request {
-    std::string path;
-    std::multimap<std::string, std::string> headers;
-    std::string body;
-    std::string header(std::string_view name) const;  // case-insensitive; empty when absent
-  };
+  using Request = RecordedRequest;
   // Requests to the rank service / to the session server, in arrival order.
   std::vector<Request> service_requests() const;
   std::vector<Request> session_requests() const;
@@ -68,7 +64,6 @@ class RankServiceFake {
     std::string body;
     std::string location;
   };
-  void record(std::vector<Request>& log, const httplib::Request& req);
   static void reply(httplib::Response& res, const Answer& answer);
 
   FakeHttpServer service_;

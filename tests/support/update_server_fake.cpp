@@ -1,7 +1,6 @@
 #include "tests/support/update_server_fake.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <utility>
 
@@ -14,17 +13,6 @@ constexpr std::string_view kPackagePrefix = "/packages/";
 constexpr std::size_t kPiece = 16 * 1024;
 
 }  // namespace
-
-std::string UpdateServerFake::Request::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); })) {
-      return value;
-    }
-  }
-  return {};
-}
 
 UpdateServerFake::UpdateServerFake() {
   server_.server().new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -139,13 +127,9 @@ void UpdateServerFake::wait_released(std::unique_lock<std::mutex>& lock, std::si
 }
 
 void UpdateServerFake::record(const httplib::Request& req) {
-  Request entry;
-  entry.method = req.method;
-  entry.path = req.path;
-  for (const auto& [name, value] : req.headers) entry.headers.emplace(name, value);
   {
     std::lock_guard lock(mutex_);
-    log_.push_back(std::move(entry));
+    log_.push_back(RecordedRequest::of(req));
   }
   requested_.notify_all();
 }

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/recorded_request.hpp"
 
 namespace testsupport {
 
@@ -56,12 +57,7 @@ class UpdateServerFake {
   // Answers what is held and serves normally from now on.
   void release();
 
-  struct Request {
-    std::string method;
-    std::string path;
-    std::multimap<std::string, std::string> headers;  // names as sent
-    std::string header(const std::string& name) const;
-  };
+  using Request = RecordedRequest;
   std::vector<Request> requests() const;
   std::size_t count(std::string_view path) const;
   // True once `path` was requested (at least `times` times); false when `timeout` passed first.

@@ -5,11 +5,12 @@
 // fake (the virtual display has no host for it; AMBERVALE_TEST_TRAY_HOST=1 makes it show the icon), and the
 // start-up watchdog and fallback delays, an extra window, the pages' console, the backend's addresses, a device
 // signer, the front gate's waits, the game's services, the machine's memory and the Microsoft services' address can
-// be set from the environment.
-// With AMBERVALE_TEST_COUNTING set, `get_rate_limit_info` only counts its calls. With AMBERVALE_TEST_EXIT_REPORT
-// set, it says on standard output, once run() has returned or right before a restart starts the program again,
-// how many tasks are still running, which of the program's own threads are still there and how many calls were
-// counted. This program is built for the tests only; the release program reads none of this.
+// be set from the environment. AMBERVALE_TEST_UPDATE_FEED (a loopback http address) and AMBERVALE_TEST_UPDATE_PUBKEY
+// replace the update feed and its key. With AMBERVALE_TEST_COUNTING set, `get_rate_limit_info` only counts its
+// calls. With AMBERVALE_TEST_EXIT_REPORT set, it says on standard output, once run() has returned or right before a
+// restart starts the program again, how many tasks are still running, which of the program's own threads are still
+// there and how many calls were counted. This program is built for the tests only; the release program reads none
+// of this.
 
 #include <atomic>
 #include <cstdio>
@@ -191,6 +192,13 @@ int main(int argc, char** argv) {
       window.visible = false;
       (void)app.platform().create_window(std::move(window));
     };
+  }
+  if (const char* feed = std::getenv("AMBERVALE_TEST_UPDATE_FEED"); feed != nullptr && *feed != '\0') {
+    options.update.updater.settings.endpoints = {feed};
+    options.update.updater.allow_loopback_http = true;
+  }
+  if (const char* key = std::getenv("AMBERVALE_TEST_UPDATE_PUBKEY"); key != nullptr && *key != '\0') {
+    options.update.updater.settings.pubkey = key;
   }
   const bool report = std::getenv("AMBERVALE_TEST_EXIT_REPORT") != nullptr;
   if (report) options.before_restart = [] { report_left("restart"); };

@@ -38,6 +38,17 @@ RankSettings settings_for(const RankServiceFake& fake, std::chrono::milliseconds
   return RankSettings{fake.service_base(), fake.join_url(), timeout};
 }
 
+// Fresh services answering as `arrange` says, and a checker that asks them.
+struct RankRig {
+  explicit RankRig(const std::function<void(RankServiceFake&)>& arrange) {
+    arrange(services);
+    EXPECT_TRUE(services.start());
+    checker.emplace(settings_for(services), kLauncherHeader);
+  }
+  RankServiceFake services;
+  std::optional<RankChecker> checker;
+};
+
 TEST(RankCheck, AHeldRankIsProvedWithTheSessionServerFirst) {
   for (const std::string uuid : {"0a1B2c3d-4e5f-6789-ABCD-ef0123456789", "0a1B2c3d4e5f6789ABCDef0123456789"}) {
     SCOPED_TRACE(uuid);
@@ -103,11 +114,8 @@ TEST(RankCheck, EveryWayACheckEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RankServiceFake ranks;
-    c.arrange(ranks);
-    ASSERT_TRUE(ranks.start());
-    RankChecker checker(settings_for(ranks), kLauncherHeader);
-    const auto outcome = run(checker.check_rank(steve(), "vip"));
+    RankRig rig(c.arrange);
+    const auto outcome = run(rig.checker->check_rank(steve(), "vip"));
     if (c.held) {
       ASSERT_TRUE(outcome.has_value()) << outcome.error();
       EXPECT_EQ(*outcome, *c.held);
@@ -116,7 +124,7 @@ TEST(RankCheck, EveryWayACheckEnds) {
       EXPECT_THAT(outcome.error(), StartsWith(c.error));
       EXPECT_THAT(outcome.error(), testing::Not(HasSubstr("mc-secret-token")));
     }
-    EXPECT_EQ(ranks.request_count(), c.requests);
+    EXPECT_EQ(rig.services.request_count(), c.requests);
   }
 }
 
@@ -171,14 +179,11 @@ TEST(RankCheck, AListIsCheckedInOrderAndFailsOnlyWhenEveryCheckFailed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RankServiceFake ranks;
-    c.arrange(ranks);
-    ASSERT_TRUE(ranks.start());
-    RankChecker checker(settings_for(ranks), kLauncherHeader);
-    EXPECT_EQ(run(checker.check_managed_ranks(steve(), c.ranks)), c.result);
+    RankRig rig(c.arrange);
+    EXPECT_EQ(run(rig.checker->check_managed_ranks(steve(), c.ranks)), c.result);
     std::vector<std::string> asked;
     std::size_t challenges = 0;
-    for (const auto& request : ranks.service_requests()) {
+    for (const auto& request : rig.services.service_requests()) {
       if (request.path == "/auth/challenge") ++challenges;
       if (request.path == "/has-rank") asked.push_back(Json::parse(request.body)["rank"]);
     }

@@ -23,22 +23,9 @@ using testsupport::MinisignSigner;
 using testsupport::UpdateHarness;
 using testsupport::UpdateServerFake;
 
-class UpdateCommandsTest : public ::testing::Test {
+class UpdateCommandsTest : public ::testing::Test, protected testsupport::UpdateWorld {
  protected:
-  UpdateCommandsTest() {
-    testsupport::write_bytes(program, old_program);
-    std::filesystem::permissions(program, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
-    publish("1.1.0", package);
-  }
-
-  app::UpdateOptions options() const {
-    app::UpdateOptions options;
-    options.updater.settings.endpoints = {updates.feed_url()};
-    options.updater.settings.pubkey = signer.public_key_setting();
-    options.updater.program = program;
-    options.updater.allow_loopback_http = true;
-    return options;
-  }
+  UpdateCommandsTest() { publish("1.1.0", package); }
 
   // The feed offers `version`, whose package is `bytes` signed by `by` (our key unless said otherwise).
   void publish(const std::string& version, const std::string& bytes, const MinisignSigner* by = nullptr,
@@ -60,14 +47,6 @@ class UpdateCommandsTest : public ::testing::Test {
     return *core::lock_or_recover(harness.module.state()->downloaded_bytes);
   }
 
-  UpdateServerFake updates;
-  const bool serving_ = updates.start();  // before the options name its address
-  MinisignSigner signer;
-  testsupport::TempDir dir;
-  std::filesystem::path program = dir / "AmbervaleMC";
-  const std::string old_program = testsupport::probe_program() + "1.0.17";
-  const std::string package = testsupport::probe_program() + "1.1.0";
-  testsupport::FakeClock clock;  // the hourly check's: it never fires in these tests
   UpdateHarness harness{options()};
 };
 

@@ -22,6 +22,10 @@
 #include "src/update/update_module.hpp"
 #include "tests/src/dispatch/fake_app.hpp"
 #include "tests/support/event_recorder.hpp"
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/minisign_signer.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/update_server_fake.hpp"
 
 namespace testsupport {
 
@@ -70,6 +74,17 @@ class UpdateTestApp final : public app::AppHandle {
  private:
   app::ManagedStates states_;
 };
+
+// The update module's options for a loopback feed signed by `pubkey`, installing over `program`.
+inline app::UpdateOptions loopback_update_options(const std::string& feed_url, const std::string& pubkey,
+                                                  const std::filesystem::path& program) {
+  app::UpdateOptions options;
+  options.updater.settings.endpoints = {feed_url};
+  options.updater.settings.pubkey = pubkey;
+  options.updater.program = program;
+  options.updater.allow_loopback_http = true;
+  return options;
+}
 
 // The update module with its bodies in a dispatcher, as the program assembles them.
 struct UpdateHarness {
@@ -125,5 +140,26 @@ inline void write_bytes(const std::filesystem::path& path, std::string_view byte
 
 // A small x86-64 program built for these tests (UPDATE_PROBE): what an update installs.
 inline std::string probe_program() { return read_bytes(UPDATE_PROBE); }
+
+// A loopback update server, our signing key, and the launcher's program file (version 1.0.17, mode 0755) in a
+// folder of its own; the options point the update module at them.
+struct UpdateWorld {
+  UpdateWorld() {
+    write_bytes(program, old_program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+  }
+  app::UpdateOptions options() const {
+    return loopback_update_options(updates.feed_url(), signer.public_key_setting(), program);
+  }
+
+  UpdateServerFake updates;
+  const bool serving = updates.start();  // before the options name its address
+  MinisignSigner signer;
+  TempDir dir;
+  const std::filesystem::path program = dir / "AmbervaleMC";
+  const std::string old_program = probe_program() + "1.0.17";
+  const std::string package = probe_program() + "1.1.0";
+  FakeClock clock;  // the update tasks' clock
+};
 
 }  // namespace testsupport

@@ -25,11 +25,9 @@ using testsupport::UpdateServerFake;
 
 constexpr std::string_view kPackagePath = "/packages/AmbervaleMC-1.1.0";
 
-class UpdateTasksTest : public ::testing::Test {
+class UpdateTasksTest : public ::testing::Test, protected testsupport::UpdateWorld {
  protected:
   UpdateTasksTest() {
-    testsupport::write_bytes(program, old_program);
-    std::filesystem::permissions(program, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
     offer();
     // A start at login: the gate's update step is open until the start-up task says it is over.
     harness.setup.args = {"AmbervaleMC", "--hidden"};
@@ -38,14 +36,6 @@ class UpdateTasksTest : public ::testing::Test {
     EXPECT_TRUE(gate.start(harness.setup).has_value());
   }
 
-  app::UpdateOptions options() const {
-    app::UpdateOptions options;
-    options.updater.settings.endpoints = {updates.feed_url()};
-    options.updater.settings.pubkey = signer.public_key_setting();
-    options.updater.program = program;
-    options.updater.allow_loopback_http = true;
-    return options;
-  }
 
   // The feed offers 1.1.0, whose package is `package`.
   void offer() {
@@ -58,14 +48,6 @@ class UpdateTasksTest : public ::testing::Test {
   bool pending() { return core::lock_or_recover(harness.module.state()->pending_update)->has_value(); }
 
   testsupport::LogCapture logs;
-  UpdateServerFake updates;
-  const bool serving_ = updates.start();  // before the options name its address
-  MinisignSigner signer;
-  testsupport::TempDir dir;
-  std::filesystem::path program = dir / "AmbervaleMC";
-  const std::string old_program = testsupport::probe_program() + "1.0.17";
-  const std::string package = testsupport::probe_program() + "1.1.0";
-  testsupport::FakeClock clock;
   app::GateModule gate;
   testsupport::UpdateHarness harness{options()};
 };
