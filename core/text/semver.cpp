@@ -53,17 +53,17 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 std::string SemVer::to_string() const {
   std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   for (std::size_t i = 0; i < pre_release.size(); ++i) out += (i == 0 ? "-" : ".") + pre_release[i];
-  if (!build.empty()) out += "+" + build;
+  for (std::size_t i = 0; i < build.size(); ++i) out += (i == 0 ? "+" : ".") + build[i];
   return out;
 }
 
-std::optional<SemVer> parse_semver(std::string_view text) {
+std::optional<SemVer> SemVer::parse(std::string_view text) {
   SemVer version;
   std::string_view rest = text;
   if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
-    const std::string_view build = rest.substr(plus + 1);
-    if (!read_identifiers(build)) return std::nullopt;
-    version.build = std::string(build);
+    auto build = read_identifiers(rest.substr(plus + 1));
+    if (!build) return std::nullopt;
+    version.build = std::move(*build);
     rest = rest.substr(0, plus);
   }
   if (const std::size_t dash = rest.find('-'); dash != std::string_view::npos) {

@@ -15,15 +15,16 @@ struct SemVer {
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
   std::vector<std::string> pre_release;  // the dot-separated identifiers after "-"; empty: a release
-  std::string build;                     // the text after "+"; no part in the precedence
+  std::vector<std::string> build;        // the dot-separated identifiers after "+"; no part in the precedence
 
-  // "major.minor.patch", then "-" and the pre-release identifiers and "+" and the build when present.
+  // Reads "MAJOR.MINOR.PATCH[-PRE][+BUILD]" exactly: no "v" prefix, no blanks, no leading zeros in numbers or in
+  // numeric pre-release identifiers, no empty identifiers, numbers that fit 64 bits. Nullopt otherwise.
+  static std::optional<SemVer> parse(std::string_view text);
+  // "major.minor.patch", then "-" and the pre-release identifiers and "+" and the build identifiers when present.
   std::string to_string() const;
+  // The same five parts (build included; compare_precedence ignores it).
+  bool operator==(const SemVer&) const = default;
 };
-
-// Reads "MAJOR.MINOR.PATCH[-PRE][+BUILD]" exactly: no "v" prefix, no blanks, no leading zeros in numbers or in
-// numeric pre-release identifiers, no empty identifiers, numbers that fit 64 bits. Nullopt otherwise.
-std::optional<SemVer> parse_semver(std::string_view text);
 
 // Precedence: major, minor and patch numerically; a pre-release before its release; pre-release identifiers
 // one by one (numeric ones numerically and before alphanumeric ones, which compare in ASCII order; a shorter

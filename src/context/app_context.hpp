@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/text/semver.hpp"
 #include "platform/shell/types.hpp"
 #include "src/context/access.hpp"
 #include "src/shell/config.hpp"
@@ -28,19 +29,8 @@
 
 namespace app::context {
 
-// major.minor.patch, then "-" and dot-separated pre-release identifiers and "+" and build identifiers when
-// present.
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string> pre_release;
-  std::vector<std::string> build;
-
-  static std::expected<SemanticVersion, std::string> parse(std::string_view text);
-  std::string to_string() const;
-  bool operator==(const SemanticVersion&) const = default;
-};
+// The package's version: a semantic version (core/text/semver.hpp).
+using SemanticVersion = core::text::SemVer;
 
 struct PackageInformation {
   std::string name;

@@ -207,6 +207,9 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
                                        context::Caller{false, origin})
         .has_value();
   };
+  // The self-updater works from the context's updater settings, the one place they are set.
+  UpdateOptions update = options.update;
+  update.updater.settings = app_context->configuration.updater;
   Assembly assembly(*app, AssemblyOptions{.frontend = options.frontend,
                                           .frontend_admitted = std::move(frontend_admitted),
                                           .backend = options.backend,
@@ -216,7 +219,7 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
                                           .fallback_delay = options.fallback_delay,
                                           .tray_facility = options.tray_facility,
                                           .game = options.game,
-                                          .update = options.update});
+                                          .update = std::move(update)});
   CommandBodies bodies;
   assembly.fill(bodies);
   if (options.adjust_bodies) options.adjust_bodies(bodies);

@@ -64,7 +64,8 @@ struct RunOptions {
   bool console_to_stdout = false;
   // Where launches fetch the game's files, the roaming folder and the machine's memory (test programs change them).
   GameSettings game;
-  // The self-updater's and the rank checks' settings: this build's unless a test program sets others.
+  // How the self-updater works (besides `updater`, its settings) and the rank checks' settings: this build's
+  // unless a test program sets others.
   UpdateOptions update;
 };
 

@@ -51,7 +51,7 @@ std::expected<std::optional<UpdateRecord>, std::string> read_feed(std::string_vi
   const auto version_member = feed.find("version");
   if (version_member == feed.end() || !version_member->is_string()) return feed_invalid("no version text");
   const std::string version = version_member->get<std::string>();
-  const auto offered = core::text::parse_semver(version);
+  const auto offered = core::text::SemVer::parse(version);
   if (!offered) return feed_invalid("version \"" + version + "\" is not a semantic version");
   std::optional<std::string> notes;
   if (const auto member = feed.find("notes"); member != feed.end() && !member->is_null()) {
@@ -87,20 +87,6 @@ std::expected<std::optional<UpdateRecord>, std::string> read_feed(std::string_vi
 }
 
 }  // namespace
-
-UpdaterSettings build_updater_settings() {
-  UpdaterSettings settings;
-  settings.endpoints = {"https://" + std::string(build_settings::kUpdateHost) + "/updates/latest.json"};
-  settings.pubkey = build_settings::kUpdatePublicKey;
-  settings.install_mode = "passive";
-  return settings;
-}
-
-UpdaterConfig build_updater_config() {
-  UpdaterConfig config;
-  config.settings = build_updater_settings();
-  return config;
-}
 
 bool acceptable_update_url(std::string_view url, bool allow_loopback_http) {
   constexpr std::string_view kHttps = "https://";
@@ -144,7 +130,7 @@ std::expected<SelfUpdater, std::string> SelfUpdater::build(const UpdaterConfig& 
 core::Task<std::expected<std::optional<UpdateRecord>, std::string>> SelfUpdater::check(
     core::CancellationToken token) const {
   using Outcome = std::expected<std::optional<UpdateRecord>, std::string>;
-  const auto current = core::text::parse_semver(current_version_);
+  const auto current = core::text::SemVer::parse(current_version_);
   if (!current) co_return Outcome(std::unexpect, "running version \"" + current_version_ + "\" is not a semantic version");
 
   core::http::Request request;

@@ -29,19 +29,14 @@
 #include "core/http/http.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
+#include "src/context/app_context.hpp"
 #include "src/update/minisign.hpp"
 
 namespace app::update {
 
-// The `updater` settings of the application configuration.
-struct UpdaterSettings {
-  std::vector<std::string> endpoints;    // the feed: one https address ending in "/updates/latest.json"
-  std::string pubkey;                    // base64 of the two-line minisign public-key file; empty: none
-  std::string install_mode = "passive";  // how a Windows installer runs; unused by the Linux install
-};
-
-// This build's settings: the feed on the update host and the public key, both build settings.
-UpdaterSettings build_updater_settings();
+// The `updater` settings of the application configuration (the feed, the public key, the Windows install mode,
+// which the Linux install does not use).
+using UpdaterSettings = context::UpdaterSettings;
 
 // The platform entry of the feed this build takes.
 inline constexpr std::string_view kFeedPlatform = "linux-x86_64";
@@ -51,7 +46,7 @@ inline constexpr std::string_view kFeedPlatform = "linux-x86_64";
 inline constexpr core::http::Timeouts kDownloadTimeouts{std::chrono::seconds(30), std::chrono::seconds(60),
                                                         std::chrono::milliseconds(0)};
 
-// What the updater is built from: the settings, and what only tests change.
+// What the updater is built from: the settings of the application context, and what only tests change.
 struct UpdaterConfig {
   UpdaterSettings settings;
   // The file an install replaces; empty: the running program's.
@@ -60,9 +55,6 @@ struct UpdaterConfig {
   // Tests only: feed and package addresses on http://127.0.0.1 are taken too.
   bool allow_loopback_http = false;
 };
-
-// This build's: its settings, the running program, the transfer's bounds.
-UpdaterConfig build_updater_config();
 
 // One offered update, as found by a check.
 struct UpdateRecord {

@@ -25,7 +25,8 @@ namespace app {
 
 // What the program hands to the module: this build's settings, or what a test program sets instead.
 struct UpdateOptions {
-  update::UpdaterConfig updater = update::build_updater_config();
+  // The updater's settings are the application context's: the program puts them here once the context is built.
+  update::UpdaterConfig updater;
   ranks::RankSettings ranks = ranks::build_rank_settings();
   std::chrono::milliseconds startup_deadline = update::kStartupCheckDeadline;
   std::chrono::milliseconds hourly_pause = update::kHourlyPause;

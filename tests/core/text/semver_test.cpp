@@ -9,7 +9,7 @@
 namespace {
 
 using core::text::compare_precedence;
-using core::text::parse_semver;
+using core::text::SemVer;
 
 TEST(SemVer, ReadsOnlyTheExactForm) {
   const std::vector<std::string> good = {"0.0.0", "1.0.17", "10.20.30", "1.1.2-prerelease+meta", "1.0.0-alpha.1",
@@ -20,11 +20,11 @@ TEST(SemVer, ReadsOnlyTheExactForm) {
                                         "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", "-1.2.3", "1.2.-3",
                                         "18446744073709551616.0.0", "1.2.3-beta+"};
   for (const auto& text : good) {
-    const auto version = parse_semver(text);
+    const auto version = SemVer::parse(text);
     ASSERT_TRUE(version.has_value()) << text;
     EXPECT_EQ(version->to_string(), text);
   }
-  for (const auto& text : bad) EXPECT_FALSE(parse_semver(text).has_value()) << text;
+  for (const auto& text : bad) EXPECT_FALSE(SemVer::parse(text).has_value()) << text;
 }
 
 TEST(SemVer, PrecedenceFollowsTheSpecification) {
@@ -34,11 +34,11 @@ TEST(SemVer, PrecedenceFollowsTheSpecification) {
                                               "1.0.17",       "1.1.0",         "2.0.0-0",          "2.0.0"};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
-      const auto order = compare_precedence(*parse_semver(ascending[i]), *parse_semver(ascending[j]));
+      const auto order = compare_precedence(*SemVer::parse(ascending[i]), *SemVer::parse(ascending[j]));
       EXPECT_EQ(order, i <=> j) << ascending[i] << " vs " << ascending[j];
     }
   }
-  EXPECT_EQ(compare_precedence(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b")), std::strong_ordering::equal);
+  EXPECT_EQ(compare_precedence(*SemVer::parse("1.0.0+a"), *SemVer::parse("1.0.0+b")), std::strong_ordering::equal);
 }
 
 }  // namespace

@@ -194,11 +194,11 @@ int main(int argc, char** argv) {
     };
   }
   if (const char* feed = std::getenv("AMBERVALE_TEST_UPDATE_FEED"); feed != nullptr && *feed != '\0') {
-    options.update.updater.settings.endpoints = {feed};
+    options.updater.endpoints = {feed};
     options.update.updater.allow_loopback_http = true;
   }
   if (const char* key = std::getenv("AMBERVALE_TEST_UPDATE_PUBKEY"); key != nullptr && *key != '\0') {
-    options.update.updater.settings.pubkey = key;
+    options.updater.pubkey = key;
   }
   const bool report = std::getenv("AMBERVALE_TEST_EXIT_REPORT") != nullptr;
   if (report) options.before_restart = [] { report_left("restart"); };

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "tests/src/shell/e2e_harness.hpp"
-#include "tests/src/update/update_fixture.hpp"
+#include "tests/src/update/program_files.hpp"
 #include "tests/support/minisign_signer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_server_fake.hpp"

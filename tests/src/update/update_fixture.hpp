@@ -21,6 +21,7 @@
 #include "src/dispatch/dispatcher.hpp"
 #include "src/update/update_module.hpp"
 #include "tests/src/dispatch/fake_app.hpp"
+#include "tests/src/update/program_files.hpp"
 #include "tests/support/event_recorder.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/minisign_signer.hpp"
@@ -127,19 +128,6 @@ struct UpdateHarness {
   std::optional<app::Dispatcher> dispatcher;
   app::Setup setup;
 };
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// A small x86-64 program built for these tests (UPDATE_PROBE): what an update installs.
-inline std::string probe_program() { return read_bytes(UPDATE_PROBE); }
 
 // A loopback update server, our signing key, and the launcher's program file (version 1.0.17, mode 0755) in a
 // folder of its own; the options point the update module at them.
