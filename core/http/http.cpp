@@ -848,15 +848,16 @@ std::string_view to_string(ErrorKind kind) {
   return "unknown";
 }
 
-std::string_view reason_phrase(long status) {
+std::optional<std::string_view> reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
     case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
@@ -894,6 +895,7 @@ std::string_view reason_phrase(long status) {
     case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
+    case 425: return "Too Early";
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
@@ -910,7 +912,7 @@ std::string_view reason_phrase(long status) {
     case 508: return "Loop Detected";
     case 510: return "Not Extended";
     case 511: return "Network Authentication Required";
-    default: return {};
+    default: return std::nullopt;
   }
 }
 

@@ -99,8 +99,8 @@ enum class ErrorKind {
 
 std::string_view to_string(ErrorKind);
 
-// The standard reason phrase of a status code ("Not Found" for 404); empty for a code without one.
-std::string_view reason_phrase(long status);
+// The standard reason phrase of an HTTP status ("Not Found" for 404); nullopt for a status without one.
+std::optional<std::string_view> reason_phrase(long status);
 
 struct Error {
   ErrorKind kind = ErrorKind::Io;

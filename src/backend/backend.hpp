@@ -51,9 +51,6 @@ struct BackendError {
 // The error of an HTTP 429 reply: message and code "TOO_MANY_REQUESTS", status 429, retryable.
 BackendError too_many_requests_error();
 
-// The standard reason phrase of an HTTP status ("Not Found"); nullopt for a status without one.
-std::optional<std::string_view> reason_phrase(std::uint16_t status);
-
 // The header every backend request carries: x-corv-launcher = "corvan-tide".
 Headers default_backend_headers();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "src/backend/replies.hpp"
 #include "update_build_settings.hpp"
 
 namespace app::ranks {
@@ -123,9 +124,9 @@ core::Task<std::expected<std::vector<std::string>, std::string>> RankChecker::ch
   co_return held;
 }
 
-core::Task<Json> luckperms_get_rank(StoreState& store, const RankLookupDeps& deps, RankChecker& checker,
-                                    core::CancellationToken token) {
-  if (auto refused = deps.require_session(); refused) co_return failure_reply(*refused);
+core::Task<Json> luckperms_get_rank(StoreState& store, SessionState& connexion, backend::BackendConnection& backend,
+                                    RankChecker& checker, core::CancellationToken token) {
+  if (auto refusal = backend::require_session_reply(connexion)) co_return std::move(*refusal);
 
   std::string backend_token;
   std::optional<store::PlayerCredentials> credentials;
@@ -135,10 +136,15 @@ core::Task<Json> luckperms_get_rank(StoreState& store, const RankLookupDeps& dep
     credentials = store::current_player_credentials(*guard);
   }
 
+  // The managed ranks, on the backend's shared client; the token, when there is one, stays on its origin.
   core::http::Request request;
-  request.url = deps.backend_url("/api/discord/managed-ranks");
-  if (!backend_token.empty()) request.headers.emplace_back("Authorization", "Bearer " + backend_token);
-  auto response = co_await deps.backend_send(std::move(request));
+  request.url = backend.url("/api/discord/managed-ranks");
+  if (!backend_token.empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + backend_token);
+    request.same_origin_redirects = true;
+  }
+  core::http::Client client = backend.client();
+  auto response = co_await client.send(std::move(request), token);
   if (!response) co_return failure_shape(response.error().to_string());
   std::vector<std::string> managed;
   if (response->ok()) {

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +22,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
-#include "src/dispatch/command_error.hpp"
+#include "src/backend/backend.hpp"
 #include "src/dispatch/handles.hpp"
 #include "src/store/operations.hpp"
 
@@ -72,19 +71,11 @@ class RankChecker {
   std::optional<core::http::Client> client_;
 };
 
-// What the rank lookup needs of the rest of the launcher.
-struct RankLookupDeps {
-  // Nullopt while a Microsoft session is active, else the failure to answer.
-  std::function<std::optional<CommandError>()> require_session;
-  // The backend address of a path.
-  std::function<std::string(std::string_view path)> backend_url;
-  // Sends a request with the shared backend client (15 s).
-  std::function<core::Task<core::http::Result<core::http::Response>>(core::http::Request)> backend_send;
-};
-
 // The page's `luckperms_get_rank`: {"success": true, "data": {"ranks": [...]}}, {"success": false, "error"},
-// or the session-required reply. Reads the store only to take the backend token and the player's credentials.
-core::Task<core::json::Json> luckperms_get_rank(StoreState& store, const RankLookupDeps& deps, RankChecker& checker,
+// or the session-required reply. Reads the store only to take the backend token and the player's credentials;
+// asks the backend for the managed ranks with its shared client, then checks them one after another.
+core::Task<core::json::Json> luckperms_get_rank(StoreState& store, SessionState& connexion,
+                                                backend::BackendConnection& backend, RankChecker& checker,
                                                 core::CancellationToken token = {});
 
 }  // namespace app::ranks

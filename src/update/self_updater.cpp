@@ -19,10 +19,9 @@ using core::json::Json;
 
 constexpr std::string_view kKeyNotConfigured = "update public key not configured";
 
+// "404 Not Found"; a code without a standard phrase says so.
 std::string status_text(long status) {
-  std::string text = std::to_string(status);
-  if (const auto reason = core::http::reason_phrase(status); !reason.empty()) text += " " + std::string(reason);
-  return text;
+  return std::to_string(status) + " " + std::string(core::http::reason_phrase(status).value_or("<unknown status code>"));
 }
 
 // The Content-Length header as a decimal 64-bit number; nullopt when absent or not such a number.

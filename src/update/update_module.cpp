@@ -8,26 +8,17 @@ namespace {
 
 using core::json::Json;
 
-// Every request of the launcher's own clients says which launcher sends it.
-const core::http::Headers& launcher_headers() {
-  static const core::http::Headers headers{{"x-corv-launcher", "corvan-tide"}};
-  return headers;
-}
-
 core::Task<std::expected<Json, CommandError>> as_result(core::Task<Json> reply) { co_return co_await std::move(reply); }
 
 }  // namespace
 
-UpdateModule::UpdateModule(SessionModule& session, UpdateOptions options)
+UpdateModule::UpdateModule(BackendModule& backend, UpdateOptions options)
     : Module("update"),
-      session_(session),
+      backend_(backend),
       options_(std::move(options)),
       updater_(std::make_shared<const update::UpdaterConfig>(options_.updater)),
-      rank_checker_(options_.ranks, launcher_headers()) {
-  rank_lookup_.require_session = [this] { return session_.require_session(); };
-  rank_lookup_.backend_url = options_.backend_url;
-  rank_lookup_.backend_send = options_.backend_send;
-}
+      // The short client of the rank checks carries the backend client's default headers.
+      rank_checker_(options_.ranks, backend::default_backend_headers()) {}
 
 std::expected<void, std::string> UpdateModule::start(Setup& setup) {
   state_ = std::make_shared<UpdateState>();
@@ -57,8 +48,8 @@ void UpdateModule::add_bodies(UpdateBodies& bodies) {
     return as_result(update::update_install(app, state, *updater_));
   };
   bodies.update_provider_status = [] { return update::update_provider_status(); };
-  bodies.luckperms_get_rank = [this](StoreState& store, SessionState&) {
-    return ranks::luckperms_get_rank(store, rank_lookup_, rank_checker_, tasks().token());
+  bodies.luckperms_get_rank = [this](StoreState& store, SessionState& connexion) {
+    return ranks::luckperms_get_rank(store, connexion, backend_.connection(), rank_checker_, tasks().token());
   };
 }
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <memory>
 
-#include "src/backend/session_module.hpp"
+#include "src/backend/backend_module.hpp"
 #include "src/dispatch/commands/updates.hpp"
 #include "src/module/module.hpp"
 #include "src/splash/gate_module.hpp"
@@ -30,14 +30,12 @@ struct UpdateOptions {
   ranks::RankSettings ranks = ranks::build_rank_settings();
   std::chrono::milliseconds startup_deadline = update::kStartupCheckDeadline;
   std::chrono::milliseconds hourly_pause = update::kHourlyPause;
-  // How the rank lookup reaches the backend.
-  std::function<std::string(std::string_view path)> backend_url;
-  std::function<core::Task<core::http::Result<core::http::Response>>(core::http::Request)> backend_send;
 };
 
 class UpdateModule final : public Module {
  public:
-  UpdateModule(SessionModule& session, UpdateOptions options = {});
+  // The rank lookup asks the backend through `backend`'s connection.
+  UpdateModule(BackendModule& backend, UpdateOptions options = {});
 
   // Steps 7 and 8.
   std::expected<void, std::string> start(Setup& setup) override;
@@ -50,11 +48,10 @@ class UpdateModule final : public Module {
   const std::shared_ptr<UpdateState>& state() const { return state_; }
 
  private:
-  SessionModule& session_;
+  BackendModule& backend_;
   const UpdateOptions options_;
   const std::shared_ptr<const update::UpdaterConfig> updater_;
   std::shared_ptr<UpdateState> state_;
-  ranks::RankLookupDeps rank_lookup_;
   ranks::RankChecker rank_checker_;
 };
 

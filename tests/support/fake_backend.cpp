@@ -21,12 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string html_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -54,23 +48,9 @@ constexpr const char* kDefaultFrontPage =
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
-  for (const auto& [key, value] : headers) {
-    if (key == wanted) return value;
-  }
-  return std::nullopt;
-}
-
 FakeBackend::FakeBackend() : front_page_(kDefaultFrontPage) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest request;
-    request.method = req.method;
-    request.path = req.path;
-    const auto mark = req.target.find('?');
-    if (mark != std::string::npos) request.query = req.target.substr(mark + 1);
-    for (const auto& [name, value] : req.headers) request.headers.emplace_back(lower(name), value);
-    request.body = req.body;
+    const RecordedRequest request = RecordedRequest::of(req);
     log_.push(request);
 
     ScriptedReply reply = answer(request);
@@ -186,6 +166,11 @@ void FakeBackend::set_front_page(std::string html) {
   front_page_ = std::move(html);
 }
 
+void FakeBackend::set_managed_ranks(json ranks) {
+  std::lock_guard lock(mutex_);
+  managed_ranks_ = std::move(ranks);
+}
+
 void FakeBackend::set_login_token(std::string token) {
   std::lock_guard lock(mutex_);
   login_token_ = std::move(token);
@@ -236,6 +221,10 @@ ScriptedReply FakeBackend::built_in(const RecordedRequest& request) {
   }
   if (m == "POST" && p == "/api/launcher-client/hwid") return json_reply(200, {{"success", true}});
   if (m == "POST" && p == "/api/launcher-client/perf-report") return json_reply(200, {{"id", "r1"}});
+  if (m == "GET" && p == "/api/discord/managed-ranks") {
+    std::lock_guard lock(mutex_);
+    return json_reply(200, {{"ranks", managed_ranks_}});
+  }
   return json_reply(404, {{"error", "route inconnue"}});
 }
 

@@ -31,6 +31,7 @@
 //   POST /api/launcher-client/hwid          200 {"success":true}
 //   POST /api/launcher-client/perf-report   200 {"id":"r1"} (its Authorization header and JSON body are in the log;
 //                                           script {"id":5}, 429 or 500 {"error":"x"} with reply_once)
+//   GET  /api/discord/managed-ranks         200 {"ranks":<managed_ranks>} (an empty array unless set)
 
 #include <chrono>
 #include <condition_variable>
@@ -44,21 +45,13 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/event_recorder.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/recorded_request.hpp"
 
 namespace testsupport {
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;
-  std::string query;  // without the "?"
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
-  std::string body;
-
-  // The first header of that name (any case).
-  std::optional<std::string> header(std::string_view name) const;
-};
 
 struct ScriptedReply {
   ScriptedReply() = default;
@@ -118,6 +111,8 @@ class FakeBackend {
   void set_front_page(std::string html);
   // The backend token of the login route's reply.
   void set_login_token(std::string token);
+  // The `ranks` member of the managed-ranks reply (any JSON value).
+  void set_managed_ranks(nlohmann::json ranks);
 
   static constexpr const char* kDefaultTagLine = "corv-front-v1\n";
 
@@ -138,6 +133,7 @@ class FakeBackend {
   std::vector<std::string> issued_;
   std::string front_page_;
   std::string login_token_ = "backend-token";
+  nlohmann::json managed_ranks_ = nlohmann::json::array();
   EventRecorder<RecordedRequest> log_;
   std::condition_variable released_cv_;
   bool released_ = false;

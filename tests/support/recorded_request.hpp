@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <httplib.h>
 
@@ -14,25 +16,34 @@ namespace testsupport {
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::multimap<std::string, std::string> headers;  // names as sent
+  std::string query;  // without the "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in arrival order
   std::string body;
 
-  // The first header of that name, whatever its case; empty when absent.
-  std::string header(std::string_view name) const {
+  // The first header of that name (any case).
+  std::optional<std::string> header(std::string_view name) const {
+    const std::string wanted = lower(name);
     for (const auto& [key, value] : headers) {
-      if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return value;
-      }
+      if (key == wanted) return value;
     }
-    return {};
+    return std::nullopt;
   }
 
   static RecordedRequest of(const httplib::Request& req) {
-    RecordedRequest recorded{req.method, req.path, {}, req.body};
-    for (const auto& [name, value] : req.headers) recorded.headers.emplace(name, value);
-    return recorded;
+    RecordedRequest request;
+    request.method = req.method;
+    request.path = req.path;
+    const auto mark = req.target.find('?');
+    if (mark != std::string::npos) request.query = req.target.substr(mark + 1);
+    for (const auto& [name, value] : req.headers) request.headers.emplace_back(lower(name), value);
+    request.body = req.body;
+    return request;
+  }
+
+  static std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
   }
 };
 

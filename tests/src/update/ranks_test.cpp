@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "src/update/ranks.hpp"
 #include "tests/src/tray/app_fakes.hpp"
 #include "tests/src/update/update_fixture.hpp"
-#include "tests/support/fake_http_server.hpp"
+#include "src/backend/session.hpp"
+#include "tests/support/fake_backend.hpp"
 #include "tests/support/rank_service_fake.hpp"
 #include "tests/support/run_on.hpp"
 
@@ -211,54 +211,24 @@ TEST(RankLists, OnlyTheStringsOfAnArrayInTheirOrder) {
   }
 }
 
-// ---- the rank lookup ----
-
-// A backend answering the managed-ranks request, recording the Authorization header it received.
-class ManagedRanksBackend {
- public:
-  ManagedRanksBackend() {
-    server_.server().Get("/api/discord/managed-ranks", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      authorizations_.push_back(req.has_header("Authorization") ? req.get_header_value("Authorization") : "<none>");
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    EXPECT_TRUE(server_.start());
-  }
-  void answer(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<std::string> authorizations() {
-    std::lock_guard lock(mutex_);
-    return authorizations_;
-  }
-  std::string base_url() const { return server_.base_url(); }
-
- private:
-  testsupport::FakeHttpServer server_;
-  std::mutex mutex_;
-  int status_ = 200;
-  std::string body_ = R"({"ranks":[]})";
-  std::vector<std::string> authorizations_;
-};
+// ---- the rank lookup, as the page calls it ----
 
 class RankLookupTest : public ::testing::Test {
  protected:
   RankLookupTest() {
-    EXPECT_TRUE(serving_);
-    deps.require_session = [this]() -> std::optional<app::CommandError> {
-      if (signed_in) return std::nullopt;
-      return app::session_required();
-    };
-    deps.backend_url = [this](std::string_view path) { return backend_base + std::string(path); };
-    deps.backend_send = [client = backend_client](core::http::Request request) mutable {
-      return client.send(std::move(request));
-    };
+    EXPECT_TRUE(serving_backend_);
+    harness.app->states().manage(store.state);
   }
 
-  void sign_in(std::string backend_token) {
+  app::UpdateOptions options() {
+    app::UpdateOptions options;
+    options.ranks = RankSettings{ranks.service_base(), ranks.join_url(), std::chrono::seconds(5)};
+    return options;
+  }
+
+  // A signed-in player: the session is active and the store holds the account (and the backend token, when given).
+  void sign_in(const std::string& backend_token) {
+    app::backend::set_active_session(harness.session.state(), "0a1b2c3d-4e5f-6789-abcd-ef0123456789");
     auto guard = core::lock_or_recover(*store.state);
     app::store::create_account(*guard, Json{{"username", "Steve"},
                                             {"uuid", "0a1b2c3d-4e5f-6789-abcd-ef0123456789"},
@@ -267,26 +237,35 @@ class RankLookupTest : public ::testing::Test {
     if (!backend_token.empty()) app::store::set_auth_value(*guard, "corv_token", backend_token, "backend", std::nullopt);
   }
 
-  Json lookup() { return run(app::ranks::luckperms_get_rank(*store.state, deps, checker)); }
+  // The managed store takes the other store's document, and the other one this one's.
+  void swap_documents(testsupport::TestStore& other) {
+    auto ours = core::lock_or_recover(*store.state);
+    auto theirs = core::lock_or_recover(*other.state);
+    std::swap(*ours, *theirs);
+  }
+
+  std::vector<testsupport::RecordedRequest> managed_ranks_requests() const {
+    return backend.requests("GET", "/api/discord/managed-ranks");
+  }
 
   testsupport::TestStore store;
-  ManagedRanksBackend backend;
+  testsupport::FakeBackend backend;
+  const bool serving_backend_ = backend.start();
   RankServiceFake ranks;
-  const bool serving_ = ranks.start();  // before the checker takes its addresses
-  RankChecker checker{RankSettings{ranks.service_base(), ranks.join_url(), std::chrono::seconds(5)}, kLauncherHeader};
-  std::string backend_base = backend.base_url();
-  core::http::Client backend_client{core::shared_runtime().executor()};
-  bool signed_in = true;
-  app::ranks::RankLookupDeps deps;
+  const bool serving_ranks_ = ranks.start();  // before the options take its addresses
+  testsupport::UpdateHarness harness{options(), backend.url("")};
 };
 
 TEST_F(RankLookupTest, WithoutASessionNothingIsAsked) {
-  signed_in = false;
-  sign_in("backend-token");
-  EXPECT_EQ(lookup(), Json({{"success", false},
-                            {"error", "Authentification Microsoft requise - reconnectez-vous avec Microsoft"},
-                            {"code", "SESSION_REQUIRED"}}));
-  EXPECT_TRUE(backend.authorizations().empty());
+  {
+    auto guard = core::lock_or_recover(*store.state);
+    app::store::create_account(*guard, Json{{"username", "Steve"}, {"isLoggedIn", true}});
+  }
+  EXPECT_EQ(harness.call("luckperms_get_rank"),
+            Json({{"success", false},
+                  {"error", "Authentification Microsoft requise - reconnectez-vous avec Microsoft"},
+                  {"code", "SESSION_REQUIRED"}}));
+  EXPECT_TRUE(backend.requests().empty());
   EXPECT_EQ(ranks.request_count(), 0u);
 }
 
@@ -294,29 +273,30 @@ TEST_F(RankLookupTest, TheAnswersOfTheBackendAndOfTheChecks) {
   struct Case {
     const char* what;
     bool account;
-    int status;
-    std::string body;
+    std::optional<testsupport::ScriptedReply> managed;  // nullopt: the fake backend's own route
+    Json ranks_member;
     std::function<void()> arrange;
     Json reply;
     std::size_t rank_requests;
   };
   const Json none = {{"success", true}, {"data", {{"ranks", Json::array()}}}};
   const std::vector<Case> cases = {
-      {"refused by the backend", true, 401, "{}", [] {}, none, 0},
-      {"a backend error", true, 500, R"({"ranks":["vip"]})", [] {}, none, 0},
-      {"not JSON", true, 200, "<html>", [] {}, Json(), 0},
-      {"no managed rank, no account", false, 200, R"({"ranks":[]})", [] {}, none, 0},
-      {"a managed rank, no account", false, 200, R"({"ranks":["vip"]})", [] {},
+      {"refused by the backend", true, testsupport::ScriptedReply(401, "{}"), {}, [] {}, none, 0},
+      {"a backend error", true, testsupport::ScriptedReply(500, R"({"ranks":["vip"]})"), {}, [] {}, none, 0},
+      {"not JSON", true, testsupport::ScriptedReply(200, "<html>"), {}, [] {}, Json(), 0},
+      {"no managed rank, no account", false, std::nullopt, Json::array(), [] {}, none, 0},
+      {"ranks not an array", true, std::nullopt, Json{{"vip", true}}, [] {}, none, 0},
+      {"a managed rank, no account", false, std::nullopt, Json{"vip"}, [] {},
        Json({{"success", false},
              {"error", "NO_ACCOUNT|Aucun compte Microsoft connect\xC3\xA9 - veuillez vous connecter avec Microsoft"}}),
        0},
-      {"the first held, the second failing", true, 200, R"({"ranks":["vip","mvp"]})",
+      {"the first held, the second failing", true, std::nullopt, Json{"vip", "mvp"},
        [&] {
          ranks.grant("vip");
          ranks.answer_rank("mvp", 500, "{}");
        },
        Json({{"success", true}, {"data", {{"ranks", {"vip"}}}}}), 6},
-      {"both failing", true, 200, R"({"ranks":["elite","legend"]})",
+      {"both failing", true, std::nullopt, Json{"elite", "legend"},
        [&] {
          ranks.answer_rank("elite", 401, "{}");
          ranks.answer_rank("legend", 403, "{}");
@@ -326,12 +306,15 @@ TEST_F(RankLookupTest, TheAnswersOfTheBackendAndOfTheChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::TestStore fresh;
-    std::swap(store.state, fresh.state);
+    swap_documents(fresh);  // no account unless the case signs in
+    app::backend::set_active_session(harness.session.state(), "0a1b2c3d4e5f6789abcdef0123456789");
     if (c.account) sign_in("");
-    backend.answer(c.status, c.body);
+    backend.clear_replies("GET", "/api/discord/managed-ranks");
+    if (c.managed) backend.reply("GET", "/api/discord/managed-ranks", *c.managed);
+    backend.set_managed_ranks(c.ranks_member);
     c.arrange();
     const std::size_t before = ranks.request_count();
-    const Json reply = lookup();
+    const Json reply = harness.call("luckperms_get_rank");
     if (c.reply.is_null()) {
       EXPECT_EQ(reply["success"], false);
       EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("line 1"));
@@ -340,23 +323,27 @@ TEST_F(RankLookupTest, TheAnswersOfTheBackendAndOfTheChecks) {
       EXPECT_EQ(reply, c.reply);
     }
     EXPECT_EQ(ranks.request_count() - before, c.rank_requests);
-    std::swap(store.state, fresh.state);
+    swap_documents(fresh);
   }
   // No stored token: no Authorization header.
-  EXPECT_THAT(backend.authorizations(), testing::Each(std::string("<none>")));
+  for (const auto& request : managed_ranks_requests()) EXPECT_EQ(request.header("authorization"), std::nullopt);
+  EXPECT_EQ(managed_ranks_requests().size(), cases.size());
 }
 
 TEST_F(RankLookupTest, TheBackendTokenGoesAsABearer) {
   sign_in("backend-token");
-  backend.answer(200, R"({"ranks":[]})");
-  EXPECT_EQ(lookup()["success"], true);
-  EXPECT_THAT(backend.authorizations(), ElementsAre("Bearer backend-token"));
+  EXPECT_EQ(harness.call("luckperms_get_rank"), Json({{"success", true}, {"data", {{"ranks", Json::array()}}}}));
+  ASSERT_EQ(managed_ranks_requests().size(), 1u);
+  EXPECT_EQ(managed_ranks_requests().front().header("authorization"), "Bearer backend-token");
+  EXPECT_EQ(managed_ranks_requests().front().header("x-corv-launcher"), "corvan-tide");
 }
 
-TEST_F(RankLookupTest, AnUnreachableBackendGivesTheClientsError) {
-  sign_in("backend-token");
-  backend_base = "http://127.0.0.1:1";
-  const Json reply = lookup();
+TEST(RankLookup, AnUnreachableBackendGivesTheClientsError) {
+  testsupport::TestStore store;
+  testsupport::UpdateHarness harness{app::UpdateOptions{}, "http://127.0.0.1:1"};
+  harness.app->states().manage(store.state);
+  app::backend::set_active_session(harness.session.state(), "0a1b2c3d4e5f6789abcdef0123456789");
+  const Json reply = harness.call("luckperms_get_rank");
   EXPECT_EQ(reply["success"], false);
   EXPECT_THAT(reply["error"].get<std::string>(), StartsWith("connexion impossible"));
   EXPECT_EQ(reply.size(), 2u);

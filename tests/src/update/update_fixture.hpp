@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.hpp"
+#include "src/backend/backend_module.hpp"
 #include "src/backend/session_module.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/dispatcher.hpp"
@@ -87,9 +88,12 @@ inline app::UpdateOptions loopback_update_options(const std::string& feed_url, c
   return options;
 }
 
-// The update module with its bodies in a dispatcher, as the program assembles them.
+// The update module with its bodies in a dispatcher, as the program assembles them, with the player session and
+// a backend connection (to `backend_base`; by default a loopback port nothing listens on).
 struct UpdateHarness {
-  explicit UpdateHarness(app::UpdateOptions options) : module(session, std::move(options)) {
+  explicit UpdateHarness(app::UpdateOptions options, const std::string& backend_base = "http://127.0.0.1:9")
+      : backend(backend_settings(backend_base)), module(backend, std::move(options)) {
+    backend.connection().set_base(backend_base);
     module.add_bodies(bodies.updates);
     dispatcher.emplace(bodies);
   }
@@ -121,8 +125,16 @@ struct UpdateHarness {
     return reply.resolved() ? Json::parse(reply.json) : Json(reply.error_text());
   }
 
+  static app::backend::BackendSettings backend_settings(const std::string& base) {
+    app::backend::BackendSettings settings;
+    settings.primary_address = base;
+    settings.fallback_address = base;
+    return settings;
+  }
+
   std::shared_ptr<UpdateTestApp> app = std::make_shared<UpdateTestApp>();
   app::SessionModule session{app->states()};
+  app::BackendModule backend;
   app::UpdateModule module;
   app::CommandBodies bodies;
   std::optional<app::Dispatcher> dispatcher;
