@@ -21,7 +21,8 @@ constexpr std::string_view kKeyNotConfigured = "update public key not configured
 
 // "404 Not Found"; a code without a standard phrase says so.
 std::string status_text(long status) {
-  return std::to_string(status) + " " + std::string(core::http::reason_phrase(status).value_or("<unknown status code>"));
+  const std::string_view reason = core::http::reason_phrase(status).value_or("<unknown status code>");
+  return std::to_string(status) + " " + std::string(reason);
 }
 
 // The Content-Length header as a decimal 64-bit number; nullopt when absent or not such a number.
@@ -130,7 +131,9 @@ core::Task<std::expected<std::optional<UpdateRecord>, std::string>> SelfUpdater:
     core::CancellationToken token) const {
   using Outcome = std::expected<std::optional<UpdateRecord>, std::string>;
   const auto current = core::text::SemVer::parse(current_version_);
-  if (!current) co_return Outcome(std::unexpect, "running version \"" + current_version_ + "\" is not a semantic version");
+  if (!current) {
+    co_return Outcome(std::unexpect, "running version \"" + current_version_ + "\" is not a semantic version");
+  }
 
   core::http::Request request;
   request.url = config_.settings.endpoints.front();

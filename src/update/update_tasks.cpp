@@ -19,8 +19,9 @@ bool is_true(const core::json::Json& reply, std::string_view pointer) {
 }  // namespace
 
 core::Task<void> startup_update_task(std::shared_ptr<AppHandle> app, std::shared_ptr<UpdateState> state,
-                                     std::shared_ptr<SplashState> gate, std::shared_ptr<const UpdaterConfig> config, core::Clock& clock,
-                                     std::chrono::milliseconds deadline, core::CancellationToken token) {
+                                     std::shared_ptr<SplashState> gate, std::shared_ptr<const UpdaterConfig> config,
+                                     core::Clock& clock, std::chrono::milliseconds deadline,
+                                     core::CancellationToken token) {
   using namespace asio::experimental::awaitable_operators;
   // The check against its deadline: the first to end wins and the other is cancelled. A check abandoned this
   // way has stored nothing.

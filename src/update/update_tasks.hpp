@@ -23,8 +23,9 @@ inline constexpr std::chrono::milliseconds kStartupCheckDeadline{std::chrono::se
 inline constexpr std::chrono::milliseconds kHourlyPause{std::chrono::seconds(3600)};
 
 core::Task<void> startup_update_task(std::shared_ptr<AppHandle> app, std::shared_ptr<UpdateState> state,
-                                     std::shared_ptr<SplashState> gate, std::shared_ptr<const UpdaterConfig> config, core::Clock& clock,
-                                     std::chrono::milliseconds deadline, core::CancellationToken token);
+                                     std::shared_ptr<SplashState> gate, std::shared_ptr<const UpdaterConfig> config,
+                                     core::Clock& clock, std::chrono::milliseconds deadline,
+                                     core::CancellationToken token);
 
 core::Task<void> hourly_update_check(std::shared_ptr<AppHandle> app, std::shared_ptr<UpdateState> state,
                                      std::shared_ptr<const UpdaterConfig> config, core::Clock& clock,

@@ -41,7 +41,9 @@ bool abandoned(const asio::cancellation_state& state, const core::CancellationTo
 }
 
 // Puts a record back in `pending_update`, in place of whatever a check stored meanwhile.
-void put_back(UpdateState& state, UpdateRecord record) { *core::lock_or_recover(state.pending_update) = std::move(record); }
+void put_back(UpdateState& state, UpdateRecord record) {
+  *core::lock_or_recover(state.pending_update) = std::move(record);
+}
 
 }  // namespace
 

@@ -11,8 +11,8 @@ RankServiceFake::RankServiceFake() {
     std::unique_lock lock(mutex_);
     service_log_.push_back(RecordedRequest::of(req));
     if (stall_) released_.wait(lock, [&] { return closing_ || !stall_; });
-    const Answer answer =
-        challenge_.value_or(Answer{200, nlohmann::json{{"serverId", "challenge-" + std::to_string(++challenges_)}}.dump(), {}});
+    const std::string fresh_id = "challenge-" + std::to_string(++challenges_);
+    const Answer answer = challenge_.value_or(Answer{200, nlohmann::json{{"serverId", fresh_id}}.dump(), {}});
     reply(res, answer);
   });
   service_.server().Post("/has-rank", [this](const httplib::Request& req, httplib::Response& res) {

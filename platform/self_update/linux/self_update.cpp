@@ -30,7 +30,8 @@ std::string hex_of(const unsigned char* bytes, std::size_t n) {
 std::optional<std::filesystem::path> new_file_beside(const std::filesystem::path& program) {
   std::array<unsigned char, 8> random{};
   if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) return std::nullopt;
-  return program.parent_path() / ("." + program.filename().string() + ".update-" + hex_of(random.data(), random.size()));
+  const std::string name = "." + program.filename().string() + ".update-" + hex_of(random.data(), random.size());
+  return program.parent_path() / name;
 }
 
 std::uint16_t read_u16_le(std::string_view bytes, std::size_t at) {
@@ -62,7 +63,9 @@ bool is_native_program(std::string_view package) {
 }
 
 std::expected<void, std::string> replace_program(const std::filesystem::path& program, std::string_view package) {
-  if (!is_native_program(package)) return std::unexpected(std::string("the package is not an ELF 64-bit x86-64 program"));
+  if (!is_native_program(package)) {
+    return std::unexpected(std::string("the package is not an ELF 64-bit x86-64 program"));
+  }
   struct stat st{};
   if (::lstat(program.c_str(), &st) != 0) {
     return std::unexpected("the program file cannot be read: " + std::string(std::strerror(errno)));

@@ -67,7 +67,8 @@ TEST(RankCheck, AHeldRankIsProvedWithTheSessionServerFirst) {
     EXPECT_EQ(service[0].path, "/auth/challenge");
     EXPECT_EQ(service[0].body, "");
     EXPECT_EQ(session[0].body,
-              R"({"accessToken":"mc-secret-token","selectedProfile":"0a1B2c3d4e5f6789ABCDef0123456789","serverId":"challenge-1"})");
+              R"({"accessToken":"mc-secret-token","selectedProfile":"0a1B2c3d4e5f6789ABCDef0123456789",)"
+              R"("serverId":"challenge-1"})");
     EXPECT_EQ(session[0].header("Content-Type"), "application/json");
     EXPECT_EQ(service[1].path, "/has-rank");
     EXPECT_EQ(service[1].body, R"({"username":"Steve","serverId":"challenge-1","rank":"vip"})");
@@ -96,7 +97,8 @@ TEST(RankCheck, EveryWayACheckEnds) {
       {"has as a text", [](RankServiceFake& f) { f.answer_rank("vip", 200, R"({"has":"true"})"); }, false, {}, 3},
       {"has as a number", [](RankServiceFake& f) { f.answer_rank("vip", 200, R"({"has":1})"); }, false, {}, 3},
       {"no has", [](RankServiceFake& f) { f.answer_rank("vip", 200, "{}"); }, false, {}, 3},
-      {"a challenge refused", [](RankServiceFake& f) { f.answer_challenge(503, "{}"); }, std::nullopt, "challenge 503", 1},
+      {"a challenge refused", [](RankServiceFake& f) { f.answer_challenge(503, "{}"); }, std::nullopt, "challenge 503",
+       1},
       {"a challenge not JSON", [](RankServiceFake& f) { f.answer_challenge(200, "<html>"); }, std::nullopt,
        "challenge json: ", 1},
       {"an empty server id", [](RankServiceFake& f) { f.answer_challenge(200, R"({"serverId":""})"); }, std::nullopt,
@@ -234,7 +236,9 @@ class RankLookupTest : public ::testing::Test {
                                             {"uuid", "0a1b2c3d-4e5f-6789-abcd-ef0123456789"},
                                             {"isLoggedIn", true},
                                             {"access_token", "mc-secret-token"}});
-    if (!backend_token.empty()) app::store::set_auth_value(*guard, "corv_token", backend_token, "backend", std::nullopt);
+    if (!backend_token.empty()) {
+      app::store::set_auth_value(*guard, "corv_token", backend_token, "backend", std::nullopt);
+    }
   }
 
   // The managed store takes the other store's document, and the other one this one's.

@@ -23,6 +23,8 @@ using testsupport::MinisignSigner;
 using testsupport::UpdateHarness;
 using testsupport::UpdateServerFake;
 
+const Json kNoUpdateReply = {{"success", false}, {"error", "aucune mise a jour (check requis)"}};
+
 class UpdateCommandsTest : public ::testing::Test, protected testsupport::UpdateWorld {
  protected:
   UpdateCommandsTest() { publish("1.1.0", package); }
@@ -34,7 +36,8 @@ class UpdateCommandsTest : public ::testing::Test, protected testsupport::Update
     updates.put_package(file, bytes, length);
     Json feed = {{"version", version},
                  {"platforms",
-                  {{"linux-x86_64", {{"url", updates.package_url(file)}, {"signature", (by ? *by : signer).sign(bytes)}}}}}};
+                  {{"linux-x86_64",
+                    {{"url", updates.package_url(file)}, {"signature", (by ? *by : signer).sign(bytes)}}}}}};
     if (notes) feed["notes"] = "Nouveautes de " + version;
     updates.set_feed(feed);
   }
@@ -82,7 +85,8 @@ TEST_F(UpdateCommandsTest, AFailedCheckSaysWhyInTheEventAndTheReply) {
   ASSERT_EQ(harness.call("update_check")["success"], true);
   updates.set_feed_text("{}", 503);
   const Json reply = harness.call("update_check");
-  EXPECT_EQ(reply, Json({{"success", false}, {"error", "update feed request failed with status: 503 Service Unavailable"}}));
+  EXPECT_EQ(reply, Json({{"success", false},
+                         {"error", "update feed request failed with status: 503 Service Unavailable"}}));
   const auto events = harness.app->events.snapshot();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].name, "update-checking-for-update");
@@ -135,7 +139,8 @@ TEST_F(UpdateCommandsTest, ADownloadReportsEveryPieceThenKeepsTheVerifiedPackage
   EXPECT_EQ(pending_version(), "1.1.0");
   EXPECT_EQ(updates.requests().back().header("Accept"), "application/octet-stream");
   // Member order of the progress object: percent, transferred, total.
-  EXPECT_THAT(harness.app->ordered_payloads.snapshot().front(), testing::MatchesRegex(R"(\{"percent":.*,"transferred":.*,"total":.*\})"));
+  EXPECT_THAT(harness.app->ordered_payloads.snapshot().front(),
+              testing::MatchesRegex(R"(\{"percent":.*,"transferred":.*,"total":.*\})"));
 }
 
 TEST_F(UpdateCommandsTest, WithoutALengthTheProgressHasNoTotalAndNoPercent) {
@@ -214,7 +219,7 @@ TEST_F(UpdateCommandsTest, ASecondDownloadWhileOneRunsIsRefused) {
       "update_download", app::CallArguments::json(Json::object()), harness.app, first.callback())));
   ASSERT_TRUE(updates.wait_for_request("/packages/AmbervaleMC-1.1.0"));
 
-  EXPECT_EQ(harness.call("update_download"), Json({{"success", false}, {"error", "aucune mise a jour (check requis)"}}));
+  EXPECT_EQ(harness.call("update_download"), kNoUpdateReply);
   updates.release();
   ASSERT_TRUE(first.received.wait_for_count(1));
   EXPECT_EQ(Json::parse(first.received.snapshot().front().reply.json), Json({{"success", true}}));
@@ -223,7 +228,7 @@ TEST_F(UpdateCommandsTest, ASecondDownloadWhileOneRunsIsRefused) {
 
 TEST_F(UpdateCommandsTest, RefusalsWithoutACheckOrADownloadTellNoEvent) {
   harness.start(clock);
-  EXPECT_EQ(harness.call("update_download"), Json({{"success", false}, {"error", "aucune mise a jour (check requis)"}}));
+  EXPECT_EQ(harness.call("update_download"), kNoUpdateReply);
   EXPECT_EQ(harness.call("update_install"),
             Json({{"success", false}, {"error", "telechargement requis avant installation"}}));
   EXPECT_TRUE(harness.app->events.snapshot().empty());

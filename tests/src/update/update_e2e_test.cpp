@@ -51,7 +51,9 @@ TEST(SelfUpdateEndToEnd, AnUpdateFoundAtStartUpIsInstalledAndTheNewProgramStarts
   EXPECT_EQ(testsupport::read_bytes(program), package);
   EXPECT_EQ(std::filesystem::status(program).permissions(), mode);
   std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(install.path())) entries.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(install.path())) {
+    entries.push_back(entry.path().filename());
+  }
   EXPECT_THAT(entries, testing::ElementsAre("AmbervaleMC"));
 
   const auto log = LauncherProcess::log_lines(home.path());

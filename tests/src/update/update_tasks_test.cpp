@@ -98,7 +98,8 @@ TEST_F(UpdateTasksTest, WithoutAnInstallTheGateIsToldWhateverHappened) {
          offer();
          updates.put_package("AmbervaleMC-1.1.0", package + "tampered");
        },
-       {R"(telechargement de la mise a jour echoue: {"error":"update signature invalid: the package does not match its signature","success":false})"}},
+       {R"(telechargement de la mise a jour echoue: {"error":"update signature invalid: the package does not )"
+        R"(match its signature","success":false})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
