@@ -47,7 +47,10 @@ class UpdateTestApp final : public app::AppHandle {
     ordered_payloads.push(payload.dump());
     return {};
   }
-  void run_on_ui_thread(std::function<void(app::AppHandle&)> job) override { job(*this); }
+  bool run_on_ui_thread(std::function<void(app::AppHandle&)> job) override {
+    job(*this);
+    return true;
+  }
   void exit(int) override {}
   void restart() override { ++restarts; }
   std::string version() const override { return version_text; }
