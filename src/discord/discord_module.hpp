@@ -1,16 +1,17 @@
 #pragma once
-// The Discord area's place in the program: linking the player's Discord account, role synchronisation and Rich
-// Presence. Not built yet: its setup step does nothing, quitting releases nothing and its commands answer "not
-// available".
+// The Discord area's place in the program: Rich Presence, linking the player's Discord account and role
+// synchronisation.
 //
-// When it is built, this module
-//  - at its step (3, the first managed state): makes `DiscordState` (no client, not connected, the default
-//    presence), manages it for the discord_ commands' `state` argument, and connects the presence client on a
-//    thread of its own or a task of its scope (a failure leaves it disconnected);
-//  - release(): clears the activity and closes the client (quitting calls it);
-//  - stop(): the same, then joins what it started;
-//  - fills the slots of src/dispatch/commands/presence.hpp.
+//  - At its step (3, the first managed state) it makes `DiscordState` (no client, not connected, the default
+//    presence), manages it for the discord_ commands' `state` argument, and connects the presence client once, as a
+//    task of its scope on the blocking pool (a failure leaves it disconnected and is not reported).
+//  - release() (quitting): clears the activity and closes the connection.
+//  - cancel() ends a link's wait for the browser; stop() waits for its task, then releases the presence.
+//  - add_bodies() fills the slots of src/dispatch/commands/presence.hpp.
 
+#include <memory>
+
+#include "src/discord/settings.hpp"
 #include "src/dispatch/commands/presence.hpp"
 #include "src/module/module.hpp"
 
@@ -18,12 +19,21 @@ namespace app {
 
 class DiscordModule final : public Module {
  public:
-  DiscordModule();
+  explicit DiscordModule(discord::DiscordSettings settings);
 
   std::expected<void, std::string> start(Setup& setup) override;
-  // Clears the presence activity and closes its connection (the quit path). Any thread.
+  void stop() override;
+  // Clears the presence activity and closes its connection (the quit path). UI thread.
   void release(AppHandle& app);
   void add_bodies(PresenceBodies& bodies);
+
+  // The state, from the module's step on; null before.
+  const std::shared_ptr<DiscordState>& state() const { return state_; }
+
+ private:
+  const discord::DiscordSettings settings_;
+  core::Clock* clock_ = nullptr;
+  std::shared_ptr<DiscordState> state_;
 };
 
 }  // namespace app

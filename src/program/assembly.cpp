@@ -41,6 +41,7 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
                  return signin_.backend_login(store_.state(), std::move(payload));
                }),
       backend_(options_.backend),
+      discord_(options_.discord),
       signin_(store_, session_, backend_, options_.signin),
       store_(),
       diagnostics_(store_, backend_perf_upload(backend_.connection())),

@@ -78,6 +78,7 @@ struct AssemblyOptions {
   // The device key's signature of a front-token request; empty: the front gate does not start.
   backend::FrontTokenSigner front_signer;
   SigninOptions signin;
+  discord::DiscordSettings discord;
   std::chrono::milliseconds watchdog_delay = resilience::kWatchdogDelay;
   std::chrono::milliseconds fallback_delay = splash::kFallbackDelay;
   // The notification area; null: the desktop's indicator.

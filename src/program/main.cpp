@@ -12,5 +12,10 @@ int main(int argc, char** argv) {
       app::build_settings::kBackendHost, app::build_settings::kBackendHost2, app::build_settings::kFrontTokenTag);
   // The front gate signs its token requests with the installation's device key.
   options.front_signer = app::device_key_front_signer(std::string(app::build_settings::kFrontTokenTag) + "\n");
+  options.discord.presence.presence_id = app::build_settings::kDiscordPresenceId;
+  options.discord.presence.invite_link = app::build_settings::kDiscordInviteUrl;
+  options.discord.link.oauth_client_id = app::build_settings::kDiscordClientId;
+  options.discord.link.authorize_endpoint = app::build_settings::kDiscordAuthorizeUrl;
+  options.discord.link.callback_port = static_cast<std::uint16_t>(app::build_settings::kDiscordCallbackPort);
   return app::run(std::move(options), argc, argv);
 }

@@ -215,6 +215,7 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
                                           .backend = options.backend,
                                           .front_signer = options.front_signer,
                                           .signin = options.signin,
+                                          .discord = options.discord,
                                           .watchdog_delay = options.watchdog_delay,
                                           .fallback_delay = options.fallback_delay,
                                           .tray_facility = options.tray_facility,

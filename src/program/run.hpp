@@ -27,6 +27,7 @@
 #include "src/context/app_context.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/game/game_module.hpp"
+#include "src/discord/settings.hpp"
 #include "src/program/shell_app.hpp"
 #include "src/resilience/resilience.hpp"
 #include "src/shell/config.hpp"
@@ -48,6 +49,7 @@ struct RunOptions {
   backend::FrontTokenSigner front_signer;
   // The sign-in's settings (test programs point the Microsoft services at their fakes).
   SigninOptions signin;
+  discord::DiscordSettings discord;
   std::chrono::milliseconds watchdog_delay = resilience::kWatchdogDelay;
   std::chrono::milliseconds fallback_delay = splash::kFallbackDelay;
   core::Clock* clock = nullptr;  // the real clock when null

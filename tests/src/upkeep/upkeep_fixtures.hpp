@@ -22,11 +22,13 @@
 
 #include "core/crypto/crypto.hpp"
 #include "tests/core/archive/zip_fixture.hpp"
+#include "tests/support/as_nobody.hpp"
 
 namespace upkeep_testing {
 
 namespace fs = std::filesystem;
 namespace zf = testsupport::zipfix;
+using testsupport::as_nobody;
 
 inline void write(const fs::path& path, std::string_view bytes) { zf::write_file(path, bytes); }
 
@@ -103,35 +105,6 @@ inline std::vector<zf::Entry> pack_entries(std::string description = "\"old\"") 
           {"assets/minecraft/textures/stone.png", "PNG-stone", zf::Method::Deflate}};
 }
 
-// Runs `body` in a child process as the user "nobody" (root ignores permission bits) and returns what it
-// wrote to the given stream, or "child failed: <status>" when it did not end normally with 0.
-inline std::string as_nobody(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "child failed: pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    const std::string out = body();
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::write(pipe_fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) ::_exit(91);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return out;
-}
 
 // Gives `path` and everything below it to "nobody" (links themselves, never their targets).
 inline void give_to_nobody(const fs::path& path) {

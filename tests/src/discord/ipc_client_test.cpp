@@ -1,0 +1,150 @@
+// The presence protocol against a fake Discord client: what the handshake and the commands carry, pings, and every
+// way an exchange fails ending the connection (which a later connect() opens again).
+
+#include "src/discord/ipc_client.hpp"
+
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/src/discord/discord_fixtures.hpp"
+#include "tests/support/fake_discord_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using app::discord::Activity;
+using app::discord::DiscordIpcClient;
+using nlohmann::json;
+using Answer = testsupport::FakeDiscordPeer::Answer;
+using namespace std::chrono_literals;
+
+class IpcClientTest : public ::testing::Test {
+ protected:
+  DiscordIpcClient make_client(std::chrono::milliseconds timeout = 2s) {
+    auto client = DiscordIpcClient::create(discord_testing::kPresenceId, discord_testing::connector_in(runtime.path()), timeout);
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+  }
+
+  testsupport::TempDir runtime;
+  testsupport::FakeDiscordPeer peer{runtime / "discord-ipc-0"};
+};
+
+Activity full_activity() {
+  Activity a;
+  a.details = "Connecte a Ambre";
+  a.state = "En jeu";
+  a.start_ms = 1700000000123;
+  a.large_image = "logo";
+  a.large_text = "AmbervaleMC";
+  a.small_image = "logo";
+  a.small_text = "Connecte";
+  a.buttons = {{"Rejoindre le serveur", "https://discord.gg/x"}};
+  return a;
+}
+
+TEST_F(IpcClientTest, ShakesHandsWithItsApplicationIdThenSendsActivitiesWithThisProcessAndANonce) {
+  ASSERT_TRUE(peer.start());
+  auto client = make_client();
+  ASSERT_TRUE(client.connect().has_value());
+  EXPECT_EQ(peer.handshakes(), std::vector<json>{json::parse(R"({"v":1,"client_id":"1234567890123456789"})")});
+
+  ASSERT_TRUE(client.set_activity(full_activity()).has_value());
+  Activity bare;
+  bare.details = "d";
+  bare.state = "";
+  bare.large_image = "logo";
+  bare.large_text = "AmbervaleMC";
+  ASSERT_TRUE(client.set_activity(bare).has_value());
+
+  EXPECT_THAT(peer.activities(),
+              testing::ElementsAre(
+                  json::parse(R"({"details":"Connecte a Ambre","state":"En jeu","timestamps":{"start":1700000000123},
+                                  "assets":{"large_image":"logo","large_text":"AmbervaleMC","small_image":"logo",
+                                            "small_text":"Connecte"},
+                                  "buttons":[{"label":"Rejoindre le serveur","url":"https://discord.gg/x"}]})"),
+                  json::parse(R"({"details":"d","state":"","assets":{"large_image":"logo","large_text":"AmbervaleMC"}})")));
+  const auto frames = peer.received();
+  ASSERT_EQ(frames.size(), 3u);
+  const json& command = frames[1].body;
+  EXPECT_EQ(frames[1].op, 1u);
+  EXPECT_EQ(command["cmd"], "SET_ACTIVITY");
+  EXPECT_EQ(command["args"]["pid"], ::getpid());
+  EXPECT_TRUE(std::regex_match(command["nonce"].get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_NE(frames[2].body["nonce"], command["nonce"]);
+
+  // Clearing is the command without an activity; closing says goodbye and ends the connection.
+  ASSERT_TRUE(client.clear_activity().has_value());
+  ASSERT_TRUE(client.close().has_value());
+  EXPECT_FALSE(client.is_open());
+  ASSERT_TRUE(peer.wait_for(2, 1));
+  EXPECT_EQ(peer.activities().back(), json());
+  EXPECT_EQ(peer.closes(), 1u);
+  EXPECT_FALSE(client.clear_activity().has_value()) << "nothing is open any more";
+  EXPECT_TRUE(client.close().has_value()) << "nothing to close";
+}
+
+TEST_F(IpcClientTest, APingOnTheWayIsAnsweredWithItsOwnBody) {
+  ASSERT_TRUE(peer.start());
+  peer.ping_before_answers(true);
+  auto client = make_client();
+  ASSERT_TRUE(client.connect().has_value());
+  ASSERT_TRUE(client.set_activity(full_activity()).has_value());
+  EXPECT_EQ(peer.pongs(), std::vector<json>{json::parse(R"({"ping":1})")});
+}
+
+TEST_F(IpcClientTest, EveryFailedExchangeEndsTheConnectionAndALaterConnectOpensANewOne) {
+  struct Case {
+    const char* what;
+    std::function<void(testsupport::FakeDiscordPeer&)> arrange;
+    bool fails_at_handshake;
+  };
+  const Case cases[] = {
+      {"handshake refused with a close", [](auto& p) { p.set_handshake_answer(Answer::Error); }, true},
+      {"handshake never answered", [](auto& p) { p.set_handshake_answer(Answer::Stall); }, true},
+      {"connection dropped at the handshake", [](auto& p) { p.set_handshake_answer(Answer::Drop); }, true},
+      {"activity answered with ERROR", [](auto& p) { p.set_answer(Answer::Error); }, false},
+      {"activity never answered", [](auto& p) { p.set_answer(Answer::Stall); }, false},
+      {"connection dropped when the activity arrives", [](auto& p) { p.set_answer(Answer::Drop); }, false},
+      {"answer longer than 64 KiB", [](auto& p) { p.send_oversized_answer(); }, false},
+  };
+  ASSERT_TRUE(peer.start());
+  auto client = make_client(200ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.set_handshake_answer(Answer::Normal);
+    peer.set_answer(Answer::Normal);
+    c.arrange(peer);
+    const auto connected = client.connect();
+    if (c.fails_at_handshake) {
+      EXPECT_FALSE(connected.has_value());
+    } else {
+      ASSERT_TRUE(connected.has_value()) << connected.error();
+      EXPECT_FALSE(client.set_activity(full_activity()).has_value());
+    }
+    EXPECT_FALSE(client.is_open());
+
+    peer.set_handshake_answer(Answer::Normal);
+    peer.set_answer(Answer::Normal);
+    ASSERT_TRUE(client.connect().has_value());
+    EXPECT_TRUE(client.set_activity(full_activity()).has_value());
+  }
+}
+
+TEST(DiscordIpcClientCreate, NeedsADecimalApplicationId) {
+  const auto connector = discord_testing::connector_in("/nonexistent");
+  for (const char* id : {"", "12a4", "-1", " 1"}) {
+    EXPECT_FALSE(DiscordIpcClient::create(id, connector).has_value()) << id;
+  }
+  auto client = DiscordIpcClient::create("42", connector);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_FALSE(client->connect().has_value()) << "no Discord client there";
+}
+
+}  // namespace
