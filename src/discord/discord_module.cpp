@@ -6,7 +6,16 @@
 
 namespace app {
 
-DiscordModule::DiscordModule(discord::DiscordSettings settings) : Module("discord"), settings_(std::move(settings)) {}
+namespace {
+
+core::Task<std::expected<core::json::Json, CommandError>> as_result(core::Task<core::json::Json> reply) {
+  co_return co_await std::move(reply);
+}
+
+}  // namespace
+
+DiscordModule::DiscordModule(discord::DiscordSettings settings, discord::LinkDeps link)
+    : Module("discord"), settings_(std::move(settings)), link_(std::move(link)) {}
 
 std::expected<void, std::string> DiscordModule::start(Setup& setup) {
   clock_ = setup.clock != nullptr ? setup.clock : &core::real_clock();
@@ -52,6 +61,21 @@ void DiscordModule::add_bodies(PresenceBodies& bodies) {
   };
   bodies.discord_set_disconnected_activity = [](DiscordState& state) {
     return discord::discord_set_disconnected_activity(state);
+  };
+
+  // The link commands: their waits race the module's token, which the shutdown cancels first.
+  bodies.discord_link = [this](StoreState& store, SessionState&) {
+    core::Clock& clock = clock_ != nullptr ? *clock_ : core::real_clock();
+    return as_result(discord::discord_link(store, link_, settings_.link, clock, tasks().token()));
+  };
+  bodies.discord_unlink = [this](StoreState& store, SessionState&) {
+    return discord::discord_unlink(store, link_, tasks().token());
+  };
+  bodies.discord_get_status = [this](StoreState& store, SessionState&) {
+    return discord::discord_get_status(store, link_, tasks().token());
+  };
+  bodies.discord_resync = [this](StoreState& store, SessionState&) {
+    return discord::discord_resync(store, link_, tasks().token());
   };
 }
 

@@ -6,11 +6,14 @@
 //    presence), manages it for the discord_ commands' `state` argument, and connects the presence client once, as a
 //    task of its scope on the blocking pool (a failure leaves it disconnected and is not reported).
 //  - release() (quitting): clears the activity and closes the connection.
-//  - cancel() ends a link's wait for the browser; stop() waits for its task, then releases the presence.
-//  - add_bodies() fills the slots of src/dispatch/commands/presence.hpp.
+//  - cancel() ends what the link commands wait for (the browser, the backend, the rank checks); stop() waits for
+//    its task, then releases the presence.
+//  - add_bodies() fills the slots of src/dispatch/commands/presence.hpp: the presence commands with the state, the
+//    link commands with what `LinkDeps` reaches (the session, the backend, the rank checks).
 
 #include <memory>
 
+#include "src/discord/link_commands.hpp"
 #include "src/discord/settings.hpp"
 #include "src/dispatch/commands/presence.hpp"
 #include "src/module/module.hpp"
@@ -19,7 +22,7 @@ namespace app {
 
 class DiscordModule final : public Module {
  public:
-  explicit DiscordModule(discord::DiscordSettings settings);
+  DiscordModule(discord::DiscordSettings settings, discord::LinkDeps link);
 
   std::expected<void, std::string> start(Setup& setup) override;
   void stop() override;
@@ -32,6 +35,7 @@ class DiscordModule final : public Module {
 
  private:
   const discord::DiscordSettings settings_;
+  const discord::LinkDeps link_;
   core::Clock* clock_ = nullptr;
   std::shared_ptr<DiscordState> state_;
 };

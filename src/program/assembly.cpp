@@ -41,7 +41,7 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
                  return signin_.backend_login(store_.state(), std::move(payload));
                }),
       backend_(options_.backend),
-      discord_(options_.discord),
+      discord_(options_.discord, discord_link_deps()),
       signin_(store_, session_, backend_, options_.signin),
       store_(),
       diagnostics_(store_, backend_perf_upload(backend_.connection())),
@@ -57,6 +57,12 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
       modules_{&session_,     &backend_,   &log_,        &discord_, &signin_,      &store_,
                &heartbeat_,   &update_,    &tray_,       &game_,    &diagnostics_, &endpoints_,
                &resilience_,  &gate_,      &main_window_, &front_gate_} {}
+
+discord::LinkDeps Assembly::discord_link_deps() {
+  discord::LinkDeps deps;
+  deps.require_session = [this] { return session_.require_session(); };
+  return deps;
+}
 
 void Assembly::fill(CommandBodies& bodies) {
   // The shell's own commands.

@@ -112,6 +112,9 @@ class Assembly final : public Areas {
 
  private:
   ShellApp& app_;
+  // What the Discord link commands reach: the session, the backend and the rank checks.
+  discord::LinkDeps discord_link_deps();
+
   const AssemblyOptions options_;
   std::shared_ptr<platform::autostart::LoginStart> login_start_;
   std::shared_ptr<platform::shell::Notifier> notifier_;

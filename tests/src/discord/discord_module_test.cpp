@@ -44,7 +44,7 @@ class DiscordModuleTest : public ::testing::Test {
 
 TEST_F(DiscordModuleTest, ItsStepConnectsOnceAndTheCommandsReachThePresence) {
   ASSERT_TRUE(peer.start());
-  app::DiscordModule module(settings());
+  app::DiscordModule module(settings(), {});
   app::Setup setup{.app = fake, .args = {}, .clock = nullptr, .data_dir = std::nullopt};
   ASSERT_TRUE(module.start(setup).has_value());
   ASSERT_EQ(fake->states().get<app::DiscordState>(), module.state());
@@ -71,7 +71,7 @@ TEST_F(DiscordModuleTest, ItsStepConnectsOnceAndTheCommandsReachThePresence) {
 }
 
 TEST_F(DiscordModuleTest, WithoutDiscordTheStepSucceedsAndStoppingReleasesAConnectionMadeLater) {
-  app::DiscordModule module(settings());
+  app::DiscordModule module(settings(), {});
   app::Setup setup{.app = fake, .args = {}, .clock = nullptr, .data_dir = std::nullopt};
   ASSERT_TRUE(module.start(setup).has_value());
   app::CommandBodies bodies;

@@ -1,0 +1,148 @@
+#include "src/discord/link_commands.hpp"
+
+#include <utility>
+
+#include "core/lock/lock.hpp"
+#include "src/discord/link.hpp"
+
+namespace app::discord {
+
+namespace {
+
+constexpr std::string_view kNoAccount =
+    "NO_ACCOUNT|Aucun compte Microsoft connect\xC3\xA9 - veuillez vous connecter avec Microsoft";
+
+Json failed(std::string text) { return failure_reply(CommandError::text(std::move(text))); }
+
+// The string elements of `member`, in order; empty when it is missing or not an array, or `body` not an object.
+std::vector<std::string> rank_list(const Json& body, std::string_view member) {
+  std::vector<std::string> ranks;
+  if (!body.is_object()) return ranks;
+  const auto list = body.find(std::string(member));
+  if (list == body.end() || !list->is_array()) return ranks;
+  for (const auto& element : *list) {
+    if (element.is_string()) ranks.push_back(element.get<std::string>());
+  }
+  return ranks;
+}
+
+// A request to the backend: the token as a bearer credential only when there is one, a JSON body when given.
+core::http::Request backend_request(const LinkDeps& deps, std::string method, std::string_view path,
+                                    const std::string& token, const std::optional<Json>& body = std::nullopt) {
+  core::http::Request request;
+  request.method = std::move(method);
+  request.url = deps.backend_url(path);
+  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = core::json::dump_sorted(*body);
+  }
+  return request;
+}
+
+// Sends a request whose status must be 2xx: its body read as JSON when `read_body`, else null. The failure is the
+// HTTP client's text, "HTTP <status>", or the JSON reader's text.
+core::Task<std::expected<Json, std::string>> call_backend(const LinkDeps& deps, core::http::Request request,
+                                                          bool read_body, core::CancellationToken cancel) {
+  auto response = co_await deps.backend_send(std::move(request), std::move(cancel));
+  if (!response) co_return std::unexpected(response.error().to_string());
+  if (!response->ok()) co_return std::unexpected("HTTP " + std::to_string(response->status));
+  if (!read_body) co_return Json();
+  auto body = core::json::parse(response->body);
+  if (!body) co_return std::unexpected(std::move(body.error().message));
+  co_return std::move(*body);
+}
+
+}  // namespace
+
+BackendCredentials read_backend_credentials(StoreState& store) {
+  auto guard = core::lock_or_recover(store);
+  BackendCredentials credentials;
+  credentials.token = store::get_auth_value(*guard, "corv_token").value_or(std::string());
+  credentials.player = store::current_player_credentials(*guard);
+  return credentials;
+}
+
+core::Task<Json> sync_discord_roles(const LinkDeps& deps, std::string token, store::PlayerCredentials player,
+                                    std::vector<std::string> managed_ranks, core::CancellationToken cancel) {
+  auto held = co_await deps.check_managed_ranks(std::move(player), std::move(managed_ranks), cancel);
+  if (!held) co_return failed("BETA_VERIFY_UNAVAILABLE");
+
+  auto request = backend_request(deps, "POST", "/api/discord/sync", token, Json{{"heldRanks", *held}});
+  auto response = co_await deps.backend_send(std::move(request), std::move(cancel));
+  if (!response) co_return failed(response.error().to_string());
+  // The status is not looked at: the answer's roles say what was granted.
+  auto body = core::json::parse(response->body);
+  if (!body) co_return failed(std::move(body.error().message));
+  const Json* roles = core::json::find(*body, "/result/roles");
+  co_return Json{{"success", true},
+                 {"data", {{"heldRanks", *held}, {"roles", roles != nullptr && roles->is_array() ? *roles : Json::array()}}}};
+}
+
+core::Task<Json> discord_unlink(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel) {
+  if (auto refused = deps.require_session()) co_return failure_reply(*refused);
+  const BackendCredentials credentials = read_backend_credentials(store);
+  auto request = backend_request(deps, "DELETE", "/api/discord/link", credentials.token);
+  auto done = co_await call_backend(deps, std::move(request), false, std::move(cancel));
+  if (!done) co_return failed(std::move(done.error()));
+  co_return Json{{"success", true}};
+}
+
+core::Task<Json> discord_get_status(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel) {
+  if (auto refused = deps.require_session()) co_return failure_reply(*refused);
+  const BackendCredentials credentials = read_backend_credentials(store);
+  auto request = backend_request(deps, "GET", "/api/auth/me", credentials.token);
+  auto me = co_await call_backend(deps, std::move(request), true, std::move(cancel));
+  if (!me) co_return failed(std::move(me.error()));
+  const Json* discord = core::json::find(*me, "/user/discord");
+  co_return Json{{"success", true}, {"data", discord != nullptr ? *discord : Json()}};
+}
+
+core::Task<Json> discord_resync(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel) {
+  if (auto refused = deps.require_session()) co_return failure_reply(*refused);
+  BackendCredentials credentials = read_backend_credentials(store);
+  auto request = backend_request(deps, "GET", "/api/discord/managed-ranks", credentials.token);
+  auto managed = co_await call_backend(deps, std::move(request), true, cancel);
+  if (!managed) co_return failed(std::move(managed.error()));
+  // Asked even without a signed-in local account: the backend hears of the resync either way.
+  if (!credentials.player) co_return failed(std::string(kNoAccount));
+  co_return co_await sync_discord_roles(deps, std::move(credentials.token), std::move(*credentials.player),
+                                        rank_list(*managed, "ranks"), std::move(cancel));
+}
+
+core::Task<Json> discord_link(StoreState& store, const LinkDeps& deps, LinkSettings settings, core::Clock& clock,
+                              core::CancellationToken cancel) {
+  if (auto refused = deps.require_session()) co_return failure_reply(*refused);
+  BackendCredentials credentials = read_backend_credentials(store);
+
+  auto authorized = co_await await_authorization_code(std::move(settings), clock, cancel);
+  if (!authorized) co_return failed(std::move(authorized.error()));
+
+  const Json link_body{{"code", authorized->code}, {"redirectUri", authorized->redirect_uri}};
+  auto request = backend_request(deps, "POST", "/api/discord/link", credentials.token, link_body);
+  auto response = co_await deps.backend_send(std::move(request), cancel);
+  if (!response) co_return failed(response.error().to_string());
+  if (!response->ok()) {
+    // The backend's own `error` when its answer says one, else the status.
+    const auto answer = core::json::parse(response->body);
+    auto error = answer ? core::json::get_string(*answer, "/error") : std::nullopt;
+    co_return failed(error ? std::move(*error) : "HTTP " + std::to_string(response->status));
+  }
+  auto answer = core::json::parse(response->body);
+  if (!answer) co_return failed(std::move(answer.error().message));
+  const Json* username = answer->is_object() ? core::json::find(*answer, "/discordUsername") : nullptr;
+  const Json discord_username = username != nullptr ? *username : Json();
+
+  // Roles only when the backend names ranks it manages and a local account can prove them; a failure of this step
+  // leaves the roles empty and the link made.
+  Json roles = Json::array();
+  std::vector<std::string> managed = rank_list(*answer, "managedRanks");
+  if (!managed.empty() && credentials.player) {
+    const Json synced = co_await sync_discord_roles(deps, std::move(credentials.token), std::move(*credentials.player),
+                                                    std::move(managed), std::move(cancel));
+    if (const Json* granted = core::json::find(synced, "/data/roles")) roles = *granted;
+  }
+  co_return Json{{"success", true}, {"data", {{"discordUsername", discord_username}, {"roles", roles}}}};
+}
+
+}  // namespace app::discord
