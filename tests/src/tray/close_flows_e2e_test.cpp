@@ -20,6 +20,7 @@
 #include "src/tray/tray.hpp"
 #include "src/window_cmds/window_commands.hpp"
 #include "tests/src/tray/app_fakes.hpp"
+#include "tests/support/page_harness.hpp"
 
 namespace {
 
@@ -28,28 +29,10 @@ namespace shell = platform::shell;
 
 constexpr const char* kTitle = "corv-e2e-main";
 
-// The page: a report() helper, a call() helper that never throws, and the scenario given by the test.
-std::string page(const std::string& scenario) {
-  return R"HTML(<!doctype html><html><body><script>
-const ipc = window.__CORV_IPC__;
-function report(key, value) { return ipc.invoke('report', {key: key, value: value === undefined ? null : value}); }
-async function call(command, payload) {
-  try { return {ok: await ipc.invoke(command, payload === undefined ? {} : {payload: payload})}; }
-  catch (e) { return {err: e}; }
-}
-function next(event) { return new Promise(resolve => ipc.listen(event, e => resolve(e.payload))); }
-(async () => {
-)HTML" + scenario +
-         R"HTML(
-})();
-</script></body></html>)HTML";
-}
-
-class CloseFlowsTest : public ::testing::Test {
+class CloseFlowsTest : public ::testing::Test, public PageHarness {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs a display (run through scripts/test)";
+    if (!has_display()) GTEST_SKIP() << "needs a display (run through scripts/test)";
   }
 
   // The windows go first: their last events still reach the handler.
@@ -58,26 +41,8 @@ class CloseFlowsTest : public ::testing::Test {
     handle.reset();
   }
 
-  // Builds the application, the dispatcher and the tray state; the page runs `scenario`.
+  // Builds the tray state, the application and the dispatcher; the page runs `scenario`.
   void start(const std::string& scenario) {
-    html = page(scenario);
-    shell::ApplicationOptions options;
-    options.data_dir = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "close-flows";
-    options.cache_dir = std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "close-flows";
-    options.local_resources = [this](std::string_view path) -> std::optional<shell::LocalResource> {
-      if (path != "/index.html") return std::nullopt;
-      return shell::LocalResource{
-          std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()), "text/html", {}};
-    };
-    options.access_check = [](const shell::CallContext&) { return true; };
-    options.event_access = [](const shell::CallContext&) { return true; };
-    options.command_handler = [this](shell::CommandCall&& call) { return handle_call(std::move(call)); };
-    auto made = shell::Application::create(std::move(options));
-    ASSERT_TRUE(made.has_value()) << made.error();
-    application = std::move(*made);
-    handle = std::make_shared<app::ShellApp>(*application);
-    handle->states().manage(store.state);
-
     app::TrayHooks hooks;
     hooks.stop_active_launch = [this](app::AppHandle&) { steps.push_back("stop-launch"); };
     hooks.release_presence = [this](app::AppHandle&) { steps.push_back("release-presence"); };
@@ -85,7 +50,8 @@ class CloseFlowsTest : public ::testing::Test {
 
     app::add_tray_bodies(bodies.tray, tray);
     app::add_window_bodies(bodies.window);
-    dispatcher = std::make_unique<app::Dispatcher>(bodies);
+    PageHarness::start(scenario, bodies, "close-flows");
+    handle->states().manage(store.state);
   }
 
   // What the setup step does: the hidden-frame main window on the page, its close request routed to the close
@@ -94,13 +60,11 @@ class CloseFlowsTest : public ::testing::Test {
     shell::WindowOptions options;
     options.label = "main";
     options.title = kTitle;
-    options.url = application->local_url("/index.html");
     options.decorations = false;
     options.width = 640;
     options.height = 400;
-    auto made = application->create_window(options);
-    ASSERT_TRUE(made.has_value()) << made.error().message;
-    main = *made;
+    main = open_window(std::move(options));
+    ASSERT_NE(main, nullptr);
     handlers.close_requested = [this](app::AppHandle& a, app::Window& w, shell::CloseRequest& r) {
       app::on_main_close_requested(a, *tray, *store.state, w, r);
     };
@@ -108,49 +72,9 @@ class CloseFlowsTest : public ::testing::Test {
     ASSERT_TRUE(app::build_tray(*handle, *tray, *store.state).has_value());
   }
 
-  bool handle_call(shell::CommandCall&& call) {
-    if (call.command == "report") {
-      const auto args = Json::parse(std::get<std::string>(call.args));
-      call.reply.resolve("null");
-      const std::string key = args.value("key", "");
-      const Json value = args.contains("value") ? args.at("value") : Json();
-      reports[key] = value;
-      if (auto it = on_report.find(key); it != on_report.end()) it->second(value);
-      return true;
-    }
-    app::Call out;
-    out.command = call.command;
-    if (const auto* text = std::get_if<std::string>(&call.args)) {
-      out.arguments = app::CallArguments::json_text(*text);
-    } else {
-      out.arguments = app::CallArguments::bytes(std::get<shell::RawBody>(call.args));
-    }
-    out.window_label = call.window_label;
-    out.app = handle;
-    out.reply = [reply = call.reply](app::CallReply r) {
-      if (r.resolved()) reply.resolve(std::move(r.json));
-      else reply.reject(std::move(r.json));
-    };
-    return dispatcher->invoke_handler(std::move(out));
-  }
-
-  // Runs the loop until something asks it to end (or a generous time-out gives 124).
+  // Runs the loop, the main window first, until something asks it to end.
   int run() {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    std::thread watchdog([&] {
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, std::chrono::seconds(90), [&] { return finished; })) application->exit(124);
-    });
-    const int code = application->run([this] { open_main_window(); });
-    {
-      std::lock_guard lock(m);
-      finished = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    return code;
+    return PageHarness::run([this] { open_main_window(); });
   }
 
   // The close a window manager delivers when the user clicks the close button.
@@ -172,18 +96,12 @@ class CloseFlowsTest : public ::testing::Test {
   }
 
   std::vector<std::uint8_t> icon_png = tiny_png(8, 8);
-  std::string html;
   TestStore store;
-  std::unique_ptr<shell::Application> application;
-  std::shared_ptr<app::ShellApp> handle;
   app::MainWindowHandlers handlers;
   std::shared_ptr<shell::Window> main;
   std::shared_ptr<platform::tray::FakeTrayFacility> facility = std::make_shared<platform::tray::FakeTrayFacility>();
   std::shared_ptr<app::TrayState> tray;
   app::CommandBodies bodies;
-  std::unique_ptr<app::Dispatcher> dispatcher;
-  std::map<std::string, Json> reports;
-  std::map<std::string, std::function<void(const Json&)>> on_report;
   std::vector<std::string> steps;
 };
 
