@@ -1,14 +1,13 @@
 #include "src/discord/callback_listener.hpp"
 
 #include <array>
-#include <variant>
-#include <vector>
-
 #include <asio/buffer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <variant>
+#include <vector>
 
 #include "core/text/utf8.hpp"
 #include "src/discord/on_strand.hpp"
@@ -26,7 +25,8 @@ core::Task<std::optional<std::string>> read_request_line(tcp::socket& socket) {
   std::array<char, kReadChunkBytes> chunk{};
   while (true) {
     asio::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) co_return std::nullopt;
     buffer.append(chunk.data(), n);
     // The whole buffer is searched each time: a CR at the end of one read and the LF at the start of the next
@@ -89,9 +89,8 @@ const std::string_view kSuccessPage =
     "<h2>Discord lie</h2><p>Tu peux fermer cet onglet et revenir au launcher.</p></body></html>";
 
 std::string success_response() {
-  std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(kSuccessPage.size()) +
-      "\r\nConnection: close\r\n\r\n";
+  std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(kSuccessPage.size()) + "\r\nConnection: close\r\n\r\n";
   response += kSuccessPage;
   return response;
 }
@@ -100,7 +99,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   std::size_t start = 0;
   while (start <= query.size()) {
     const std::size_t amp = query.find('&', start);
-    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    const std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos || piece.substr(0, eq) != key) continue;
@@ -148,7 +148,8 @@ core::Task<std::expected<std::string, std::string>> serve_connections(tcp::accep
     const std::string_view target = fields.size() >= 2 ? fields[1] : std::string_view();
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
-    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
     const auto state = path == kCallbackPath ? query_param(query, "state") : std::nullopt;
     if (!state || !same_secret(*state, wait.state)) {
@@ -165,7 +166,8 @@ core::Task<std::expected<std::string, std::string>> serve_connections(tcp::accep
 
 }  // namespace
 
-core::Task<std::expected<std::string, std::string>> discord_callback_server(tcp::acceptor& listener, CallbackWait wait) {
+core::Task<std::expected<std::string, std::string>> discord_callback_server(tcp::acceptor& listener,
+                                                                            CallbackWait wait) {
   co_return co_await on_strand(serve_connections(listener, std::move(wait)));
 }
 

@@ -14,13 +14,12 @@
 //
 // Nothing here logs; the code never appears in an error text.
 
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/ip/tcp.hpp>
 
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
@@ -40,7 +39,7 @@ extern const std::string_view kSuccessPage;
 std::string success_response();
 
 struct CallbackWait {
-  std::string state;  // the value the callback's `state` must have
+  std::string state;             // the value the callback's `state` must have
   core::Clock* clock = nullptr;  // null: the real clock
   // How long one connection may take to deliver its request line before it is dropped like a closed one.
   std::chrono::milliseconds request_line_wait = kRequestLineWait;
@@ -50,7 +49,7 @@ struct CallbackWait {
 // "no code in callback" (no or an empty `code`), or "loopback accept: <reason>". It has no limit of its own: the
 // caller bounds the wait, closes the listener afterwards and may abandon the wait at any point.
 core::Task<std::expected<std::string, std::string>> discord_callback_server(asio::ip::tcp::acceptor& listener,
-                                                                           CallbackWait wait);
+                                                                            CallbackWait wait);
 
 // The decoded value of the first `key`=value pair of `query` (the text after the '?', without it): keys compared
 // raw; '+' is a space, "%XY" the byte XY (any other '%' stays), and the bytes read as UTF-8 with U+FFFD for what

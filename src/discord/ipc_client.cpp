@@ -52,7 +52,8 @@ OrderedJson activity_json(const Activity& activity) {
   out["assets"] = std::move(assets);
   if (!activity.buttons.empty()) {
     OrderedJson buttons = OrderedJson::array();
-    for (const auto& button : activity.buttons) buttons.push_back(OrderedJson{{"label", button.label}, {"url", button.url}});
+    for (const auto& button : activity.buttons)
+      buttons.push_back(OrderedJson{{"label", button.label}, {"url", button.url}});
     out["buttons"] = std::move(buttons);
   }
   return out;
@@ -110,10 +111,10 @@ std::expected<void, std::string> DiscordIpcClient::connect() {
 std::expected<void, std::string> DiscordIpcClient::set_activity(const Activity& activity) {
   if (!transport_) return std::unexpected(std::string("non connecte"));
   const std::string nonce = core::crypto::uuid_v4();
-  OrderedJson command{{"cmd", "SET_ACTIVITY"},
-                      {"args", OrderedJson{{"pid", platform::discord::current_process_id()},
-                                           {"activity", activity_json(activity)}}},
-                      {"nonce", nonce}};
+  OrderedJson command{
+      {"cmd", "SET_ACTIVITY"},
+      {"args", OrderedJson{{"pid", platform::discord::current_process_id()}, {"activity", activity_json(activity)}}},
+      {"nonce", nonce}};
   const auto until = deadline();
   if (auto sent = write_frame(Opcode::Frame, core::json::dump_ordered(command), until); !sent) return sent;
   auto answer = await_answer([&](const Json& body) { return body.value("nonce", Json()) == nonce; }, until);

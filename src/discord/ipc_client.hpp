@@ -94,7 +94,8 @@ class DiscordIpcClient {
   platform::discord::Deadline deadline() const;
   std::expected<void, std::string> write_frame(Opcode op, std::string_view body, platform::discord::Deadline deadline);
   std::expected<Frame, std::string> read_frame(platform::discord::Deadline deadline);
-  std::expected<void, std::string> read_exact(std::uint8_t* into, std::size_t size, platform::discord::Deadline deadline);
+  std::expected<void, std::string> read_exact(std::uint8_t* into, std::size_t size,
+                                              platform::discord::Deadline deadline);
   // Reads frames until one of opcode 1 for which `is_answer` holds, answering pings on the way. A close from the
   // other side, a time-out or a transport failure is a failure.
   template <class Pred>

@@ -1,11 +1,10 @@
 #include "src/discord/link.hpp"
 
-#include <utility>
-#include <variant>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
+#include <utility>
+#include <variant>
 
 #include "core/crypto/crypto.hpp"
 #include "platform/shell/open_default.hpp"
@@ -82,8 +81,8 @@ core::Task<std::expected<AuthorizationCode, std::string>> authorize(LinkSettings
 }  // namespace
 
 core::Task<std::expected<AuthorizationCode, std::string>> await_authorization_code(LinkSettings settings,
-                                                                                  core::Clock& clock,
-                                                                                  core::CancellationToken cancel) {
+                                                                                   core::Clock& clock,
+                                                                                   core::CancellationToken cancel) {
   co_return co_await on_strand(authorize(std::move(settings), clock, std::move(cancel)));
 }
 

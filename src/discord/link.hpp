@@ -43,7 +43,7 @@ struct AuthorizationCode {
 // <reason>", "loopback accept: <reason>", "no code in callback", "discord oauth timeout", and "discord oauth
 // cancelled" when `cancel` fires first (the program is ending).
 core::Task<std::expected<AuthorizationCode, std::string>> await_authorization_code(LinkSettings settings,
-                                                                                  core::Clock& clock,
-                                                                                  core::CancellationToken cancel);
+                                                                                   core::Clock& clock,
+                                                                                   core::CancellationToken cancel);
 
 }  // namespace app::discord

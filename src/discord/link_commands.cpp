@@ -75,8 +75,9 @@ core::Task<Json> sync_discord_roles(const LinkDeps& deps, std::string token, sto
   auto body = core::json::parse(response->body);
   if (!body) co_return failed(std::move(body.error().message));
   const Json* roles = core::json::find(*body, "/result/roles");
-  co_return Json{{"success", true},
-                 {"data", {{"heldRanks", *held}, {"roles", roles != nullptr && roles->is_array() ? *roles : Json::array()}}}};
+  co_return Json{
+      {"success", true},
+      {"data", {{"heldRanks", *held}, {"roles", roles != nullptr && roles->is_array() ? *roles : Json::array()}}}};
 }
 
 core::Task<Json> discord_unlink(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel) {

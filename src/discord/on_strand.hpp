@@ -7,12 +7,11 @@
 // coroutine's cancellation slot. On a strand nothing of the group runs before the registration is done, so code
 // that uses those operators runs its coroutine here.
 
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 #include "core/runtime/runtime.hpp"
 

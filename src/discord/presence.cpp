@@ -38,7 +38,8 @@ std::optional<std::string> text_of(const Json& object, const char* key) {
 
 // Now in milliseconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
 std::int64_t now_ms(const DiscordState& state) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock.wall_now().time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(state.clock.wall_now().time_since_epoch());
   return since_epoch.count() < 0 ? 0 : since_epoch.count();
 }
 

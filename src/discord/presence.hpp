@@ -37,8 +37,8 @@ struct LastActivity {
 
 // What a build settles for the presence.
 struct PresenceSettings {
-  std::string presence_id;  // the Discord application of the presence (decimal digits)
-  std::string invite_link;  // the community's invite, for the button of the connected activity
+  std::string presence_id;                    // the Discord application of the presence (decimal digits)
+  std::string invite_link;                    // the community's invite, for the button of the connected activity
   platform::discord::IpcConnector connector;  // empty: the system's (platform/discord)
   std::chrono::milliseconds io_timeout = discord::kIpcTimeout;
 };

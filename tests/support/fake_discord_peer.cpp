@@ -147,7 +147,8 @@ void FakeDiscordPeer::serve(int fd) {
         send_frame(fd, 2, R"({"code":4000,"message":"Invalid Client ID"})");
         break;
       }
-      send_frame(fd, 1, R"({"cmd":"DISPATCH","data":{"v":1,"user":{"id":"1","username":"fake"}},"evt":"READY","nonce":null})");
+      send_frame(fd, 1,
+                 R"({"cmd":"DISPATCH","data":{"v":1,"user":{"id":"1","username":"fake"}},"evt":"READY","nonce":null})");
       continue;
     }
     if (op != 1) continue;
@@ -161,7 +162,10 @@ void FakeDiscordPeer::serve(int fd) {
     }
     json reply;
     if (answer == Answer::Error) {
-      reply = {{"cmd", "SET_ACTIVITY"}, {"data", {{"code", 4000}, {"message", "refused"}}}, {"evt", "ERROR"}, {"nonce", nonce}};
+      reply = {{"cmd", "SET_ACTIVITY"},
+               {"data", {{"code", 4000}, {"message", "refused"}}},
+               {"evt", "ERROR"},
+               {"nonce", nonce}};
     } else {
       json activity;
       if (frame.body.is_object() && frame.body.contains("args") && frame.body["args"].is_object() &&
@@ -198,7 +202,8 @@ std::vector<nlohmann::json> FakeDiscordPeer::activities() const {
 
 std::size_t FakeDiscordPeer::closes() const {
   const auto frames = frames_.snapshot();
-  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const Received& f) { return f.op == 2; }));
+  return static_cast<std::size_t>(
+      std::count_if(frames.begin(), frames.end(), [](const Received& f) { return f.op == 2; }));
 }
 
 std::vector<nlohmann::json> FakeDiscordPeer::pongs() const {

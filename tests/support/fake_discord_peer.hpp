@@ -19,11 +19,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/event_recorder.hpp"
 
@@ -79,7 +78,8 @@ class FakeDiscordPeer {
   }
 
   // Waits until `count` frames of opcode `op` (and, for opcode 1, SET_ACTIVITY commands) have arrived.
-  bool wait_for(std::uint32_t op, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for(std::uint32_t op, std::size_t count,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   void accept_loop();

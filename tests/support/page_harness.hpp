@@ -14,6 +14,8 @@
 // next(event) (resolves with the payload of the next such event). Header-only: a test program links the shell,
 // the dispatcher and the program's application handle.
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +28,6 @@
 #include <span>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/json/json.hpp"
 #include "platform/shell/application.hpp"
@@ -63,8 +63,8 @@ class PageHarness {
     options.cache_dir = std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / folder;
     options.local_resources = [this](std::string_view path) -> std::optional<shell::LocalResource> {
       if (path != "/index.html") return std::nullopt;
-      return shell::LocalResource{std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()),
-                                  "text/html", {}};
+      return shell::LocalResource{
+          std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()), "text/html", {}};
     };
     options.access_check = [](const shell::CallContext&) { return true; };
     options.event_access = [](const shell::CallContext&) { return true; };

@@ -109,7 +109,8 @@ std::expected<UniqueFd, std::string> connect_one(const std::filesystem::path& pa
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::unexpected(system_text(errno));
-  if (peer.uid != ::geteuid()) return std::unexpected(std::string("le processus a l'ecoute appartient a un autre utilisateur"));
+  if (peer.uid != ::geteuid())
+    return std::unexpected(std::string("le processus a l'ecoute appartient a un autre utilisateur"));
   return fd;
 }
 
@@ -147,8 +148,8 @@ std::vector<std::filesystem::path> discord_ipc_paths(const IpcSearch& search) {
 }
 
 IpcConnector system_ipc_connector(IpcSearch search) {
-  return [search = std::move(search)](std::chrono::milliseconds timeout)
-             -> std::expected<std::unique_ptr<IpcTransport>, std::string> {
+  return [search = std::move(search)](
+             std::chrono::milliseconds timeout) -> std::expected<std::unique_ptr<IpcTransport>, std::string> {
     const Deadline deadline = Clock::now() + timeout;
     std::string last_error = "aucun client Discord a l'ecoute";
     for (const auto& path : discord_ipc_paths(search)) {

@@ -3,6 +3,8 @@
 
 #include "platform/discord/ipc_transport.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,9 +12,6 @@
 
 #include <cstring>
 #include <map>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/as_nobody.hpp"
 #include "tests/support/fake_discord_peer.hpp"
@@ -50,9 +49,8 @@ int listen_at(const fs::path& path) {
 }
 
 TEST(DiscordIpcPaths, EachFolderOnceInTheEnvironmentsOrderThenTheLastOneWithTheSandboxedSubFolders) {
-  const auto paths = platform::discord::discord_ipc_paths(
-      search_with({{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"TMPDIR", "/tmp/"}, {"TMP", "relative"}, {"TEMP", "/var/tmp"}},
-                  "/tmp"));
+  const auto paths = platform::discord::discord_ipc_paths(search_with(
+      {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"TMPDIR", "/tmp/"}, {"TMP", "relative"}, {"TEMP", "/var/tmp"}}, "/tmp"));
   // Three folders (TMPDIR is the last folder, TMP is not absolute), five places in each, ten sockets in each place.
   ASSERT_EQ(paths.size(), 3u * 5u * 10u);
   EXPECT_EQ(paths[0], "/run/user/1000/discord-ipc-0");
@@ -79,7 +77,8 @@ TEST(DiscordIpcConnect, TheFirstSocketThatAcceptsWinsAndAStaleOneIsPassedOver) {
   testsupport::FakeDiscordPeer later(runtime / "snap.discord/discord-ipc-0");
   ASSERT_TRUE(later.start());
 
-  auto connect = platform::discord::system_ipc_connector(search_with({{"XDG_RUNTIME_DIR", runtime.path()}}, empty.path()));
+  auto connect =
+      platform::discord::system_ipc_connector(search_with({{"XDG_RUNTIME_DIR", runtime.path()}}, empty.path()));
   auto stream = connect(2s);
   ASSERT_TRUE(stream.has_value()) << stream.error();
   const std::string hello("\x03\0\0\0\x02\0\0\0{}", 10);  // a ping frame
@@ -109,7 +108,8 @@ TEST(DiscordIpcConnect, ASocketOfAnotherUserIsPassedOverForOneOfOurOwn) {
   const std::string outcome = testsupport::as_nobody([&]() -> std::string {
     const int mine = listen_at(own / "discord-ipc-3");
     if (mine < 0) return "no listener of our own";
-    auto connect = platform::discord::system_ipc_connector(search_with({{"XDG_RUNTIME_DIR", shared}, {"TMPDIR", own}}, own));
+    auto connect =
+        platform::discord::system_ipc_connector(search_with({{"XDG_RUNTIME_DIR", shared}, {"TMPDIR", own}}, own));
     auto stream = connect(2s);
     if (!stream) return "not connected: " + stream.error();
     const int accepted = ::accept4(mine, nullptr, nullptr, SOCK_NONBLOCK);
@@ -126,7 +126,8 @@ TEST(DiscordIpcTransport, AWriteToAPeerThatHasGoneFailsWithoutASignalAndAReadEnd
   testsupport::FakeDiscordPeer peer(runtime / "discord-ipc-0");
   ASSERT_TRUE(peer.start());
   peer.set_handshake_answer(testsupport::FakeDiscordPeer::Answer::Stall);
-  auto stream = platform::discord::system_ipc_connector(search_with({{"XDG_RUNTIME_DIR", runtime.path()}}, empty.path()))(2s);
+  auto stream =
+      platform::discord::system_ipc_connector(search_with({{"XDG_RUNTIME_DIR", runtime.path()}}, empty.path()))(2s);
   ASSERT_TRUE(stream.has_value()) << stream.error();
 
   std::uint8_t byte = 0;

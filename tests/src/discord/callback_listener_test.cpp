@@ -5,18 +5,17 @@
 #include "src/discord/callback_listener.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
-
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <future>
 
 #include "tests/support/fake_browser.hpp"
 #include "tests/support/fake_clock.hpp"
@@ -31,7 +30,9 @@ using namespace std::chrono_literals;
 constexpr const char* kState = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const std::string kNotFound(app::discord::kNotFoundResponse);
 
-std::string callback(const std::string& query) { return "GET /discord/callback?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string callback(const std::string& query) {
+  return "GET /discord/callback?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 std::string with_state(const std::string& query) { return query + "&state=" + kState; }
 
 // A client socket of the test's own, for requests cut as the test wants.
@@ -95,7 +96,8 @@ class CallbackListenerTest : public ::testing::Test {
     wait.state = kState;
     wait.clock = &clock_;
     wait.request_line_wait = line_wait;
-    run_ = asio::co_spawn(acceptor_.get_executor(), discord_callback_server(acceptor_, std::move(wait)), asio::use_future);
+    run_ =
+        asio::co_spawn(acceptor_.get_executor(), discord_callback_server(acceptor_, std::move(wait)), asio::use_future);
   }
   Outcome result() { return run_.get(); }
   bool running() { return run_.wait_for(0s) == std::future_status::timeout; }
@@ -117,9 +119,10 @@ class CallbackListenerTest : public ::testing::Test {
 TEST_F(CallbackListenerTest, TheSuccessPageIsTheExact198BytesAfterItsHead) {
   EXPECT_EQ(app::discord::kSuccessPage.size(), 198u);
   EXPECT_EQ(kNotFound.size(), 64u);
-  EXPECT_EQ(app::discord::success_response(),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 198\r\nConnection: close\r\n\r\n" +
-                std::string(app::discord::kSuccessPage));
+  EXPECT_EQ(
+      app::discord::success_response(),
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 198\r\nConnection: close\r\n\r\n" +
+          std::string(app::discord::kSuccessPage));
 }
 
 TEST_F(CallbackListenerTest, RequestLinesToTheBytesAnsweredAndTheOutcome) {
@@ -144,7 +147,8 @@ TEST_F(CallbackListenerTest, RequestLinesToTheBytesAnsweredAndTheOutcome) {
       {"the callback with its code", "GET /discord/callback?" + with_state("code=abc") + headers, Outcome("abc")},
       {"any method, code decoded", "POST /discord/callback?state=" + std::string(kState) + "&code=a%2Bb+c" + headers,
        Outcome("a+b c")},
-      {"runs of white space", "  GET \t /discord/callback?" + with_state("code=x") + "   HTTP/1.1\r\n\r\n", Outcome("x")},
+      {"runs of white space", "  GET \t /discord/callback?" + with_state("code=x") + "   HTTP/1.1\r\n\r\n",
+       Outcome("x")},
       {"refused on Discord's page", "GET /discord/callback?error=access_denied&" + with_state("x=1") + headers,
        Outcome(std::unexpected("no code in callback"))},
       {"an empty first code", "GET /discord/callback?code=&code=p&" + with_state("y=2") + headers,
@@ -236,10 +240,22 @@ TEST(QueryParam, DecodesTheFirstPairWithTheKey) {
     std::optional<std::string> value;
   };
   const Case cases[] = {
-      {"x=1&k=p&k=q", "p"},        {"k=a+b", "a b"},         {"k=a%2Bb", "a+b"},     {"k=%41%62", "Ab"},
-      {"k=%zz", "%zz"},            {"k=%4", "%4"},           {"k=%", "%"},           {"k=%%41", "%A"},
-      {"k=%C3%A9", "\xC3\xA9"},    {"k=%FF", "\xEF\xBF\xBD"}, {"k=a=b", "a=b"},      {"K=p", std::nullopt},
-      {"%6B=p", std::nullopt},     {"k&k=p", "p"},           {"k=&k=p", ""},         {"", std::nullopt},
+      {"x=1&k=p&k=q", "p"},
+      {"k=a+b", "a b"},
+      {"k=a%2Bb", "a+b"},
+      {"k=%41%62", "Ab"},
+      {"k=%zz", "%zz"},
+      {"k=%4", "%4"},
+      {"k=%", "%"},
+      {"k=%%41", "%A"},
+      {"k=%C3%A9", "\xC3\xA9"},
+      {"k=%FF", "\xEF\xBF\xBD"},
+      {"k=a=b", "a=b"},
+      {"K=p", std::nullopt},
+      {"%6B=p", std::nullopt},
+      {"k&k=p", "p"},
+      {"k=&k=p", ""},
+      {"", std::nullopt},
       {"kk=1&k=2", "2"},
   };
   for (const auto& c : cases) EXPECT_EQ(query_param(c.query, "k"), c.value) << c.query;

@@ -30,8 +30,8 @@ class DiscordModuleTest : public ::testing::Test {
   // Sends one synchronous call through the dispatcher; its answer as JSON.
   json call(app::Dispatcher& dispatcher, const std::string& command, json arguments = json::object()) {
     testsupport::Answers answers;
-    EXPECT_TRUE(dispatcher.invoke_handler(testsupport::make_call(command, app::CallArguments::json(std::move(arguments)),
-                                                                 fake, answers.callback())));
+    EXPECT_TRUE(dispatcher.invoke_handler(
+        testsupport::make_call(command, app::CallArguments::json(std::move(arguments)), fake, answers.callback())));
     const auto received = answers.received.snapshot();
     if (received.size() != 1 || !received[0].reply.resolved()) return json("no answer");
     return json::parse(received[0].reply.json);

@@ -110,9 +110,11 @@ TEST_F(DiscordPageTest, ThePresenceFollowsTheDiscordClientAndQuittingClearsAndCl
   EXPECT_EQ(r["afterStall"], connected(false));
 
   for (const auto& hello : peer.handshakes()) EXPECT_EQ(hello["client_id"], discord_testing::kPresenceId);
-  EXPECT_EQ(peer.handshakes().size(), 3u) << "the first activity after Discord started, after the drop, after the stall";
+  EXPECT_EQ(peer.handshakes().size(), 3u)
+      << "the first activity after Discord started, after the drop, after the stall";
   std::vector<std::string> details;
-  for (const auto& activity : peer.activities()) details.push_back(activity.is_null() ? "(cleared)" : activity["details"]);
+  for (const auto& activity : peer.activities())
+    details.push_back(activity.is_null() ? "(cleared)" : activity["details"]);
   EXPECT_THAT(details, testing::ElementsAre("AmbervaleMC", "Connecte a Ambre", "En file", "Deconnecte", "(cleared)"));
   EXPECT_EQ(peer.closes(), 1u);
 }

@@ -3,13 +3,12 @@
 
 #include "src/discord/ipc_client.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
 #include <regex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/src/discord/discord_fixtures.hpp"
 #include "tests/support/fake_discord_peer.hpp"
@@ -26,7 +25,8 @@ using namespace std::chrono_literals;
 class IpcClientTest : public ::testing::Test {
  protected:
   DiscordIpcClient make_client(std::chrono::milliseconds timeout = 2s) {
-    auto client = DiscordIpcClient::create(discord_testing::kPresenceId, discord_testing::connector_in(runtime.path()), timeout);
+    auto client =
+        DiscordIpcClient::create(discord_testing::kPresenceId, discord_testing::connector_in(runtime.path()), timeout);
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }
@@ -62,13 +62,14 @@ TEST_F(IpcClientTest, ShakesHandsWithItsApplicationIdThenSendsActivitiesWithThis
   bare.large_text = "AmbervaleMC";
   ASSERT_TRUE(client.set_activity(bare).has_value());
 
-  EXPECT_THAT(peer.activities(),
-              testing::ElementsAre(
-                  json::parse(R"({"details":"Connecte a Ambre","state":"En jeu","timestamps":{"start":1700000000123},
+  EXPECT_THAT(
+      peer.activities(),
+      testing::ElementsAre(
+          json::parse(R"({"details":"Connecte a Ambre","state":"En jeu","timestamps":{"start":1700000000123},
                                   "assets":{"large_image":"logo","large_text":"AmbervaleMC","small_image":"logo",
                                             "small_text":"Connecte"},
                                   "buttons":[{"label":"Rejoindre le serveur","url":"https://discord.gg/x"}]})"),
-                  json::parse(R"({"details":"d","state":"","assets":{"large_image":"logo","large_text":"AmbervaleMC"}})")));
+          json::parse(R"({"details":"d","state":"","assets":{"large_image":"logo","large_text":"AmbervaleMC"}})")));
   const auto frames = peer.received();
   ASSERT_EQ(frames.size(), 3u);
   const json& command = frames[1].body;

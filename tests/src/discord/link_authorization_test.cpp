@@ -1,17 +1,16 @@
 // The browser leg of a Discord link: the authorize address with a fresh state, forged callbacks answered 404 while
 // the real one brings the code, and every way the wait ends with the listener closed.
 
-#include "src/discord/link.hpp"
-
-#include <future>
-#include <regex>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+#include <regex>
+
 #include "src/discord/callback_listener.hpp"
+#include "src/discord/link.hpp"
 #include "tests/support/fake_browser.hpp"
 #include "tests/support/fake_clock.hpp"
 
@@ -44,8 +43,8 @@ class LinkAuthorizationTest : public ::testing::Test {
     return s;
   }
   std::future<Outcome> start(app::discord::LinkSettings s) {
-    return asio::co_spawn(core::shared_runtime().executor(), app::discord::await_authorization_code(std::move(s), clock, cancel),
-                          asio::use_future);
+    return asio::co_spawn(core::shared_runtime().executor(),
+                          app::discord::await_authorization_code(std::move(s), clock, cancel), asio::use_future);
   }
   int port_of_last_address() { return testsupport::FakeBrowser::port_of(browser.addresses().back()).value_or(-1); }
 
@@ -55,7 +54,8 @@ class LinkAuthorizationTest : public ::testing::Test {
 };
 
 TEST_F(LinkAuthorizationTest, TheAddressCarriesAFreshStateAndOnlyTheCallbackWithItBringsTheCode) {
-  browser.set_visits({"code=forged", "code=forged&state=00000000000000000000000000000000", "code=the%20code&state={state}"});
+  browser.set_visits(
+      {"code=forged", "code=forged&state=00000000000000000000000000000000", "code=the%20code&state={state}"});
   const Outcome first = start(settings()).get();
   ASSERT_TRUE(first.has_value()) << first.error();
   const int port = port_of_last_address();
@@ -63,7 +63,8 @@ TEST_F(LinkAuthorizationTest, TheAddressCarriesAFreshStateAndOnlyTheCallbackWith
   EXPECT_EQ(first->redirect_uri, "http://127.0.0.1:" + std::to_string(port) + "/discord/callback");
   const std::regex address(
       "https://discord\\.test/oauth2/authorize\\?client_id=9876543210987654321&response_type=code&scope=identify"
-      "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A" + std::to_string(port) + "%2Fdiscord%2Fcallback&state=[0-9a-f]{32}");
+      "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A" +
+      std::to_string(port) + "%2Fdiscord%2Fcallback&state=[0-9a-f]{32}");
   EXPECT_TRUE(std::regex_match(browser.addresses().at(0), address)) << browser.addresses().at(0);
   ASSERT_TRUE(browser.wait_for_responses(3));
   const std::string not_found(app::discord::kNotFoundResponse);
@@ -95,12 +96,15 @@ TEST_F(LinkAuthorizationTest, TheWaitEndsWithItsFailureAndTheListenerClosed) {
     std::string error;
   };
   const Case cases[] = {
-      {"the browser cannot be opened", [](auto& t) { t.browser.fail_with("aucun navigateur"); }, {},
+      {"the browser cannot be opened",
+       [](auto& t) { t.browser.fail_with("aucun navigateur"); },
+       {},
        "ouverture navigateur: aucun navigateur"},
-      {"refused on Discord's page", [](auto& t) { t.browser.set_visits({"error=access_denied&state={state}"}); }, {},
+      {"refused on Discord's page",
+       [](auto& t) { t.browser.set_visits({"error=access_denied&state={state}"}); },
+       {},
        "no code in callback"},
-      {"no callback in time",
-       [](auto& t) { t.browser.set_visits({}); },
+      {"no callback in time", [](auto& t) { t.browser.set_visits({}); },
        [](auto& t) {
          ASSERT_TRUE(t.clock.wait_for_sleepers(1));
          t.clock.advance(119s);

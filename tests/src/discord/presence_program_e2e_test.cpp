@@ -2,10 +2,10 @@
 // presence's id and shows nothing yet, the page's commands reach it through the bridge, and quitting clears the
 // activity and says goodbye before the program ends.
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "tests/src/shell/e2e_harness.hpp"
 #include "tests/support/fake_discord_peer.hpp"
@@ -21,7 +21,9 @@ const std::string kNever = "600000";
 // presence and quits.
 constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
 const ipc = window.__CORV_IPC__;
-function report(kind, data) { return fetch('/report', {method: 'POST', body: JSON.stringify({kind: kind, data: data})}); }
+function report(kind, data) {
+  return fetch('/report', {method: 'POST', body: JSON.stringify({kind: kind, data: data})});
+}
 (async () => {
   await fetch('/gate');
   const r = {};
@@ -46,11 +48,12 @@ TEST(PresenceProgram, SetupConnectsThePageDrivesItAndQuittingClearsAndCloses) {
   front.serve("/discord", kPage);
   ASSERT_TRUE(front.start());
 
-  testsupport::LauncherProcess launcher(LAUNCHER_TEST_PROGRAM, home.path(), display.name(),
-                                        {{"CORV_FRONTEND_URL", front.url("/discord")},
-                                         {"XDG_RUNTIME_DIR", runtime.string()},
-                                         {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
-                                         {"AMBERVALE_TEST_FALLBACK_MS", kNever}});
+  testsupport::LauncherProcess launcher(
+      LAUNCHER_TEST_PROGRAM, home.path(), display.name(),
+      testsupport::admitting_loaded_front_end({{"CORV_FRONTEND_URL", front.url("/discord")},
+                                               {"XDG_RUNTIME_DIR", runtime.string()},
+                                               {"AMBERVALE_TEST_WATCHDOG_MS", kNever},
+                                               {"AMBERVALE_TEST_FALLBACK_MS", kNever}}));
   ASSERT_TRUE(discord.wait_for(0, 1, std::chrono::seconds(60))) << launcher.output();
   EXPECT_EQ(discord.handshakes(), std::vector<json>{json({{"v", 1}, {"client_id", "1234567890123456789"}})});
   EXPECT_TRUE(discord.activities().empty()) << "the setup shows no activity";
@@ -64,7 +67,8 @@ TEST(PresenceProgram, SetupConnectsThePageDrivesItAndQuittingClearsAndCloses) {
   const auto activities = discord.activities();
   ASSERT_EQ(activities.size(), 3u);
   EXPECT_EQ(activities[0]["details"], "Connexion en cours");
-  EXPECT_EQ(activities[1]["buttons"], json::parse(R"([{"label":"Rejoindre le serveur","url":"https://discord.gg/test-invite"}])"));
+  EXPECT_EQ(activities[1]["buttons"],
+            json::parse(R"([{"label":"Rejoindre le serveur","url":"https://discord.gg/test-invite"}])"));
   EXPECT_EQ(activities[2], json()) << "quitting clears the activity";
   EXPECT_EQ(discord.closes(), 1u);
   EXPECT_EQ(discord.handshakes().size(), 1u);

@@ -71,47 +71,78 @@ TEST_F(PresenceTest, EachCommandSendsItsActivity) {
       {"set_activity without a payload", [](auto& s) { return discord::discord_set_activity(s, std::nullopt); },
        activity("AmbervaleMC", "En ligne")},
       {"set_activity with lines of the wrong type and an empty one",
-       [](auto& s) { return discord::discord_set_activity(s, json{{"details", 3}, {"state", ""}}); },
+       [](auto& s) {
+         return discord::discord_set_activity(s, json{{"details", 3}, {"state", ""}});
+       },
        activity("AmbervaleMC", "")},
       {"set_activity with three valid buttons sends the first two, trimmed",
-       [&](auto& s) { return discord::discord_set_activity(s, json{{"details", "d"}, {"buttons", three_buttons}}); },
+       [&](auto& s) {
+         return discord::discord_set_activity(s, json{{"details", "d"}, {"buttons", three_buttons}});
+       },
        with_buttons(activity("d", "En ligne"), json::array({{{"label", "Site"}, {"url", "https://a.example"}},
                                                             {{"label", "Boutique"}, {"url", "https://b.example"}}}))},
       {"set_activity skips an http url, a 33-character label, a blank label and a non-object",
-       [&](auto& s) { return discord::discord_set_activity(s, json{{"buttons", skipped_buttons}}); },
+       [&](auto& s) {
+         return discord::discord_set_activity(s, json{{"buttons", skipped_buttons}});
+       },
        with_buttons(activity("AmbervaleMC", "En ligne"),
                     json::array({{{"label", std::string(32, 'y')}, {"url", "https://d.example"}}}))},
       {"set_activity with no valid button leaves the field out",
-       [](auto& s) { return discord::discord_set_activity(s, json{{"buttons", json::array({1, 2})}}); },
+       [](auto& s) {
+         return discord::discord_set_activity(s, json{{"buttons", json::array({1, 2})}});
+       },
        activity("AmbervaleMC", "En ligne")},
       {"login", [](auto& s) { return discord::discord_set_login_activity(s); },
        activity("Connexion en cours", "Authentification...")},
-      {"update at 42.5", [](auto& s) { return discord::discord_set_update_activity(s, json{{"progress", 42.5}}); },
+      {"update at 42.5",
+       [](auto& s) {
+         return discord::discord_set_update_activity(s, json{{"progress", 42.5}});
+       },
        activity("Mise a jour en cours", "43% effectue")},
-      {"update at -2.5", [](auto& s) { return discord::discord_set_update_activity(s, json{{"progress", -2.5}}); },
+      {"update at -2.5",
+       [](auto& s) {
+         return discord::discord_set_update_activity(s, json{{"progress", -2.5}});
+       },
        activity("Mise a jour en cours", "-3% effectue")},
       {"update beyond the 64-bit range",
-       [](auto& s) { return discord::discord_set_update_activity(s, json{{"progress", 1e30}}); },
+       [](auto& s) {
+         return discord::discord_set_update_activity(s, json{{"progress", 1e30}});
+       },
        activity("Mise a jour en cours", "9223372036854775807% effectue")},
-      {"update with a text", [](auto& s) { return discord::discord_set_update_activity(s, json{{"progress", "42"}}); },
+      {"update with a text",
+       [](auto& s) {
+         return discord::discord_set_update_activity(s, json{{"progress", "42"}});
+       },
        activity("Mise a jour en cours", "Telechargement...")},
       {"settings", [](auto& s) { return discord::discord_set_settings_activity(s); },
        activity("AmbervaleMC", "Parametres")},
       {"disconnected", [](auto& s) { return discord::discord_set_disconnected_activity(s); },
        activity("Deconnecte", "Hors ligne")},
       {"connected to a server",
-       [](auto& s) { return discord::discord_set_connected_activity(s, json{{"serverName", "Ambre"}}); },
+       [](auto& s) {
+         return discord::discord_set_connected_activity(s, json{{"serverName", "Ambre"}});
+       },
        json{{"details", "Connecte a Ambre"},
             {"state", "En jeu"},
             {"timestamps", {{"start", kNow}}},
-            {"assets", {{"large_image", "logo"}, {"large_text", "AmbervaleMC"}, {"small_image", "logo"}, {"small_text", "Connecte"}}},
+            {"assets",
+             {{"large_image", "logo"},
+              {"large_text", "AmbervaleMC"},
+              {"small_image", "logo"},
+              {"small_text", "Connecte"}}},
             {"buttons", json::array({{{"label", "Rejoindre le serveur"}, {"url", discord_testing::kInvite}}})}}},
       {"connected with an empty server name",
-       [](auto& s) { return discord::discord_set_connected_activity(s, json{{"serverName", ""}}); },
+       [](auto& s) {
+         return discord::discord_set_connected_activity(s, json{{"serverName", ""}});
+       },
        json{{"details", "Connecte"},
             {"state", "En jeu"},
             {"timestamps", {{"start", kNow}}},
-            {"assets", {{"large_image", "logo"}, {"large_text", "AmbervaleMC"}, {"small_image", "logo"}, {"small_text", "Connecte"}}},
+            {"assets",
+             {{"large_image", "logo"},
+              {"large_text", "AmbervaleMC"},
+              {"small_image", "logo"},
+              {"small_text", "Connecte"}}},
             {"buttons", json::array({{{"label", "Rejoindre le serveur"}, {"url", discord_testing::kInvite}}})}}},
   };
   ASSERT_TRUE(peer.start());
@@ -146,8 +177,8 @@ TEST_F(PresenceTest, TheStartIsTheGivenPastTimeOrTheRunsPresenceStart) {
   clock.advance(60s);
   discord::discord_set_activity(state, std::nullopt);
   EXPECT_EQ(start_of_last(), kNow) << "two calls without a start send the same start";
-  for (const json& given : {json(0), json(kNow + 61'000), json(-5), json(1.5e12), json("1700000000000"),
-                            json(18446744073709551615ull)}) {
+  for (const json& given :
+       {json(0), json(kNow + 61'000), json(-5), json(1.5e12), json("1700000000000"), json(18446744073709551615ull)}) {
     discord::discord_set_activity(state, json{{"startTimestamp", given}});
     EXPECT_EQ(start_of_last(), kNow) << given;
   }
@@ -233,7 +264,8 @@ TEST(ActivityButton, TheRulesOfAButtonFromThePage) {
     std::optional<app::discord::ActivityButton> expected;
   };
   const Case cases[] = {
-      {{{"label", " \t Site\xE3\x80\x80"}, {"url", "\nhttps://a.example  "}}, app::discord::ActivityButton{"Site", "https://a.example"}},
+      {{{"label", " \t Site\xE3\x80\x80"}, {"url", "\nhttps://a.example  "}},
+       app::discord::ActivityButton{"Site", "https://a.example"}},
       {{{"label", label_32}, {"url", url_512}}, app::discord::ActivityButton{label_32, url_512}},
       {{{"label", label_33}, {"url", "https://a.example"}}, std::nullopt},
       {{{"label", "Site"}, {"url", url_512 + "a"}}, std::nullopt},
