@@ -109,6 +109,7 @@ TEST_F(DiscordPageTest, ThePresenceFollowsTheDiscordClientAndQuittingClearsAndCl
   EXPECT_EQ(r["stalled"], success);
   EXPECT_EQ(r["afterStall"], connected(false));
 
+  ASSERT_TRUE(peer.wait_for(2, 1)) << "the goodbye, written without waiting for an answer";
   for (const auto& hello : peer.handshakes()) EXPECT_EQ(hello["client_id"], discord_testing::kPresenceId);
   EXPECT_EQ(peer.handshakes().size(), 3u)
       << "the first activity after Discord started, after the drop, after the stall";

@@ -64,6 +64,7 @@ TEST(PresenceProgram, SetupConnectsThePageDrivesItAndQuittingClearsAndCloses) {
                                                    {"login", {{"success", true}}},
                                                    {"connectedActivity", {{"success", true}}}}));
   EXPECT_EQ(launcher.wait(), 0) << launcher.output();
+  ASSERT_TRUE(discord.wait_for(2, 1)) << "the goodbye";
   const auto activities = discord.activities();
   ASSERT_EQ(activities.size(), 3u);
   EXPECT_EQ(activities[0]["details"], "Connexion en cours");
