@@ -32,7 +32,10 @@ core::http::Request backend_request(const LinkDeps& deps, std::string method, st
   core::http::Request request;
   request.method = std::move(method);
   request.url = deps.backend_url(path);
-  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!token.empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    request.same_origin_redirects = true;  // the token is for the backend only
+  }
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = core::json::dump_sorted(*body);

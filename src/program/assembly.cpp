@@ -61,6 +61,10 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
 discord::LinkDeps Assembly::discord_link_deps() {
   discord::LinkDeps deps;
   deps.require_session = [this] { return session_.require_session(); };
+  deps.backend_url = [this](std::string_view path) { return backend_.connection().url(path); };
+  deps.backend_send = [this](core::http::Request request, core::CancellationToken cancel) {
+    return backend_.connection().client().send(std::move(request), std::move(cancel));
+  };
   return deps;
 }
 

@@ -225,6 +225,14 @@ ScriptedReply FakeBackend::built_in(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     return json_reply(200, {{"ranks", managed_ranks_}});
   }
+  if (m == "POST" && p == "/api/discord/link") {
+    return json_reply(200, {{"discordUsername", "fake#0001"}, {"managedRanks", json::array()}});
+  }
+  if (m == "DELETE" && p == "/api/discord/link") return ScriptedReply(204);
+  if (m == "GET" && p == "/api/auth/me") {
+    return json_reply(200, {{"user", {{"id", 1}, {"discord", {{"id", "42"}, {"username", "fake#0001"}}}}}});
+  }
+  if (m == "POST" && p == "/api/discord/sync") return json_reply(200, {{"result", {{"roles", json::array()}}}});
   return json_reply(404, {{"error", "route inconnue"}});
 }
 

@@ -32,6 +32,10 @@
 //   POST /api/launcher-client/perf-report   200 {"id":"r1"} (its Authorization header and JSON body are in the log;
 //                                           script {"id":5}, 429 or 500 {"error":"x"} with reply_once)
 //   GET  /api/discord/managed-ranks         200 {"ranks":<managed_ranks>} (an empty array unless set)
+//   POST /api/discord/link                  200 {"discordUsername":"fake#0001","managedRanks":[]}
+//   DELETE /api/discord/link                204
+//   GET  /api/auth/me                       200 {"user":{"id":1,"discord":{"id":"42","username":"fake#0001"}}}
+//   POST /api/discord/sync                  200 {"result":{"roles":[]}}
 
 #include <chrono>
 #include <condition_variable>
