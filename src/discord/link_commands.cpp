@@ -56,6 +56,19 @@ core::Task<std::expected<Json, std::string>> call_backend(const LinkDeps& deps, 
   co_return std::move(*body);
 }
 
+// The start of the commands that make one call: the session guard, the token, the call. The call's body (null
+// unless `read_body`), or the reply to answer instead.
+core::Task<std::expected<Json, Json>> guarded_call(StoreState& store, const LinkDeps& deps, std::string method,
+                                                   std::string_view path, bool read_body,
+                                                   core::CancellationToken cancel) {
+  if (auto refused = deps.require_session()) co_return std::unexpected(failure_reply(*refused));
+  const BackendCredentials credentials = read_backend_credentials(store);
+  auto request = backend_request(deps, std::move(method), path, credentials.token);
+  auto body = co_await call_backend(deps, std::move(request), read_body, std::move(cancel));
+  if (!body) co_return std::unexpected(failed(std::move(body.error())));
+  co_return std::move(*body);
+}
+
 }  // namespace
 
 BackendCredentials read_backend_credentials(StoreState& store) {
@@ -84,20 +97,14 @@ core::Task<Json> sync_discord_roles(const LinkDeps& deps, std::string token, sto
 }
 
 core::Task<Json> discord_unlink(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel) {
-  if (auto refused = deps.require_session()) co_return failure_reply(*refused);
-  const BackendCredentials credentials = read_backend_credentials(store);
-  auto request = backend_request(deps, "DELETE", "/api/discord/link", credentials.token);
-  auto done = co_await call_backend(deps, std::move(request), false, std::move(cancel));
-  if (!done) co_return failed(std::move(done.error()));
+  auto done = co_await guarded_call(store, deps, "DELETE", "/api/discord/link", false, std::move(cancel));
+  if (!done) co_return std::move(done.error());
   co_return Json{{"success", true}};
 }
 
 core::Task<Json> discord_get_status(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel) {
-  if (auto refused = deps.require_session()) co_return failure_reply(*refused);
-  const BackendCredentials credentials = read_backend_credentials(store);
-  auto request = backend_request(deps, "GET", "/api/auth/me", credentials.token);
-  auto me = co_await call_backend(deps, std::move(request), true, std::move(cancel));
-  if (!me) co_return failed(std::move(me.error()));
+  auto me = co_await guarded_call(store, deps, "GET", "/api/auth/me", true, std::move(cancel));
+  if (!me) co_return std::move(me.error());
   const Json* discord = core::json::find(*me, "/user/discord");
   co_return Json{{"success", true}, {"data", discord != nullptr ? *discord : Json()}};
 }

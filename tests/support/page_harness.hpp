@@ -11,8 +11,8 @@
 //
 // The script runs inside an async function and gets report(key, value) (a promise that resolves once the test has
 // the value), call(command, payload) (resolves with {ok: reply} or {err: rejection}; never throws) and
-// next(event) (resolves with the payload of the next such event). Header-only: a test program links the shell,
-// the dispatcher and the program's application handle.
+// next(event) (resolves with the payload of the next such event). PageTest is the fixture of such tests.
+// Header-only: a test program links the shell, the dispatcher and the program's application handle.
 
 #include <gtest/gtest.h>
 
@@ -158,6 +158,18 @@ function next(event) { return new Promise(resolve => ipc.listen(event, e => reso
       }
     };
     return dispatcher->invoke_handler(std::move(out));
+  }
+};
+
+// The fixture of a test driven by such a page: skipped without a display; the windows go first at its end.
+class PageTest : public ::testing::Test, public PageHarness {
+ protected:
+  void SetUp() override {
+    if (!has_display()) GTEST_SKIP() << "needs a display (run through scripts/test)";
+  }
+  void TearDown() override {
+    application.reset();
+    handle.reset();
   }
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/discord/ipc_transport.hpp"
+#include "src/discord/settings.hpp"
 
 namespace discord_testing {
 
@@ -22,5 +23,16 @@ inline platform::discord::IpcConnector connector_in(const std::filesystem::path&
 
 inline constexpr const char* kPresenceId = "1234567890123456789";
 inline constexpr const char* kInvite = "https://discord.gg/test-invite";
+
+// The test presence, its Discord client looked for in `folder` only.
+inline app::PresenceSettings presence_settings(const std::filesystem::path& folder,
+                                               std::chrono::milliseconds timeout = app::discord::kIpcTimeout) {
+  app::PresenceSettings s;
+  s.presence_id = kPresenceId;
+  s.invite_link = kInvite;
+  s.connector = connector_in(folder);
+  s.io_timeout = timeout;
+  return s;
+}
 
 }  // namespace discord_testing

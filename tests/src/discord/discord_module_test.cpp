@@ -20,13 +20,7 @@ using nlohmann::json;
 
 class DiscordModuleTest : public ::testing::Test {
  protected:
-  app::discord::DiscordSettings settings() {
-    app::discord::DiscordSettings s;
-    s.presence.presence_id = discord_testing::kPresenceId;
-    s.presence.invite_link = discord_testing::kInvite;
-    s.presence.connector = discord_testing::connector_in(runtime.path());
-    return s;
-  }
+  app::discord::DiscordSettings settings() { return {discord_testing::presence_settings(runtime.path()), {}}; }
   // Sends one synchronous call through the dispatcher; its answer as JSON.
   json call(app::Dispatcher& dispatcher, const std::string& command, json arguments = json::object()) {
     testsupport::Answers answers;

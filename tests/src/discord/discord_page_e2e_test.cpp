@@ -19,24 +19,9 @@ using nlohmann::json;
 using Answer = testsupport::FakeDiscordPeer::Answer;
 using namespace std::chrono_literals;
 
-class DiscordPageTest : public ::testing::Test, public testsupport::PageHarness {
+class DiscordPageTest : public testsupport::PageTest {
  protected:
-  void SetUp() override {
-    if (!has_display()) GTEST_SKIP() << "needs a display (run through scripts/test)";
-  }
-  void TearDown() override {
-    application.reset();
-    handle.reset();
-  }
-
-  app::discord::DiscordSettings settings() {
-    app::discord::DiscordSettings s;
-    s.presence.presence_id = discord_testing::kPresenceId;
-    s.presence.invite_link = discord_testing::kInvite;
-    s.presence.connector = discord_testing::connector_in(runtime.path());
-    s.presence.io_timeout = 300ms;
-    return s;
-  }
+  app::discord::DiscordSettings settings() { return {discord_testing::presence_settings(runtime.path(), 300ms), {}}; }
 
   // The page runs `scenario`; the Discord module has taken its step, and quitting releases the presence.
   void start(const std::string& scenario) {

@@ -24,12 +24,7 @@ const json kSuccess = {{"success", true}};
 class PresenceTest : public ::testing::Test {
  protected:
   app::PresenceSettings settings(std::chrono::milliseconds timeout = 2s) {
-    app::PresenceSettings s;
-    s.presence_id = discord_testing::kPresenceId;
-    s.invite_link = discord_testing::kInvite;
-    s.connector = discord_testing::connector_in(runtime.path());
-    s.io_timeout = timeout;
-    return s;
+    return discord_testing::presence_settings(runtime.path(), timeout);
   }
 
   json assets(bool connected = false) const {
@@ -39,6 +34,13 @@ class PresenceTest : public ::testing::Test {
   }
   json activity(std::string details, std::string state, std::int64_t start = kNow) const {
     return {{"details", details}, {"state", state}, {"timestamps", {{"start", start}}}, {"assets", assets()}};
+  }
+  // The activity of discord_set_connected_activity: the small image and the invite's button.
+  json connected_activity(std::string details) const {
+    json a = activity(std::move(details), "En jeu");
+    a["assets"] = assets(true);
+    a["buttons"] = json::array({{{"label", "Rejoindre le serveur"}, {"url", discord_testing::kInvite}}});
+    return a;
   }
   bool connected(app::DiscordState& state) {
     return discord::discord_is_connected(state) == json{{"success", true}, {"isConnected", true}};
@@ -122,28 +124,12 @@ TEST_F(PresenceTest, EachCommandSendsItsActivity) {
        [](auto& s) {
          return discord::discord_set_connected_activity(s, json{{"serverName", "Ambre"}});
        },
-       json{{"details", "Connecte a Ambre"},
-            {"state", "En jeu"},
-            {"timestamps", {{"start", kNow}}},
-            {"assets",
-             {{"large_image", "logo"},
-              {"large_text", "AmbervaleMC"},
-              {"small_image", "logo"},
-              {"small_text", "Connecte"}}},
-            {"buttons", json::array({{{"label", "Rejoindre le serveur"}, {"url", discord_testing::kInvite}}})}}},
+       connected_activity("Connecte a Ambre")},
       {"connected with an empty server name",
        [](auto& s) {
          return discord::discord_set_connected_activity(s, json{{"serverName", ""}});
        },
-       json{{"details", "Connecte"},
-            {"state", "En jeu"},
-            {"timestamps", {{"start", kNow}}},
-            {"assets",
-             {{"large_image", "logo"},
-              {"large_text", "AmbervaleMC"},
-              {"small_image", "logo"},
-              {"small_text", "Connecte"}}},
-            {"buttons", json::array({{{"label", "Rejoindre le serveur"}, {"url", discord_testing::kInvite}}})}}},
+       connected_activity("Connecte")},
   };
   ASSERT_TRUE(peer.start());
   for (const auto& c : cases) {

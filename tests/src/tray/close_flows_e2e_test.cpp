@@ -29,18 +29,8 @@ namespace shell = platform::shell;
 
 constexpr const char* kTitle = "corv-e2e-main";
 
-class CloseFlowsTest : public ::testing::Test, public PageHarness {
+class CloseFlowsTest : public PageTest {
  protected:
-  void SetUp() override {
-    if (!has_display()) GTEST_SKIP() << "needs a display (run through scripts/test)";
-  }
-
-  // The windows go first: their last events still reach the handler.
-  void TearDown() override {
-    application.reset();
-    handle.reset();
-  }
-
   // Builds the tray state, the application and the dispatcher; the page runs `scenario`.
   void start(const std::string& scenario) {
     app::TrayHooks hooks;
