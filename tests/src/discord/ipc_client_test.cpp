@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 
 #include "tests/src/discord/discord_fixtures.hpp"
 #include "tests/support/fake_discord_peer.hpp"
@@ -34,6 +33,20 @@ class IpcClientTest : public ::testing::Test {
   testsupport::TempDir runtime;
   testsupport::FakeDiscordPeer peer{runtime / "discord-ipc-0"};
 };
+
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hexadecimal.
+bool is_uuid_v4(const std::string& text) {
+  if (text.size() != 36 || text[14] != '4' || std::string_view("89ab").find(text[19]) == std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : std::string_view("0123456789abcdef").find(text[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Activity full_activity() {
   Activity a;
@@ -76,8 +89,7 @@ TEST_F(IpcClientTest, ShakesHandsWithItsApplicationIdThenSendsActivitiesWithThis
   EXPECT_EQ(frames[1].op, 1u);
   EXPECT_EQ(command["cmd"], "SET_ACTIVITY");
   EXPECT_EQ(command["args"]["pid"], ::getpid());
-  EXPECT_TRUE(std::regex_match(command["nonce"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(is_uuid_v4(command["nonce"].get<std::string>())) << command["nonce"];
   EXPECT_NE(frames[2].body["nonce"], command["nonce"]);
 
   // Clearing is the command without an activity; closing says goodbye and ends the connection.

@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <future>
-#include <regex>
 
 #include "src/discord/callback_listener.hpp"
 #include "src/discord/link.hpp"
@@ -61,11 +60,13 @@ TEST_F(LinkAuthorizationTest, TheAddressCarriesAFreshStateAndOnlyTheCallbackWith
   const int port = port_of_last_address();
   EXPECT_EQ(first->code, "the code");
   EXPECT_EQ(first->redirect_uri, "http://127.0.0.1:" + std::to_string(port) + "/discord/callback");
-  const std::regex address(
-      "https://discord\\.test/oauth2/authorize\\?client_id=9876543210987654321&response_type=code&scope=identify"
-      "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A" +
-      std::to_string(port) + "%2Fdiscord%2Fcallback&state=[0-9a-f]{32}");
-  EXPECT_TRUE(std::regex_match(browser.addresses().at(0), address)) << browser.addresses().at(0);
+  const std::string state = testsupport::FakeBrowser::state_of(browser.addresses().at(0)).value_or("");
+  EXPECT_EQ(browser.addresses().at(0),
+            "https://discord.test/oauth2/authorize?client_id=9876543210987654321&response_type=code&scope=identify"
+            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                std::to_string(port) + "%2Fdiscord%2Fcallback&state=" + state);
+  EXPECT_EQ(state.size(), 32u);
+  EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
   ASSERT_TRUE(browser.wait_for_responses(3));
   const std::string not_found(app::discord::kNotFoundResponse);
   EXPECT_THAT(browser.responses(), testing::ElementsAre(not_found, not_found, app::discord::success_response()));
