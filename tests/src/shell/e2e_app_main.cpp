@@ -132,6 +132,18 @@ void game_from_environment(app::RunOptions& options) {
   }
 }
 
+// Discord: test applications, the link's callback on a port the system picks, and the presence's exchanges bounded
+// by AMBERVALE_TEST_DISCORD_IO_MS. The Discord client is looked for where the environment says ($XDG_RUNTIME_DIR
+// first), as in the release program.
+void discord_for_tests(app::RunOptions& options) {
+  options.discord.presence.presence_id = "1234567890123456789";
+  options.discord.presence.invite_link = "https://discord.gg/test-invite";
+  options.discord.presence.io_timeout = delay_from("AMBERVALE_TEST_DISCORD_IO_MS", app::discord::kIpcTimeout);
+  options.discord.link.oauth_client_id = "9876543210987654321";
+  options.discord.link.authorize_endpoint = "https://discord.test/oauth2/authorize";
+  options.discord.link.callback_port = 0;
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -178,14 +190,7 @@ int main(int argc, char** argv) {
     auto& auth = options.signin.flow.auth.settings;
     auth.microsoft_base = auth.xbox_user_auth_base = auth.xsts_base = auth.minecraft_base = base;
   }
-  // Discord: test applications, and the presence's exchanges bounded by AMBERVALE_TEST_DISCORD_IO_MS. The Discord
-  // client is looked for where the environment says ($XDG_RUNTIME_DIR first), as in the release program.
-  options.discord.presence.presence_id = "1234567890123456789";
-  options.discord.presence.invite_link = "https://discord.gg/test-invite";
-  options.discord.presence.io_timeout = delay_from("AMBERVALE_TEST_DISCORD_IO_MS", app::discord::kIpcTimeout);
-  options.discord.link.oauth_client_id = "9876543210987654321";
-  options.discord.link.authorize_endpoint = "https://discord.test/oauth2/authorize";
-  options.discord.link.callback_port = 0;
+  discord_for_tests(options);
   options.watchdog_delay = delay_from("AMBERVALE_TEST_WATCHDOG_MS", app::resilience::kWatchdogDelay);
   options.fallback_delay = delay_from("AMBERVALE_TEST_FALLBACK_MS", app::splash::kFallbackDelay);
   auto tray = std::make_shared<platform::tray::FakeTrayFacility>();
