@@ -4,27 +4,13 @@
 
 #include "core/lock/lock.hpp"
 #include "src/discord/link.hpp"
+#include "src/update/ranks.hpp"
 
 namespace app::discord {
 
 namespace {
 
-constexpr std::string_view kNoAccount =
-    "NO_ACCOUNT|Aucun compte Microsoft connect\xC3\xA9 - veuillez vous connecter avec Microsoft";
-
 Json failed(std::string text) { return failure_reply(CommandError::text(std::move(text))); }
-
-// The string elements of `member`, in order; empty when it is missing or not an array, or `body` not an object.
-std::vector<std::string> rank_list(const Json& body, std::string_view member) {
-  std::vector<std::string> ranks;
-  if (!body.is_object()) return ranks;
-  const auto list = body.find(std::string(member));
-  if (list == body.end() || !list->is_array()) return ranks;
-  for (const auto& element : *list) {
-    if (element.is_string()) ranks.push_back(element.get<std::string>());
-  }
-  return ranks;
-}
 
 // A request to the backend: the token as a bearer credential only when there is one, a JSON body when given.
 core::http::Request backend_request(const LinkDeps& deps, std::string method, std::string_view path,
@@ -116,9 +102,9 @@ core::Task<Json> discord_resync(StoreState& store, const LinkDeps& deps, core::C
   auto managed = co_await call_backend(deps, std::move(request), true, cancel);
   if (!managed) co_return failed(std::move(managed.error()));
   // Asked even without a signed-in local account: the backend hears of the resync either way.
-  if (!credentials.player) co_return failed(std::string(kNoAccount));
+  if (!credentials.player) co_return failed(std::string(ranks::kNoAccount));
   co_return co_await sync_discord_roles(deps, std::move(credentials.token), std::move(*credentials.player),
-                                        rank_list(*managed, "ranks"), std::move(cancel));
+                                        ranks::read_rank_list(*managed, "ranks"), std::move(cancel));
 }
 
 core::Task<Json> discord_link(StoreState& store, const LinkDeps& deps, LinkSettings settings, core::Clock& clock,
@@ -147,7 +133,7 @@ core::Task<Json> discord_link(StoreState& store, const LinkDeps& deps, LinkSetti
   // Roles only when the backend names ranks it manages and a local account can prove them; a failure of this step
   // leaves the roles empty and the link made.
   Json roles = Json::array();
-  std::vector<std::string> managed = rank_list(*answer, "managedRanks");
+  std::vector<std::string> managed = ranks::read_rank_list(*answer, "managedRanks");
   if (!managed.empty() && credentials.player) {
     const Json synced = co_await sync_discord_roles(deps, std::move(credentials.token), std::move(*credentials.player),
                                                     std::move(managed), std::move(cancel));

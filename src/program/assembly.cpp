@@ -65,6 +65,10 @@ discord::LinkDeps Assembly::discord_link_deps() {
   deps.backend_send = [this](core::http::Request request, core::CancellationToken cancel) {
     return backend_.connection().client().send(std::move(request), std::move(cancel));
   };
+  deps.check_managed_ranks = [this](store::PlayerCredentials player, std::vector<std::string> ranks,
+                                    core::CancellationToken cancel) {
+    return update_.rank_checker().check_managed_ranks(std::move(player), std::move(ranks), std::move(cancel));
+  };
   return deps;
 }
 

@@ -46,6 +46,8 @@ class UpdateModule final : public Module {
 
   // The state, from the step on.
   const std::shared_ptr<UpdateState>& state() const { return state_; }
+  // The rank checks, with their short client (the Discord roles' step uses them too).
+  ranks::RankChecker& rank_checker() { return rank_checker_; }
 
  private:
   BackendModule& backend_;

@@ -14,6 +14,7 @@
 #include "src/backend/session.hpp"
 #include "src/discord/discord_module.hpp"
 #include "src/tray/tray.hpp"
+#include "src/update/ranks.hpp"
 #include "tests/src/discord/discord_fixtures.hpp"
 #include "tests/src/tray/app_fakes.hpp"
 #include "tests/support/fake_backend.hpp"
@@ -21,13 +22,13 @@
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/fake_discord_peer.hpp"
 #include "tests/support/page_harness.hpp"
+#include "tests/support/rank_service_fake.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using nlohmann::json;
 using Answer = testsupport::FakeDiscordPeer::Answer;
-using RankOutcome = std::expected<std::vector<std::string>, std::string>;
 using testsupport::ScriptedReply;
 using namespace std::chrono_literals;
 
@@ -44,6 +45,12 @@ class DiscordPageTest : public testsupport::PageTest {
   // session are managed, and quitting releases the presence.
   void start(const std::string& scenario) {
     ASSERT_TRUE(backend.start());
+    rank_service.grant("vip");
+    ASSERT_TRUE(rank_service.start());
+    app::ranks::RankSettings rank_settings;
+    rank_settings.service_base = rank_service.service_base();
+    rank_settings.join_url = rank_service.join_url();
+    checker = std::make_unique<app::ranks::RankChecker>(rank_settings, app::backend::default_backend_headers());
     app::backend::ConnectionSettings connection_settings;
     connection_settings.fallback_address = backend.url("");
     connection_settings.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
@@ -85,14 +92,9 @@ class DiscordPageTest : public testsupport::PageTest {
     deps.backend_send = [this](core::http::Request request, core::CancellationToken cancel) {
       return connection->client().send(std::move(request), std::move(cancel));
     };
-    deps.check_managed_ranks = [this](app::store::PlayerCredentials, std::vector<std::string> ranks,
-                                      core::CancellationToken) -> core::Task<RankOutcome> {
-      std::vector<std::string> held;
-      for (auto& rank : ranks) {
-        checked.push_back(rank);
-        if (rank == "vip") held.push_back(rank);
-      }
-      co_return held;
+    deps.check_managed_ranks = [this](app::store::PlayerCredentials player, std::vector<std::string> ranks,
+                                      core::CancellationToken cancel) {
+      return checker->check_managed_ranks(std::move(player), std::move(ranks), std::move(cancel));
     };
     return deps;
   }
@@ -117,7 +119,8 @@ class DiscordPageTest : public testsupport::PageTest {
   testsupport::FakeBrowser browser;
   testsupport::FakeClock clock;
   std::uint16_t callback_port = 0;
-  std::vector<std::string> checked;
+  testsupport::RankServiceFake rank_service;
+  std::unique_ptr<app::ranks::RankChecker> checker;
   std::unique_ptr<app::DiscordModule> module;
   std::shared_ptr<app::TrayState> tray;
   app::CommandBodies bodies;
@@ -206,6 +209,7 @@ TEST_F(DiscordPageTest, TheLinkCommandsThroughThePage) {
   std::size_t addresses_before_port = 0;
   on_report["no-session"] = [&](const json&) {
     EXPECT_TRUE(backend.requests().empty());
+    EXPECT_EQ(rank_service.request_count(), 0u);
     EXPECT_TRUE(browser.addresses().empty()) << "no listener, no browser";
     app::backend::set_active_session(*session, "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
     backend.reply("POST", "/api/discord/link",
@@ -284,7 +288,16 @@ TEST_F(DiscordPageTest, TheLinkCommandsThroughThePage) {
   EXPECT_EQ(json::parse(links[0].body),
             json({{"code", "fake-code"}, {"redirectUri", "http://127.0.0.1:" + port + "/discord/callback"}}));
   EXPECT_EQ(links[0].header("authorization"), "Bearer backend-t0k3n");
-  EXPECT_EQ(checked, (std::vector<std::string>{"vip", "mvp", "vip", "mvp"})) << "the link's, then the resync's";
+  // One complete check per managed rank, the link's then the resync's, as the player proves their account.
+  std::vector<std::string> asked;
+  for (const auto& request : rank_service.service_requests()) {
+    if (request.path == "/has-rank") asked.push_back(json::parse(request.body)["rank"]);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"vip", "mvp", "vip", "mvp"}));
+  const auto joins = rank_service.session_requests();
+  ASSERT_EQ(joins.size(), 4u);
+  EXPECT_EQ(json::parse(joins[0].body)["selectedProfile"], "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  EXPECT_EQ(json::parse(joins[0].body)["accessToken"], "mc-access");
   const auto syncs = backend.requests("POST", "/api/discord/sync");
   ASSERT_EQ(syncs.size(), 2u);
   for (const auto& sync : syncs) EXPECT_EQ(json::parse(sync.body), json({{"heldRanks", {"vip"}}}));
