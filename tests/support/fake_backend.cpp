@@ -14,6 +14,7 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/crypto/ed25519.hpp"
+#include "tests/support/loopback_listen.hpp"
 
 namespace testsupport {
 
@@ -269,18 +270,9 @@ BlackHole::BlackHole() = default;
 BlackHole::~BlackHole() { stop(); }
 
 bool BlackHole::start() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe(wake_) != 0) {
-    return false;
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = bind_usable_loopback_socket(false);
+  if (listener_ < 0 || ::listen(listener_, 64) != 0 || ::pipe(wake_) != 0) return false;
+  port_ = bound_port(listener_);
   thread_ = std::thread([this] { serve(); });
   return true;
 }

@@ -85,7 +85,7 @@ TEST_F(AccountCommandsTest, EachCommandUnderEachKindOfAnswer) {
     const Json unreachable = drive(c.run());
     EXPECT_EQ(unreachable["success"], false);
     EXPECT_TRUE(unreachable["error"].is_string());
-    EXPECT_FALSE(unreachable.contains("code"));
+    EXPECT_FALSE(unreachable.contains("code")) << unreachable.dump();
     fake.clear_replies(c.method, c.path);
   }
 }
