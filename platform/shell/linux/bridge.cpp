@@ -116,6 +116,14 @@ std::optional<nlohmann::json> argument_object(const std::string& body) {
   return args;
 }
 
+// The member `name` of `args`; null when `args` is none or has no such member. (Indexing a const JSON object with a
+// name it lacks reads past the end of its members, so a missing member is looked up, never indexed.)
+const nlohmann::json* member(const std::optional<nlohmann::json>& args, std::string_view name) {
+  if (!args) return nullptr;
+  const auto it = args->find(name);
+  return it != args->end() ? &*it : nullptr;
+}
+
 std::string invalid_argument(std::string_view command, std::string_view argument, std::string_view reason) {
   return json_string("invalid argument " + std::string(argument) + " of command " + std::string(command) + ": " +
                      std::string(reason));
@@ -126,7 +134,7 @@ bool run_shell_command(detail::AppCore& core, detail::WindowImpl& window, const 
                        const std::string& body, const Reply& reply) {
   if (command == kEventListen || command == kEventUnlisten) {
     const auto args = argument_object(body);
-    const auto* event = args ? &(*args)["event"] : nullptr;
+    const auto* event = member(args, "event");
     if (event == nullptr || !event->is_string() || !is_valid_event_name(event->get<std::string>())) {
       reply.reject(invalid_argument(command, "event", "an event name of letters, digits and -/:_ is expected"));
       return true;
@@ -135,8 +143,8 @@ bool run_shell_command(detail::AppCore& core, detail::WindowImpl& window, const 
       reply.resolve(std::to_string(++core.listener_ids));
       return true;
     }
-    const auto id = args->find("eventId");
-    if (id == args->end() || !id->is_number_unsigned()) {
+    const auto* id = member(args, "eventId");
+    if (id == nullptr || !id->is_number_unsigned()) {
       reply.reject(invalid_argument(command, "eventId", "a listener id is expected"));
       return true;
     }
