@@ -33,10 +33,10 @@ WindowOptions main_window(std::string url) {
 class BridgeTest : public testsupport::ShellFixture {};
 
 TEST_F(BridgeTest, ALocalPageRoundTripsACommandAndTheShellNamesItsWindowAndOrigin) {
-  make_app({{"/index.html", page(R"JS(
+  ASSERT_TRUE(make_app({{"/index.html", page(R"JS(
     window.__CORV_IPC__.invoke('echo', {payload: {a: 1}, extra: true})
       .then(function (v) { report('echo', v); }, function (e) { report('echo-error', e); });
-  )JS")}});
+  )JS")}}));
   on_call = [](CommandCall& call) -> std::optional<bool> {
     const auto args = json::parse(std::get<std::string>(call.args));
     call.reply.resolve(args["payload"].dump());
@@ -53,11 +53,11 @@ TEST_F(BridgeTest, ALocalPageRoundTripsACommandAndTheShellNamesItsWindowAndOrigi
 }
 
 TEST_F(BridgeTest, RefusedAndUnknownCommandsGetTheShellsRejectionTexts) {
-  make_app({{"/index.html", page(R"JS(
+  ASSERT_TRUE(make_app({{"/index.html", page(R"JS(
     var ipc = window.__CORV_IPC__;
     Promise.allSettled([ipc.invoke('secret', {}), ipc.invoke('nope', {}), ipc.invoke('Notify', {})])
       .then(function (r) { report('outcomes', r.map(function (x) { return [x.status, x.reason]; })); });
-  )JS")}});
+  )JS")}}));
   access = [](const CallContext& c) { return c.command != "secret" && c.command != "Notify"; };
   on_call = [](CommandCall&) -> std::optional<bool> { return std::nullopt; };
   ASSERT_TRUE(run_until([&] { ASSERT_TRUE(app->create_window(main_window(app->local_url("/index.html")))); },
@@ -71,11 +71,11 @@ TEST_F(BridgeTest, RefusedAndUnknownCommandsGetTheShellsRejectionTexts) {
 }
 
 TEST_F(BridgeTest, RepliesFromOtherThreadsArriveAndAReplyNeverGivenIsRejected) {
-  make_app({{"/index.html", page(R"JS(
+  ASSERT_TRUE(make_app({{"/index.html", page(R"JS(
     var ipc = window.__CORV_IPC__;
     Promise.allSettled([ipc.invoke('later', {}), ipc.invoke('drop', {}), ipc.invoke('twice', {})])
       .then(function (r) { report('outcomes', r.map(function (x) { return [x.status, x.value || x.reason]; })); });
-  )JS")}});
+  )JS")}}));
   std::vector<std::thread> threads;
   on_call = [&](CommandCall& call) -> std::optional<bool> {
     if (call.command == "later") {
@@ -99,10 +99,10 @@ TEST_F(BridgeTest, RepliesFromOtherThreadsArriveAndAReplyNeverGivenIsRejected) {
 }
 
 TEST_F(BridgeTest, BinaryArgumentsArriveAsARawBody) {
-  make_app({{"/index.html", page(R"JS(
+  ASSERT_TRUE(make_app({{"/index.html", page(R"JS(
     window.__CORV_IPC__.invoke('raw', new Uint8Array([1, 2, 250]))
       .then(function (v) { report('raw', v); }, function (e) { report('raw-error', e); });
-  )JS")}});
+  )JS")}}));
   on_call = [](CommandCall& call) -> std::optional<bool> {
     call.reply.resolve(std::holds_alternative<RawBody>(call.args) ? "true" : "false");
     return true;
@@ -146,7 +146,7 @@ TEST_F(BridgeTest, CallsCarryTheEngineOriginOfTheCallingFrame) {
   });
   ASSERT_TRUE(site.start());
 
-  make_app();
+  ASSERT_TRUE(make_app());
   on_call = [](CommandCall& call) -> std::optional<bool> {
     call.reply.resolve(json(call.origin.origin).dump());
     return true;
@@ -164,7 +164,8 @@ TEST_F(BridgeTest, CallsCarryTheEngineOriginOfTheCallingFrame) {
 }
 
 TEST_F(BridgeTest, EachCallNamesTheWindowThatMadeIt) {
-  make_app({{"/index.html", page("window.__CORV_IPC__.invoke('where', {}).then(function(){ report('done'); });")}});
+  ASSERT_TRUE(make_app(
+      {{"/index.html", page("window.__CORV_IPC__.invoke('where', {}).then(function(){ report('done'); });")}}));
   on_call = [](CommandCall& call) -> std::optional<bool> {
     call.reply.resolve("null");
     return true;
@@ -184,14 +185,14 @@ TEST_F(BridgeTest, EachCallNamesTheWindowThatMadeIt) {
 }
 
 TEST_F(BridgeTest, EventsReachTheListenersOfTheTopPage) {
-  make_app({{"/index.html", page(R"JS(
+  ASSERT_TRUE(make_app({{"/index.html", page(R"JS(
     var seen = [];
     var stop = null;
     window.__CORV_IPC__.listen('native-ping', function (e) {
       seen.push([e.event, e.payload]);
       if (seen.length === 2) { stop(); report('events', seen); }
     }).then(function (s) { stop = s; window.__CORV_IPC__.invoke('ready', {}); });
-  )JS")}});
+  )JS")}}));
   std::vector<std::string> refusals;
   on_call = [&](CommandCall& call) -> std::optional<bool> {
     auto window = app->window(call.window_label);
@@ -229,10 +230,11 @@ TEST_F(BridgeTest, TheLocalSchemeServesItsHostWithTheConfiguredHeadersWhichTheEn
   // The first inline script has no nonce: the policy must stop it.
   const std::string html = "<!doctype html><html><head><script>window.__bad = true;</script><script nonce=\"n0nce\">" +
                            std::string(kReportScript) + guarded.substr(guarded.find("Promise.all"));
-  make_app({{"/index.html", html}, {"/data.json", "{}"}},
-           {{"Content-Security-Policy", "default-src 'self'; script-src 'self' 'nonce-n0nce'; connect-src 'self' ipc:"},
-            {"Cross-Origin-Opener-Policy", "same-origin"},
-            {"X-Extra", "1"}});
+  ASSERT_TRUE(make_app(
+      {{"/index.html", html}, {"/data.json", "{}"}},
+      {{"Content-Security-Policy", "default-src 'self'; script-src 'self' 'nonce-n0nce'; connect-src 'self' ipc:"},
+       {"Cross-Origin-Opener-Policy", "same-origin"},
+       {"X-Extra", "1"}}));
   ASSERT_TRUE(run_until([&] { ASSERT_TRUE(app->create_window(main_window(app->local_url("/index.html")))); },
                         [&] { return !report_calls.empty(); }));
   const auto fetches = report("fetches");

@@ -64,7 +64,7 @@ TEST_F(NavigationTest, TheFilterSeesEveryNavigationRedirectAndNewWindowAndItsRef
   });
   web.server().set_keep_alive_max_count(1);  // the engine's idle connections would hold the server's stop
   ASSERT_TRUE(web.start());
-  make_app();
+  ASSERT_TRUE(make_app());
 
   std::vector<std::string> seen;
   std::shared_ptr<Window> window;
@@ -102,14 +102,15 @@ TEST_F(NavigationTest, TheFilterSeesEveryNavigationRedirectAndNewWindowAndItsRef
 
 TEST_F(NavigationTest, AWindowWithoutThePageBridgeGetsNoScriptNoCommandAndNoEvent) {
   // The page tells what it sees by navigating to an address that the filter reads.
-  make_app({{"/outside.html",
-             "<script>"
-             "var seen = {bridge: typeof window.__CORV_IPC__, marker: typeof window.__marker};"
-             "fetch('ipc://localhost/report', {method: 'POST', body: JSON.stringify({key: 'outside', value: 1})})"
-             "  .then(function(r){ return r.text(); }).then(function(t){ seen.call = 'answered:' + t; },"
-             "                                             function(){ seen.call = 'failed'; })"
-             "  .then(function(){ location.href = 'app://localhost/result?' + new URLSearchParams(seen); });"
-             "</script>"}});
+  ASSERT_TRUE(make_app(
+      {{"/outside.html",
+         "<script>"
+         "var seen = {bridge: typeof window.__CORV_IPC__, marker: typeof window.__marker};"
+         "fetch('ipc://localhost/report', {method: 'POST', body: JSON.stringify({key: 'outside', value: 1})})"
+         "  .then(function(r){ return r.text(); }).then(function(t){ seen.call = 'answered:' + t; },"
+         "                                             function(){ seen.call = 'failed'; })"
+         "  .then(function(){ location.href = 'app://localhost/result?' + new URLSearchParams(seen); });"
+         "</script>"}}));
   std::string result;
   std::shared_ptr<Window> window;
   ASSERT_TRUE(run_until(

@@ -44,7 +44,7 @@ class ShellCommandsTest : public testsupport::ShellFixture {
 };
 
 TEST_F(ShellCommandsTest, AnEventReachesOnlyTheWindowsWhosePageMayListen) {
-  make_app({{"/index.html", page(kListeningPage)}});
+  ASSERT_TRUE(make_app({{"/index.html", page(kListeningPage)}}));
   std::vector<CallContext> asked;
   event_access = [&](const CallContext& page) {
     asked.push_back(page);
@@ -82,7 +82,7 @@ TEST_F(ShellCommandsTest, AnEventReachesOnlyTheWindowsWhosePageMayListen) {
 }
 
 TEST_F(ShellCommandsTest, ARefusedListenRejectsWithTheRefusalText) {
-  make_app({{"/index.html", page(kListeningPage)}});
+  ASSERT_TRUE(make_app({{"/index.html", page(kListeningPage)}}));
   access = [](const CallContext& c) { return c.command != kEventListen; };
   ASSERT_TRUE(
       run_until([&] { ASSERT_TRUE(app->create_window(hidden_window("main", app->local_url("/index.html?label=main")))); },
@@ -92,7 +92,7 @@ TEST_F(ShellCommandsTest, ARefusedListenRejectsWithTheRefusalText) {
 }
 
 TEST_F(ShellCommandsTest, ListenAndUnlistenCheckTheirArguments) {
-  make_app({{"/index.html", page(R"JS(
+  ASSERT_TRUE(make_app({{"/index.html", page(R"JS(
     var ipc = window.__CORV_IPC__;
     Promise.allSettled([
       ipc.invoke('plugin:event|listen', {event: 'a-b/c:d_e'}),
@@ -103,7 +103,7 @@ TEST_F(ShellCommandsTest, ListenAndUnlistenCheckTheirArguments) {
       ipc.invoke('plugin:event|unlisten', {event: 'a', eventId: -1}),
       ipc.invoke('plugin:event|emit', {event: 'a'})
     ]).then(function (r) { report('outcomes', r.map(function (x) { return [x.status, x.value || x.reason]; })); });
-  )JS")}});
+  )JS")}}));
   ASSERT_TRUE(run_until([&] { ASSERT_TRUE(app->create_window(hidden_window("main", app->local_url("/index.html")))); },
                         [&] { return report("outcomes").has_value(); }));
   const auto outcomes = *report("outcomes");

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace testsupport {
@@ -11,7 +12,7 @@ using namespace platform::shell;
 
 void ShellFixture::TearDown() { app.reset(); }
 
-void ShellFixture::make_app(std::map<std::string, std::string> pages,
+bool ShellFixture::make_app(std::map<std::string, std::string> pages,
                             std::vector<std::pair<std::string, std::string>> headers) {
   pages_ = std::move(pages);
   headers_ = std::move(headers);
@@ -56,27 +57,33 @@ void ShellFixture::make_app(std::map<std::string, std::string> pages,
   };
   options.exit_when_last_window_closed = false;
   auto made = Application::create(std::move(options));
-  ASSERT_TRUE(made.has_value()) << made.error();
+  if (!made) {
+    ADD_FAILURE() << "cannot build the shell application: " << made.error();
+    return false;
+  }
   app = std::move(*made);
+  return true;
 }
 
 bool ShellFixture::run_until(std::function<void()> on_ready, std::function<bool()> done,
                              std::chrono::seconds timeout) {
+  if (!app) {
+    ADD_FAILURE() << "run_until without an application";
+    return false;
+  }
   done_ = std::move(done);
   std::mutex m;
-  std::condition_variable cv;
-  bool finished = false;
-  std::thread timer([&] {
+  std::condition_variable_any cv;
+  // Stopped and joined when this function leaves, however it leaves: an exception out of the loop is then the
+  // test's failure, not the end of the program on a thread still joinable.
+  std::jthread timer([&](std::stop_token stop) {
     std::unique_lock lock(m);
-    if (!cv.wait_for(lock, timeout, [&] { return finished; })) app->exit(124);
+    if (!cv.wait_for(lock, stop, timeout, [] { return false; }) && !stop.stop_requested()) app->exit(124);
   });
-  const int code = app->run(std::move(on_ready));
-  {
-    std::lock_guard lock(m);
-    finished = true;
-  }
-  cv.notify_all();
-  timer.join();
+  const int code = app->run([this, on_ready = std::move(on_ready)] {
+    if (on_ready) on_ready();
+    if (HasFatalFailure()) app->exit(1);
+  });
   return code == 0;
 }
 

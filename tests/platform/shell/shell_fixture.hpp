@@ -30,11 +30,13 @@ class ShellFixture : public ::testing::Test {
   void TearDown() override;
 
   // Builds the application. Pages at app://localhost/<path> are served from `pages` (text/html unless the path
-  // ends in .json) with `headers`.
-  void make_app(std::map<std::string, std::string> pages = {},
-                std::vector<std::pair<std::string, std::string>> headers = {});
+  // ends in .json) with `headers`. False (with a test failure) when it cannot be built, for instance without a
+  // display: the caller stops there, `ASSERT_TRUE(make_app(...))`, since `app` is then null.
+  [[nodiscard]] bool make_app(std::map<std::string, std::string> pages = {},
+                              std::vector<std::pair<std::string, std::string>> headers = {});
 
-  // Runs the loop: `on_ready` first, then until `done()` holds after a report, or until the time-out.
+  // Runs the loop: `on_ready` first, then until `done()` holds after a report, or until the time-out. The loop
+  // ends at once when `on_ready` failed fatally (a window it did not make leaves nothing to wait for).
   // True when `done()` was reached.
   bool run_until(std::function<void()> on_ready, std::function<bool()> done,
                  std::chrono::seconds timeout = std::chrono::seconds(60));

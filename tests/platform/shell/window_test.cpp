@@ -27,7 +27,7 @@ WindowOptions hidden(std::string label) {
 }
 
 TEST_F(WindowTest, AHiddenWindowShowsAndHidesOnRequestAndLabelsAreUnique) {
-  make_app();
+  ASSERT_TRUE(make_app());
   auto made = app->create_window(hidden("main"));
   ASSERT_THAT(made, testsupport::Succeeded());
   auto window = *made;
@@ -47,7 +47,7 @@ TEST_F(WindowTest, AHiddenWindowShowsAndHidesOnRequestAndLabelsAreUnique) {
 }
 
 TEST_F(WindowTest, ACloseRequestMayBePreventedAndOtherwiseClosesTheWindow) {
-  make_app();
+  ASSERT_TRUE(make_app());
   auto window = *app->create_window(hidden("main"));
   bool prevent = true;
   std::vector<WindowEventKind> seen;
@@ -72,7 +72,7 @@ TEST_F(WindowTest, ACloseRequestMayBePreventedAndOtherwiseClosesTheWindow) {
 }
 
 TEST_F(WindowTest, TheLoopEndsWithCodeZeroWhenTheLastWindowClosesIfAsked) {
-  make_app();
+  ASSERT_TRUE(make_app());
   app.reset();
   ApplicationOptions options;
   options.exit_when_last_window_closed = true;
@@ -87,7 +87,7 @@ TEST_F(WindowTest, TheLoopEndsWithCodeZeroWhenTheLastWindowClosesIfAsked) {
 }
 
 TEST_F(WindowTest, IconsMustMatchTheirSize) {
-  make_app();
+  ASSERT_TRUE(make_app());
   auto window = *app->create_window(hidden("main"));
   RgbaImage icon{2, 2, std::vector<std::uint8_t>(16, 200)};
   EXPECT_TRUE(window->set_icon(icon).has_value());
@@ -96,7 +96,7 @@ TEST_F(WindowTest, IconsMustMatchTheirSize) {
 }
 
 TEST_F(WindowTest, CookiesAreStoredAndClearingTheBrowsingDataRemovesThem) {
-  make_app();
+  ASSERT_TRUE(make_app());
   std::vector<std::string> steps;
   ASSERT_TRUE(run_until(
       [&] {

@@ -22,11 +22,11 @@ class TracerEventsTest : public testsupport::ShellFixture {};
 
 TEST_F(TracerEventsTest, AWorkerRecordingWhileTheUiThreadWaitsForTheTracerFinishes) {
   constexpr int kSpans = 20;
-  make_app({{"/index.html", std::string("<!doctype html><html><head><meta charset=\"utf-8\"><script>") +
-                                testsupport::kReportScript + R"JS(
+  ASSERT_TRUE(make_app({{"/index.html", std::string("<!doctype html><html><head><meta charset=\"utf-8\"><script>") +
+                                            testsupport::kReportScript + R"JS(
     window.__CORV_IPC__.listen('perf:span', function (e) { report('span', e.payload.name); });
     window.__CORV_IPC__.invoke('ready', {});
-  )JS" + "</script></head><body>page</body></html>"}});
+  )JS" + "</script></head><body>page</body></html>"}}));
   auto shell = std::make_shared<app::ShellApp>(*app);
   app::TracerState tracer;
   std::string session;

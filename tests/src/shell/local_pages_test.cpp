@@ -59,9 +59,9 @@ class OfflinePageTest : public testsupport::ShellFixture {
     const app::shell::LocalPages pages(app::shell::frontend_settings_for_hosts("front.example", "front2.example"));
     const auto offline = pages.find(app::shell::kOfflinePagePath);
     ASSERT_TRUE(offline.has_value());
-    make_app({{std::string(app::shell::kOfflinePagePath),
-               std::string(reinterpret_cast<const char*>(offline->bytes.data()), offline->bytes.size())}},
-             offline->headers);
+    ASSERT_TRUE(make_app({{std::string(app::shell::kOfflinePagePath),
+                           std::string(reinterpret_cast<const char*>(offline->bytes.data()), offline->bytes.size())}},
+                         offline->headers));
     // Done once the page has reported its pick and answered, in whichever order the two arrive.
     const auto answered = [this, pick] { return !pick.empty() && report("picked") && !answers().empty(); };
     on_call = [this, answered](platform::shell::CommandCall& call) -> std::optional<bool> {
