@@ -16,24 +16,23 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "core/json/json.hpp"
 #include "platform/shell/application.hpp"
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "src/program/shell_app.hpp"
+#include "tests/support/shell_loop.hpp"
 
 namespace testsupport {
 
@@ -54,8 +53,9 @@ class PageHarness {
   }
 
   // Builds the application serving the page of `scenario` and a dispatcher over `bodies`. `folder` names the web
-  // view's private folders under the test's XDG data and cache folders.
-  void start(const std::string& scenario, const app::CommandBodies& bodies, const std::string& folder = "page") {
+  // view's private folders under the test's XDG data and cache folders. False (with a test failure) when the
+  // application cannot be built, for instance without a display: the caller stops there.
+  [[nodiscard]] bool start(const std::string& scenario, const app::CommandBodies& bodies, const std::string& folder = "page") {
     html = page_text(scenario);
     namespace shell = platform::shell;
     shell::ApplicationOptions options;
@@ -70,10 +70,14 @@ class PageHarness {
     options.event_access = [](const shell::CallContext&) { return true; };
     options.command_handler = [this](shell::CommandCall&& call) { return handle_call(std::move(call)); };
     auto made = shell::Application::create(std::move(options));
-    ASSERT_TRUE(made.has_value()) << made.error();
+    if (!made) {
+      ADD_FAILURE() << "cannot build the shell application: " << made.error();
+      return false;
+    }
     application = std::move(*made);
     handle = std::make_shared<app::ShellApp>(*application);
     dispatcher = std::make_unique<app::Dispatcher>(bodies);
+    return true;
   }
 
   // Opens a window on the page (from run()'s `ready`).
@@ -87,20 +91,11 @@ class PageHarness {
   // Runs the event loop, `ready` first, until something asks it to end (or a generous time-out gives 124); the
   // dispatcher's asynchronous calls have ended when it returns.
   int run(std::function<void()> ready) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    std::thread watchdog([&] {
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, std::chrono::seconds(90), [&] { return finished; })) application->exit(124);
-    });
-    const int code = application->run(std::move(ready));
-    {
-      std::lock_guard lock(m);
-      finished = true;
+    if (!application) {
+      ADD_FAILURE() << "run without an application";
+      return -1;
     }
-    cv.notify_all();
-    watchdog.join();
+    const int code = run_with_watchdog(*application, std::move(ready), std::chrono::seconds(90));
     dispatcher->close();
     dispatcher->wait();
     return code;

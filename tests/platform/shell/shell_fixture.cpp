@@ -1,10 +1,8 @@
 #include "tests/platform/shell/shell_fixture.hpp"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+
+#include "tests/support/shell_loop.hpp"
 
 namespace testsupport {
 
@@ -72,19 +70,11 @@ bool ShellFixture::run_until(std::function<void()> on_ready, std::function<bool(
     return false;
   }
   done_ = std::move(done);
-  std::mutex m;
-  std::condition_variable_any cv;
-  // Stopped and joined when this function leaves, however it leaves: an exception out of the loop is then the
-  // test's failure, not the end of the program on a thread still joinable.
-  std::jthread timer([&](std::stop_token stop) {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, stop, timeout, [] { return false; }) && !stop.stop_requested()) app->exit(124);
-  });
-  const int code = app->run([this, on_ready = std::move(on_ready)] {
+  const auto ready = [this, on_ready = std::move(on_ready)] {
     if (on_ready) on_ready();
     if (HasFatalFailure()) app->exit(1);
-  });
-  return code == 0;
+  };
+  return run_with_watchdog(*app, ready, timeout) == 0;
 }
 
 std::vector<nlohmann::json> ShellFixture::reports() const {

@@ -78,7 +78,7 @@ class DiscordPageTest : public testsupport::PageTest {
     hooks.release_presence = [this](app::AppHandle& a) { module->release(a); };
     tray = std::make_shared<app::TrayState>(nullptr, std::span<const std::uint8_t>{}, std::move(hooks));
     app::add_tray_bodies(bodies.tray, tray);
-    PageHarness::start(scenario, bodies, "discord-page");
+    ASSERT_TRUE(PageHarness::start(scenario, bodies, "discord-page"));
     handle->states().manage(store.state);
     handle->states().manage(session);
     app::Setup setup{.app = handle, .args = {}, .clock = &clock, .data_dir = std::nullopt};

@@ -40,7 +40,7 @@ class CloseFlowsTest : public PageTest {
 
     app::add_tray_bodies(bodies.tray, tray);
     app::add_window_bodies(bodies.window);
-    PageHarness::start(scenario, bodies, "close-flows");
+    ASSERT_TRUE(PageHarness::start(scenario, bodies, "close-flows"));
     handle->states().manage(store.state);
   }
 
