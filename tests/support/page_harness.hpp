@@ -55,7 +55,8 @@ class PageHarness {
   // Builds the application serving the page of `scenario` and a dispatcher over `bodies`. `folder` names the web
   // view's private folders under the test's XDG data and cache folders. False (with a test failure) when the
   // application cannot be built, for instance without a display: the caller stops there.
-  [[nodiscard]] bool start(const std::string& scenario, const app::CommandBodies& bodies, const std::string& folder = "page") {
+  [[nodiscard]] bool start(const std::string& scenario, const app::CommandBodies& bodies,
+                           const std::string& folder = "page") {
     html = page_text(scenario);
     namespace shell = platform::shell;
     shell::ApplicationOptions options;
