@@ -49,6 +49,11 @@ using Task = asio::awaitable<T>;
 // A second one: a co_return as the whole body of an `if` whose condition awaits, inside a loop,
 //     for (;;) { if (!co_await clock.sleep_for(pause, token)) co_return; ... }
 // resumes a frame that was already freed. Await into a named value first, then test it.
+// Not the compiler's, but it follows from the first: the initiation given to async_initiate captures
+// the coroutine's locals by reference, and it runs once the coroutine is suspended. As soon as it has
+// handed the handler over (queued a waiter, posted a job, spawned a task), the operation may complete
+// on another thread, and the coroutine resume, end and be freed, before the initiation returns. Copy
+// into the initiation's own locals what it still needs after the hand-over.
 
 // An io_context run by `threads` threads (at least one), named "<name>-<i>" (15 bytes at most). A work
 // guard keeps it running while idle.

@@ -104,12 +104,15 @@ Task<RaceResult<T>> race_impl(CancellationToken token, Task<T> task) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(std::exception_ptr, RaceResult<T>)>(
       [&token, &task, &ex](auto handler) {
+        // Once the task is spawned, the race may end, and this coroutine resume and be destroyed, on another
+        // thread before this call returns: from there on only what the call holds itself is used.
+        const CancellationToken held_token = token;
         auto shared = std::make_shared<RaceShared>(ex);
         auto op = RaceCompletion<T>::create(
             std::move(handler), [shared](const std::shared_ptr<RaceCompletion<T>>& self) {
               cancel_race<T>(shared, self, RaceCancel::Outer);
             });
-        if (token.is_cancelled()) {
+        if (held_token.is_cancelled()) {
           op->complete(nullptr, RaceResult<T>{});
           return;
         }
@@ -122,7 +125,7 @@ Task<RaceResult<T>> race_impl(CancellationToken token, Task<T> task) {
                              auto strand = shared->strand;
                              asio::post(strand, [keep = std::move(shared)] {});
                            }));
-        auto registration = token.on_cancel(
+        auto registration = held_token.on_cancel(
             [op, shared] { cancel_race<T>(shared, op, RaceCancel::Token); });
         op->attach(std::make_shared<CancelRegistration>(std::move(registration)));
       },

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -270,6 +272,80 @@ TEST(Race, ChannelValueIsNeverLostToACancelledReceive) {
     second.cancel();
   });
   EXPECT_EQ(caught.get(), 10);
+}
+
+// An executor that steers which thread runs what. Work goes to the `home` runtime until the home thread hands
+// work over after arm(): that work and everything after it go to the `away` runtime, and the home thread stays in
+// the hand-over until release(). So what the home thread does after handing work over happens only once the
+// other side has run as far as it can.
+class Steering {
+ public:
+  class Executor {
+   public:
+    explicit Executor(std::shared_ptr<Steering> s) : s_(std::move(s)) {}
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return s_->home_.context(); }
+    Executor require(asio::execution::blocking_t::never_t) const { return *this; }
+    template <class F>
+    void execute(F f) const {
+      s_->execute(std::move(f));
+    }
+    bool operator==(const Executor& other) const noexcept { return s_ == other.s_; }
+
+   private:
+    std::shared_ptr<Steering> s_;
+  };
+
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void release() { released_.set_value(); }
+  asio::any_io_executor home() { return home_.executor(); }
+
+ private:
+  template <class F>
+  void execute(F f) {
+    std::unique_lock lock(mutex_);
+    const bool hand_over = armed_ && home_.context().get_executor().running_in_this_thread();
+    if (hand_over) {
+      armed_ = false;
+      away_from_now_ = true;
+    }
+    const bool away = away_from_now_;
+    lock.unlock();
+    asio::post(away ? away_.executor() : home_.executor(), std::move(f));
+    if (hand_over) gate_.wait();
+  }
+
+  core::PrivateRuntime home_{"home"};
+  core::PrivateRuntime away_{"away"};
+  std::mutex mutex_;
+  bool armed_ = false;
+  bool away_from_now_ = false;
+  std::promise<void> released_;
+  std::shared_future<void> gate_ = released_.get_future().share();
+};
+
+// The race's start hands its task to a strand; the task may finish, and the awaiting coroutine resume and end
+// (its frame and the token's last copy gone), before the start has returned. What the start does after the
+// hand-over must not reach into the gone frame (a sanitizer build reports it; otherwise it may hang or crash).
+TEST(Race, MayEndAndFreeItsCallerBeforeItsStartHasReturned) {
+  auto steering = std::make_shared<Steering>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Steering> s;
+    ~ReleaseAtEnd() { s->release(); }
+  };
+  auto caller = [](std::shared_ptr<Steering> s) -> core::Task<std::optional<int>> {
+    ReleaseAtEnd release_at_end{s};  // destroyed last, after the token
+    core::CancellationToken token;
+    s->arm();
+    auto result = co_await core::race(token, []() -> core::Task<int> { co_return 7; }());
+    co_return result;
+  };
+  auto result = asio::co_spawn(asio::any_io_executor(Steering::Executor(steering)), caller(steering),
+                               asio::use_future);
+  EXPECT_EQ(result.get(), 7);
+  drain(steering->home());  // the start has returned
 }
 
 TEST(Race, CancellingTheRaceItselfAbortsItAndItsTask) {
