@@ -94,16 +94,20 @@ Task<std::optional<Permit>> acquire_impl(std::shared_ptr<SemaphoreState> state,
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(asio::error_code, std::optional<Permit>)>(
       [&state, &token](auto handler) {
-        auto w = Waiter::create(std::move(handler), [state](const std::shared_ptr<Waiter>& self) {
-          if (state->withdraw(self)) self->complete(asio::error::operation_aborted, std::nullopt);
+        // Once the waiter is queued, a permit given on another thread may resume this coroutine and end it
+        // before this call returns: from there on only what the call holds itself is used.
+        std::shared_ptr<SemaphoreState> held_state = state;
+        std::optional<CancellationToken> held_token = token;
+        auto w = Waiter::create(std::move(handler), [held_state](const std::shared_ptr<Waiter>& self) {
+          if (held_state->withdraw(self)) self->complete(asio::error::operation_aborted, std::nullopt);
         });
-        if (state->take_or_queue(w)) {
-          w->complete(asio::error_code{}, state->make_permit());
+        if (held_state->take_or_queue(w)) {
+          w->complete(asio::error_code{}, held_state->make_permit());
           return;
         }
-        if (token) {
-          auto registration = token->on_cancel([state, w] {
-            if (state->withdraw(w)) w->complete(asio::error_code{}, std::nullopt);
+        if (held_token) {
+          auto registration = held_token->on_cancel([held_state, w] {
+            if (held_state->withdraw(w)) w->complete(asio::error_code{}, std::nullopt);
           });
           w->attach(std::make_shared<CancelRegistration>(std::move(registration)));
         }
