@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/posix/errors.hpp"
 #include "platform/posix/open_beneath.hpp"
 
 namespace core::fs {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 

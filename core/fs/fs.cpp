@@ -6,10 +6,12 @@
 
 #include <vector>
 
+#include "platform/posix/errors.hpp"
+
 namespace core::fs {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 

@@ -41,6 +41,9 @@ std::string to_utf8_lossy(std::string_view bytes, Replacement rule = Replacement
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// Unicode general category Cc: U+0000-U+001F and U+007F-U+009F.
+constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 // `text` without the white space (Unicode White_Space) at its start and end. Bytes that are not well-formed UTF-8
 // count as text, not as white space.
 std::string_view trim_white_space(std::string_view text);

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
 #include "src/discord/on_strand.hpp"
 
@@ -66,13 +67,6 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Writes the whole answer, then ends the sending side and closes; failures change nothing.
 core::Task<void> answer_and_close(tcp::socket& socket, std::string_view response) {
   asio::error_code ignored;
@@ -104,20 +98,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos || piece.substr(0, eq) != key) continue;
-    const std::string_view raw = piece.substr(eq + 1);
-    std::string bytes;
-    bytes.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '+') {
-        bytes.push_back(' ');
-      } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-        bytes.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-        i += 2;
-      } else {
-        bytes.push_back(raw[i]);
-      }
-    }
-    return core::text::to_utf8_lossy(bytes);
+    return core::text::form_decode(piece.substr(eq + 1));
   }
   return std::nullopt;
 }

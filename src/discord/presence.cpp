@@ -70,22 +70,6 @@ std::int64_t rounded_progress(const Json& value) {
   return static_cast<std::int64_t>(rounded);
 }
 
-// The text without the Unicode white space around it.
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const auto c = core::text::next_code_point(text, i);
-    if (!c) ++i;  // a byte that is not UTF-8 counts as content
-    if (!c || !core::text::is_white_space(*c)) {
-      begin = std::min(begin, at);
-      end = i;
-    }
-  }
-  return begin >= end ? std::string() : std::string(text.substr(begin, end - begin));
-}
-
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char c : text) {
@@ -166,7 +150,8 @@ std::optional<ActivityButton> read_activity_button(const Json& element) {
   auto label = text_of(element, "label");
   auto url = text_of(element, "url");
   if (!label || !url) return std::nullopt;
-  ActivityButton button{trim_white_space(*label), trim_white_space(*url)};
+  ActivityButton button{std::string(core::text::trim_white_space(*label)),
+                        std::string(core::text::trim_white_space(*url))};
   if (button.label.empty() || scalar_count(button.label) > kMaxLabelChars) return std::nullopt;
   if (!button.url.starts_with("https://") || button.url.size() > kMaxUrlBytes) return std::nullopt;
   return button;

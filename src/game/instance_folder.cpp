@@ -17,8 +17,6 @@ using core::json::Json;
 
 std::string display(const fs::path& path) { return path.string(); }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool is_link_or_not_folder(const fs::file_status& status) {
   return fs::is_symlink(status) || !fs::is_directory(status);
 }
@@ -45,7 +43,7 @@ bool is_valid_folder_name(std::string_view name) {
       i = at + 1;
       continue;
     }
-    if (is_control(*c)) return false;
+    if (core::text::is_control(*c)) return false;
   }
   return true;
 }

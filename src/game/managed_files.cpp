@@ -18,8 +18,6 @@ bool is_within(std::string_view path, std::string_view name) {
   return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/');
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 // A value as found, for the reason texts: "absent", or its JSON kind and its compact JSON text.
 std::string render_found(const Json* value) {
   if (value == nullptr) return "absent";
@@ -86,7 +84,7 @@ std::optional<std::string_view> managed_path_refusal(std::string_view path) {
       i = at + 1;
       continue;
     }
-    if (is_control(*c)) return "caractere interdit";
+    if (core::text::is_control(*c)) return "caractere interdit";
   }
   if (path.front() == '/' || path.back() == '/') return "forme non normalisee";
   for (std::size_t start = 0; start <= path.size();) {

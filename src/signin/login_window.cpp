@@ -3,38 +3,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/text/utf8.hpp"
+#include "core/text/text.hpp"
 #include "platform/shell/url.hpp"
 
 namespace app::signin {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value: "+" is a space, "%XX" a byte; a "%" that
-// does not start a valid escape stays as it is. Bytes that are not UTF-8 become U+FFFD.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return core::text::to_utf8_lossy(out);
-}
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -45,8 +19,8 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
     const std::string_view piece = query.substr(start, end - start);
     if (!piece.empty()) {
       const auto eq = piece.find('=');
-      pairs.emplace_back(form_decode(piece.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+      std::string value = eq == std::string_view::npos ? std::string() : core::text::form_decode(piece.substr(eq + 1));
+      pairs.emplace_back(core::text::form_decode(piece.substr(0, eq)), std::move(value));
     }
     start = end + 1;
   }
@@ -91,7 +65,9 @@ bool LoginCodeSlot::deliver(CodeOutcome outcome) {
   return true;
 }
 
-void LoginCodeSlot::set_window(std::weak_ptr<Window> window) { core::lock_or_recover(state_)->window = std::move(window); }
+void LoginCodeSlot::set_window(std::weak_ptr<Window> window) {
+  core::lock_or_recover(state_)->window = std::move(window);
+}
 
 std::weak_ptr<Window> LoginCodeSlot::window() const { return core::lock_or_recover(state_)->window; }
 

@@ -13,6 +13,7 @@
 
 #include "core/fs/fs.hpp"
 #include "core/text/utf8.hpp"
+#include "platform/posix/errors.hpp"
 #include "src/store/detail/text.hpp"
 
 namespace app::store {
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 // An unusable store file is renamed out of the way so that the first save cannot destroy it. When even that
 // is refused, the store stops writing for the run.

@@ -38,7 +38,7 @@ bool is_refused(char32_t c) {
     case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
       return true;
     default:
-      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+      return core::text::is_control(c);
   }
 }
 
@@ -61,28 +61,6 @@ bool is_reserved_device(std::string_view name) {
   }
   if (head == "CON" || head == "PRN" || head == "AUX" || head == "NUL") return true;
   return head.size() == 4 && (head.starts_with("COM") || head.starts_with("LPT")) && head[3] >= '0' && head[3] <= '9';
-}
-
-// Trims Unicode white space at both ends.
-std::string trim_white_space(std::string_view text) {
-  std::vector<std::pair<char32_t, std::string_view>> units;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const auto c = core::text::next_code_point(text, i);
-    if (!c) {
-      ++i;
-      units.emplace_back(0x110000, text.substr(start, 1));
-    } else {
-      units.emplace_back(*c, text.substr(start, i - start));
-    }
-  }
-  std::size_t begin = 0;
-  std::size_t end = units.size();
-  while (begin < end && core::text::is_white_space(units[begin].first)) ++begin;
-  while (end > begin && core::text::is_white_space(units[end - 1].first)) --end;
-  std::string out;
-  for (std::size_t k = begin; k < end; ++k) out += units[k].second;
-  return out;
 }
 
 // The staging folder of one installation, removed with its content unless the installation took it.
@@ -121,7 +99,7 @@ std::string sanitize_file_name(std::string_view text, std::size_t limit) {
 }
 
 std::string pack_folder_name(std::string_view display_name) {
-  std::string name = trim_white_space(sanitize_file_name(display_name, 80));
+  std::string name(core::text::trim_white_space(sanitize_file_name(display_name, 80)));
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   if (name.empty()) return std::string(kDefaultPackName);
   if (is_reserved_device(name)) return name + " - Textures";

@@ -11,20 +11,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/posix/errors.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace platform {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 // Writes the temporary file completely (and durably unless asked not to). The caller removes it when this
 // fails.

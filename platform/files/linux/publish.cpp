@@ -16,20 +16,11 @@
 #include <string>
 
 #include "platform/files/files.hpp"
+#include "platform/posix/errors.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace platform {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 // A name of its own for the temporary: ".<target name>.<16 hex digits>.part".
 std::filesystem::path temporary_for(const std::filesystem::path& target) {

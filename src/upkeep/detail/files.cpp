@@ -11,11 +11,12 @@
 #include "core/fs/beneath.hpp"
 #include "core/fs/fs.hpp"
 #include "core/text/utf8.hpp"
+#include "platform/posix/errors.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace app::upkeep::detail {
 namespace {
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 }  // namespace
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }

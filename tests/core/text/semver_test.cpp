@@ -27,8 +27,8 @@ TEST(SemVer, ReadsOnlyTheExactForm) {
   for (const auto& text : bad) EXPECT_FALSE(SemVer::parse(text).has_value()) << text;
 }
 
-TEST(SemVer, PrecedenceFollowsTheSpecification) {
-  // Ascending, from the specification's own example and a few more.
+TEST(SemVer, PrecedenceFollowsSemanticVersioning) {
+  // Ascending: the ordering example of Semantic Versioning 2.0.0, and a few more.
   const std::vector<std::string> ascending = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                                               "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
                                               "1.0.17",       "1.1.0",         "2.0.0-0",          "2.0.0"};
