@@ -176,6 +176,12 @@ DeviceKey DeviceKeys::load_or_create(bool force_new) {
   const auto protection = protector();
   const platform::DataProtector* sealer = protection.get();
   bool stored = false;
+  if (force_new && file_left_.load()) {
+    // This run could not read the file and left it as it is: a regeneration leaves it too.
+    spdlog::warn("{}", kUnreadableEphemeral);
+    new_device_seed(seed);
+    return derive_device_key(seed.bytes, true);
+  }
   if (force_new) {
     stored = persist_new_seed(*dir, sealer, seed);
   } else {
@@ -200,6 +206,7 @@ DeviceKey DeviceKeys::load_or_create(bool force_new) {
       case Read::Unreadable:
       case Read::Unavailable:
         // The file may hold the device's one identity: this run makes do without it and leaves it as it is.
+        file_left_.store(true);
         spdlog::warn("{}", kUnreadableEphemeral);
         new_device_seed(seed);
         return derive_device_key(seed.bytes, true);

@@ -23,6 +23,8 @@
 //  - a legacy plain seed (base64 of 32 bytes): used, and stored again protected (same key);
 //  - a new seed that cannot be stored: a key for this run only, "[device-key] graine non persistable : cle
 //    ephemere pour cette session, a re-enregistrer au prochain lancement".
+// A regeneration in a run that left the file as it is leaves it too: its new key is for this run only
+// ("[device-key] graine illisible : cle ephemere pour cette session").
 // Every copy of the seed and of its encodings is wiped before its memory goes. No log line or error holds them.
 
 #include <atomic>
@@ -102,6 +104,7 @@ class DeviceKeys {
   mutable core::Guarded<Config> config_;
   core::Guarded<std::shared_ptr<const DeviceKey>> holder_;
   std::atomic<bool> regenerated_{false};
+  std::atomic<bool> file_left_{false};  // the run found a seed file it could not use and left it as it is
 };
 
 // The program's device keys, with the build's device tag line.

@@ -185,15 +185,21 @@ TEST(DeviceKeySeedFile, AFileThisUserCannotReadIsLeftAsItIs) {
   fs::permissions(folder, fs::perms(0777));
   fs::permissions(file, fs::perms(0600));
 
+  // Neither the first key of the run nor a regeneration (the server refusing that key) replaces it.
   const std::string out = testsupport::as_nobody([&] {
     testsupport::LogCapture logs(spdlog::level::warn);
-    const auto key = keys_in(folder, protector)->get();
+    auto keys = keys_in(folder, protector);
+    const auto key = keys->get();
+    const auto fresh = keys->regenerate();
     std::string lines;
     for (const auto& line : logs.messages()) lines += line + "\n";
-    return std::string(key->ephemeral ? "ephemeral\n" : "stored\n") + lines;
+    return std::string(key->ephemeral ? "ephemeral\n" : "stored\n") +
+           (fresh && fresh->ephemeral ? "ephemeral\n" : "stored\n") + lines;
   });
 
-  EXPECT_EQ(out, "ephemeral\n" + std::string(kEphemeralUnreadable) + "\n");
+  const std::string unreadable(kEphemeralUnreadable);
+  EXPECT_EQ(out, "ephemeral\nephemeral\n" + unreadable + "\n" + unreadable +
+                     "\n[device-key] cle d'appareil regeneree apres refus du serveur\n");
   EXPECT_EQ(read_text(file), content);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   EXPECT_EQ(keys_in(folder, protector)->get()->key_id, app::signin::derive_device_key(seed_of(9), false).key_id);
