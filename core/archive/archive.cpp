@@ -193,27 +193,57 @@ std::optional<std::vector<RawName>> zip_raw_names(int fd) {
   return names;
 }
 
-// Gives every entry whose stored name holds a NUL its whole name back (the part after the NUL as stored), so
-// that no lookup by the cut name finds it and the safe join refuses it.
-void restore_cut_names(int fd, std::vector<Entry>& entries) {
+// The library's form of a stored name with each separator put back as the one the stored name has at that place
+// (the library may write '\\' as '/'). Names whose separators do not line up (nothing the library is known to do)
+// become the stored bytes as they are.
+std::string with_stored_separators(const std::string& name, std::string_view stored) {
+  std::string separators;
+  for (const char c : stored) {
+    if (c == '/' || c == '\\') separators.push_back(c);
+  }
+  const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  if (static_cast<std::size_t>(std::count_if(name.begin(), name.end(), is_separator)) != separators.size()) {
+    return std::string(stored);
+  }
+  std::string out = name;
+  std::size_t k = 0;
+  for (char& c : out) {
+    if (is_separator(c)) c = separators[k++];
+  }
+  return out;
+}
+
+// Gives every entry its name as the zip stores it where the library changed it: a name with a NUL inside gets
+// the part after the NUL back (so no lookup by the cut name finds it and the safe join refuses it), and a name
+// with '\\' in it gets its '\\' back (so a check of the name sees what the archive holds).
+void restore_stored_names(int fd, std::vector<Entry>& entries) {
   const auto raw = zip_raw_names(fd);
   if (!raw) return;
   const auto has_nul = [](const RawName& r) { return r.name.find('\0') != std::string::npos; };
-  if (std::none_of(raw->begin(), raw->end(), has_nul)) return;
-  const auto rest_after_nul = [](const std::string& name) { return name.substr(name.find('\0')); };
+  // The stored name up to its NUL, when it holds a backslash there.
+  const auto backslashed = [](const RawName& r) -> std::optional<std::string_view> {
+    const std::string_view before_nul = std::string_view(r.name).substr(0, r.name.find('\0'));
+    if (before_nul.find('\\') == std::string_view::npos) return std::nullopt;
+    return before_nul;
+  };
+  const auto changed = [&](const RawName& r) { return has_nul(r) || backslashed(r).has_value(); };
+  if (std::none_of(raw->begin(), raw->end(), changed)) return;
+  const auto restore = [&](Entry& entry, const RawName& r) {
+    if (const auto stored = backslashed(r)) entry.name = with_stored_separators(entry.name, *stored);
+    if (has_nul(r)) entry.name += r.name.substr(r.name.find('\0'));
+  };
   if (raw->size() == entries.size()) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (has_nul((*raw)[i])) entries[i].name += rest_after_nul((*raw)[i].name);
-    }
+    for (std::size_t i = 0; i < entries.size(); ++i) restore(entries[i], (*raw)[i]);
     return;
   }
-  // The library merged or dropped entries, so the two lists do not line up: every entry that carries the cut
-  // form of such a name is refused.
+  // The library merged or dropped entries, so the two lists do not line up: every entry that carries the
+  // library's form of such a name is given the stored one.
   for (const auto& r : *raw) {
-    if (!has_nul(r)) continue;
-    const std::string cut = r.name.substr(0, r.name.find('\0'));
+    if (!changed(r)) continue;
+    std::string library_form = r.name.substr(0, r.name.find('\0'));
+    std::replace(library_form.begin(), library_form.end(), '\\', '/');
     for (auto& entry : entries) {
-      if (entry.name == cut) entry.name += rest_after_nul(r.name);
+      if (entry.name == library_form) restore(entry, r);
     }
   }
 }
@@ -241,7 +271,7 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-std::expected<Reader, Error> Reader::open(const std::filesystem::path& path, Format format) {
+std::expected<Reader, Error> Reader::open(const std::filesystem::path& path, Format format, std::size_t max_entries) {
   auto handle = open_handle(path, format);
   if (!handle) return std::unexpected(handle.error());
   std::vector<Entry> entries;
@@ -250,9 +280,12 @@ std::expected<Reader, Error> Reader::open(const std::filesystem::path& path, For
     const int rc = next_header((*handle)->a, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return std::unexpected(format_error((*handle)->a));
+    if (entries.size() == max_entries) {
+      return std::unexpected(Error{Error::Kind::TooManyEntries, "too many entries in the archive", {}});
+    }
     entries.push_back(describe(e));
   }
-  restore_cut_names((*handle)->fd, entries);
+  restore_stored_names((*handle)->fd, entries);
   return Reader(path, format, std::move(entries));
 }
 

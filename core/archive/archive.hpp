@@ -30,8 +30,9 @@ namespace core::archive {
 
 struct Error {
   enum class Kind {
-    Io,      // opening the archive file, or writing an extracted file, failed: `code` holds the system error
-    Format,  // the archive reader failed (bad directory, unsupported method, corrupt or encrypted entry)
+    Io,              // opening the archive file, or writing an extracted file, failed: `code` holds the system error
+    Format,          // the archive reader failed (bad directory, unsupported method, corrupt or encrypted entry)
+    TooManyEntries,  // the archive lists more entries than the reader was allowed to take
   };
   Kind kind = Kind::Format;
   std::string message;  // the system's or the archive reader's own text
@@ -41,8 +42,9 @@ struct Error {
 enum class EntryKind { File, Directory, Symlink, Hardlink, Other };
 
 struct Entry {
-  // Stored name, decoded to UTF-8 where the archive says how; '/' or '\\' separated. A zip name with a NUL
-  // byte inside keeps it (and what follows it as stored), so nothing takes it for the name cut at the NUL.
+  // Stored name, decoded to UTF-8 where the archive says how; '/' or '\\' separated, each separator as stored (a
+  // zip name written with '\\' keeps it). A zip name with a NUL byte inside keeps it (and what follows it as
+  // stored), so nothing takes it for the name cut at the NUL.
   std::string name;
   EntryKind kind = EntryKind::File;
   std::optional<std::uint64_t> size;  // uncompressed size when the archive states it
@@ -57,7 +59,9 @@ class Reader {
  public:
   // Opens a zip (jar) or 7z file and reads its directory of entries. The file itself failing to open gives an
   // Io error; anything the archive reader refuses (a format other than `format` included) gives a Format error.
-  static std::expected<Reader, Error> open(const std::filesystem::path& path, Format format = Format::Any);
+  // The listing stops at `max_entries`: an archive with more gives a TooManyEntries error.
+  static std::expected<Reader, Error> open(const std::filesystem::path& path, Format format = Format::Any,
+                                           std::size_t max_entries = static_cast<std::size_t>(-1));
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

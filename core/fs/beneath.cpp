@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/files/files.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/open_beneath.hpp"
 
@@ -257,6 +258,37 @@ std::expected<FileBelow, std::error_code> file_below(std::string_view root, std:
   auto folder = make ? below->make_folders(folders) : below->enter_folders(folders);
   if (!folder) return std::unexpected(folder.error());
   return FileBelow{std::move(*folder), std::move(parts->back())};
+}
+
+std::expected<void, std::error_code> replace_file_below(std::string_view root, std::string_view path,
+                                                        std::string_view bytes) {
+  auto where = file_below(root, path, true);
+  if (!where) return std::unexpected(where.error());
+  const int folder = where->folder.get();
+  const std::string tmp = where->name + ".tmp";
+  auto file = Beneath::create_in(folder, tmp, Beneath::Create::Replace, 0644);
+  if (!file) return std::unexpected(file.error());
+  std::error_code failed;
+  if (auto written = platform::write_all(file->get(), bytes); !written) {
+    failed = written.error();
+  } else if (platform::fsync_retrying(file->get()) != 0 || !file->close()) {
+    failed = last_error();
+  } else if (::renameat(folder, tmp.c_str(), folder, where->name.c_str()) != 0) {
+    failed = last_error();
+  }
+  if (failed) {
+    ::unlinkat(folder, tmp.c_str(), 0);
+    return std::unexpected(failed);
+  }
+  // Some file systems cannot flush a folder; the rename is then as durable as they allow.
+  if (platform::fsync_retrying(folder) != 0 && errno != EINVAL && errno != ENOTSUP) return std::unexpected(last_error());
+  return {};
+}
+
+bool exists_below(std::string_view root, std::string_view path) {
+  auto where = file_below(root, path, false);
+  struct stat st {};
+  return where && ::fstatat(where->folder.get(), where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path) {

@@ -98,6 +98,17 @@ struct FileBelow {
 };
 std::expected<FileBelow, std::error_code> file_below(std::string_view root, std::string_view path, bool make);
 
+// Replaces the file `path` below `root` (reached as file_below does with `make`: missing folders made, a link
+// standing for one replaced by a real folder) with `bytes`: they go to "<name>.tmp" beside it (whatever stood
+// there is replaced), flushed, which is then renamed over the file (a link there is replaced, never written
+// through), and the folder is flushed. On failure the file keeps its previous content and the temporary is
+// removed. Saves of one file must not run concurrently.
+std::expected<void, std::error_code> replace_file_below(std::string_view root, std::string_view path,
+                                                        std::string_view bytes);
+
+// Whether anything (a link included) stands at `path` below `root`, reached as file_below does without `make`.
+bool exists_below(std::string_view root, std::string_view path);
+
 // Removes `path` with everything below it. A link, there or anywhere below, is removed as a link and never
 // followed. Goes on past entries it cannot remove and returns the first error; a missing `path` is success.
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path);

@@ -18,6 +18,7 @@ using platform::ExistingMode;
 using platform::PieceSink;
 using platform::read_file;
 using platform::read_in_pieces;
+using platform::rename_no_replace;
 using platform::ReplaceError;
 using platform::ReplaceStage;
 using platform::StaleTemporary;

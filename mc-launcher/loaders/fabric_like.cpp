@@ -1,5 +1,6 @@
 #include "mc-launcher/loaders/fabric_like.hpp"
 
+#include <set>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -39,13 +40,16 @@ struct LibraryPlan {
 core::Task<LibraryPlan> plan_libraries(const Json& libraries, const FabricLikeInstaller& installer,
                                        const Downloader& downloader) {
   LibraryPlan plan;
+  std::set<std::string> queued;  // a library listed twice is probed and fetched once
   const std::size_t count = libraries.is_array() ? libraries.size() : 0;
   for (std::size_t index = 0; index < count; ++index) {
     const Json& library = libraries[index];
     const bool has_rules = library.is_object() && library.contains("rules");
     if (!has_rules) {
       const std::string name = string_or_empty(library, "name");
-      if (auto location = locate_library(installer.root, name); location && !exists_no_follow(location->file)) {
+      if (auto location = locate_library(installer.root, name);
+          location && !queued.contains(location->file) && !exists_no_follow(location->file)) {
+        queued.insert(location->file);
         std::string url = string_or_empty(library, "url") + location->maven_dir + "/" + location->maven_file;
         const auto size = co_await fetch_url(downloader, url, kProbeTimeoutMs);
         if (size) plan.total_bytes += *size;

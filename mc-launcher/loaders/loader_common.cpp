@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -40,10 +41,12 @@ std::expected<std::optional<std::string>, LauncherError> read_entry_now(const st
   return std::move(*bytes);
 }
 
-// Replaces `target` with `bytes` through a temporary file beside it.
-std::expected<void, LauncherError> replace_file(const fs::path& target, std::string_view bytes) {
-  auto replaced = core::fs::atomic_replace(target, bytes);
-  if (!replaced) return std::unexpected(io_error(replaced.error().code, target));
+// Replaces the file `target` below `root` with `bytes` through a temporary file beside it; nothing on the way
+// below `root` is followed if it is a link.
+std::expected<void, LauncherError> replace_file(const std::string& root, const std::string& target,
+                                                std::string_view bytes) {
+  auto replaced = core::fs::replace_file_below(root, target, bytes);
+  if (!replaced) return std::unexpected(io_error(replaced.error(), target));
   return {};
 }
 
@@ -242,21 +245,23 @@ std::expected<void, LauncherError> write_version_json(std::string_view root, con
   const std::string& id = id_member->get_ref<const std::string&>();
   if (!is_safe_version_id(id)) return std::unexpected(LauncherError::loader("unsafe version id in loader profile"));
 
-  const fs::path folder = std::string(root) + "/versions/" + id;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_error(ec, folder));
-
-  if (auto written = replace_file(folder / (id + ".json"), version_json_text(version)); !written) return written;
+  // Both files are reached from the loader folder without following a link below it (a link standing for
+  // "versions" or the id's folder is replaced by a real folder), so nothing is written outside it.
+  const std::string folder_root(root);
+  const std::string folder = folder_root + "/versions/" + id;
+  if (auto written = replace_file(folder_root, folder + "/" + id + ".json", version_json_text(version)); !written) {
+    return written;
+  }
 
   // The jar goes through memory and the same replace, so a crash leaves either the old jar or the new one.
-  const fs::path jar = folder / (id + ".jar");
+  const std::string jar = folder + "/" + id + ".jar";
   auto bytes = core::fs::read_file(std::string(client_jar_path));
   std::expected<void, LauncherError> copied =
-      bytes ? replace_file(jar, *bytes) : std::unexpected(io_error(bytes.error(), std::string(client_jar_path)));
+      bytes ? replace_file(folder_root, jar, *bytes)
+            : std::unexpected(io_error(bytes.error(), std::string(client_jar_path)));
   if (!copied) {
     // A jar from an earlier installation stays in use.
-    if (fs::exists(fs::symlink_status(jar, ec))) return {};
+    if (core::fs::exists_below(folder_root, jar)) return {};
     return copied;
   }
   return {};
@@ -313,6 +318,13 @@ void remove_part(const std::string& root, const std::string& part) {
 core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_library_files(
     const Downloader& downloader, std::vector<DownloadItem> items, std::uint64_t total_bytes,
     std::uint32_t concurrency, std::uint64_t timeout_ms) {
+  // One download per file: two items for one path would share its ".part", and the second rename would fail.
+  std::set<std::string> queued;
+  std::erase_if(items, [&queued, &total_bytes](const DownloadItem& item) {
+    if (queued.insert(item.path).second) return false;
+    total_bytes -= std::min(total_bytes, item.size.value_or(0));
+    return true;
+  });
   std::vector<DownloadItem> finals = items;
   for (auto& item : items) item.path = part_path(item.path);
   // A ".part" left by an earlier run goes first (the download itself replaces whatever stands there, a link

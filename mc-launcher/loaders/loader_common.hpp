@@ -159,7 +159,9 @@ inline bool is_safe_version_id(std::string_view id) { return is_plain_name(id); 
 std::string version_json_text(const Json& version);
 
 // Stores a loader's version JSON under "<root>/versions/<id>": "<id>.json" and a copy of the vanilla client jar
-// as "<id>.jar", each written beside its target and renamed over it. Without a string "id" nothing is written
+// as "<id>.jar", each written beside its target and renamed over it, both reached from `root` without following
+// a link below it (one standing for a folder on the way is replaced by a real folder, one at a file's place is
+// replaced, never written through). Without a string "id" nothing is written
 // and the call succeeds. An unsafe id is LauncherError::Loader "unsafe version id in loader profile". A folder
 // or JSON file that cannot be written is LauncherError::Io; so is a failed jar copy, unless a jar is already in
 // place (it is then kept). Blocking.
@@ -199,8 +201,9 @@ std::expected<void, LauncherError> write_file_below(const std::string& folder, s
 // the batch when it ends with LauncherError::Aborted. Each item names its `root` (the loader's data folder):
 // every step (removal, download, rename) reaches the files from it without following a link, so whatever stood
 // at a ".part" path (a leftover, a link) is replaced, never written through, and the rename replaces a link at
-// the final path instead of following it. An existing file is never truncated by a failing download. Returns
-// the failed items (with their final paths) or the batch's error.
+// the final path instead of following it. An existing file is never truncated by a failing download. Items are
+// fetched once per path: a later item for a path already listed is dropped (and its size taken off
+// `total_bytes`). Returns the failed items (with their final paths) or the batch's error.
 core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_library_files(
     const Downloader& downloader, std::vector<DownloadItem> items, std::uint64_t total_bytes,
     std::uint32_t concurrency, std::uint64_t timeout_ms);

@@ -62,6 +62,10 @@ std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& ta
                                                  StaleTemporary stale = StaleTemporary::Discard,
                                                  Durability durability = Durability::Flushed);
 
+// Renames `from` to `to`, failing with EEXIST instead of replacing whatever (a link included) stands at `to`.
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
 // Writes all of `bytes` to the descriptor, retrying short writes and interruptions.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 

@@ -107,8 +107,7 @@ std::expected<void, std::string> expand_into(const PermissionCatalogue& catalogu
     return std::unexpected("reference \"" + std::string(reference) + "\" names an unknown entry");
   }
   const PermissionSetEntry* set = nullptr;
-  if (id == kDefaultSet) {
-    if (!entry->second.default_set) return {};
+  if (id == kDefaultSet && entry->second.default_set) {
     set = &*entry->second.default_set;
   } else if (const auto s = entry->second.sets.find(std::string(id)); s != entry->second.sets.end()) {
     set = &s->second;

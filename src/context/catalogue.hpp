@@ -70,8 +70,9 @@ struct ResolvedPermission {
 
 // Expands `reference`, named from within the entry `context` (empty: from outside any entry, where only full
 // references resolve), into the permissions it stands for, in the stored order of the sets it goes through.
-// `default` is the entry's default set (nothing for an entry without one). Fails on an unknown entry, set or
-// permission, and on a set that contains itself.
+// `default` is the entry's default set; for an entry without one it is unknown like any other name, so a table
+// that names it fails to build instead of granting nothing. Fails on an unknown entry, set or permission, and on
+// a set that contains itself.
 std::expected<std::vector<ResolvedPermission>, std::string> expand(const PermissionCatalogue& catalogue,
                                                                    std::string_view reference,
                                                                    std::string_view context = {});

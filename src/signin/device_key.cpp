@@ -26,6 +26,8 @@ constexpr std::string_view kNotStorable =
     "[device-key] graine non persistable : cle ephemere pour cette session, a re-enregistrer au prochain lancement";
 constexpr std::string_view kRegenerated = "[device-key] cle d'appareil regeneree apres refus du serveur";
 constexpr std::size_t kSeedFileLimit = 64 * 1024;
+// How many damaged seed files are kept aside, at most.
+constexpr int kKeptDamagedSeeds = 10;
 
 // A seed that wipes itself when it goes.
 class SeedBox {
@@ -85,18 +87,39 @@ bool persist_new_seed(const std::filesystem::path& folder, const platform::DataP
   return store_seed(folder, protector, seed.bytes);
 }
 
+// Moves a damaged seed file aside, under the first free name of "<file>.corrupt", "<file>.corrupt.2", ...: a
+// file put aside earlier is never replaced. False when it could not be moved (the file then stays in place).
+bool set_aside(const std::filesystem::path& file) {
+  for (int n = 1; n <= kKeptDamagedSeeds; ++n) {
+    std::filesystem::path aside = file;
+    aside += n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
+    const auto moved = core::fs::rename_no_replace(file, aside);
+    if (moved) return true;
+    if (moved.error() != std::errc::file_exists) return false;
+  }
+  return false;
+}
+
 std::int64_t now_ms(const core::Clock* clock) {
   const auto now = clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
   return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
 // What reading the seed file gave.
-enum class Read { Seed, Missing, Unavailable, Damaged };
+enum class Read {
+  Seed,         // the seed
+  Missing,      // no file: a new seed is drawn and stored
+  Unreadable,   // the file is there but cannot be read (permissions, I/O, over-size): it is left as it is
+  Unavailable,  // protection cannot open it this run: it is left as it is
+  Damaged,      // it holds no seed
+};
 
 Read read_seed_file(const std::filesystem::path& file, const platform::DataProtector* protector, SeedBox& seed,
                     bool& legacy_plain) {
   auto content = core::fs::read_file(file, kSeedFileLimit);
-  if (!content) return Read::Missing;  // missing or unreadable: a new seed replaces it
+  if (!content) {
+    return content.error() == std::errc::no_such_file_or_directory ? Read::Missing : Read::Unreadable;
+  }
   SecretText raw(std::move(*content));
   if (!core::text::is_valid_utf8(raw.text)) return Read::Damaged;
   const std::string_view text = core::text::trim_white_space(raw.text);
@@ -153,6 +176,12 @@ DeviceKey DeviceKeys::load_or_create(bool force_new) {
   const auto protection = protector();
   const platform::DataProtector* sealer = protection.get();
   bool stored = false;
+  if (force_new && file_left_.load()) {
+    // This run could not read the file and left it as it is: a regeneration leaves it too.
+    spdlog::warn("{}", kUnreadableEphemeral);
+    new_device_seed(seed);
+    return derive_device_key(seed.bytes, true);
+  }
   if (force_new) {
     stored = persist_new_seed(*dir, sealer, seed);
   } else {
@@ -166,17 +195,21 @@ DeviceKey DeviceKeys::load_or_create(bool force_new) {
       case Read::Missing:
         stored = persist_new_seed(*dir, sealer, seed);
         break;
+      case Read::Damaged:
+        // Kept aside, never overwritten: a seed sealed with a key that comes back may still open.
+        if (set_aside(file)) {
+          spdlog::warn("{}", kUnreadableRegenerate);
+          stored = persist_new_seed(*dir, sealer, seed);
+          break;
+        }
+        [[fallthrough]];
+      case Read::Unreadable:
       case Read::Unavailable:
+        // The file may hold the device's one identity: this run makes do without it and leaves it as it is.
+        file_left_.store(true);
         spdlog::warn("{}", kUnreadableEphemeral);
         new_device_seed(seed);
         return derive_device_key(seed.bytes, true);
-      case Read::Damaged: {
-        spdlog::warn("{}", kUnreadableRegenerate);
-        std::error_code ec;
-        std::filesystem::rename(file, std::filesystem::path(file) += ".corrupt", ec);
-        stored = persist_new_seed(*dir, sealer, seed);
-        break;
-      }
     }
   }
   if (stored) return derive_device_key(seed.bytes, false);

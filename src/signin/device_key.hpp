@@ -12,14 +12,19 @@
 //
 // Reading the seed at the first get() of the run:
 //  - no folder known: a key for this run only (ephemeral), nothing logged;
-//  - no file: a new seed, stored;
-//  - a file that protection cannot open this run (no key for the current user can be had): a key for this run
-//    only, the file left as it is, "[device-key] graine illisible : cle ephemere pour cette session";
+//  - no file: a new seed, stored (only then is a seed drawn at a first get());
+//  - a file that cannot be read (permissions, an I/O error, over 64 KiB), or that protection cannot open this run
+//    (no key for the current user can be had): a key for this run only, the file left as it is,
+//    "[device-key] graine illisible : cle ephemere pour cette session";
 //  - a damaged file (not a protected value, one that does not open or holds no 32-byte seed): kept aside as
-//    "device-key.v1.corrupt", "[device-key] graine illisible : regeneration", a new seed stored;
+//    "device-key.v1.corrupt" (".corrupt.2" and on when that is taken, up to ten: one put aside is never
+//    replaced), "[device-key] graine illisible : regeneration", a new seed stored; when it cannot be put aside,
+//    it is treated as unreadable;
 //  - a legacy plain seed (base64 of 32 bytes): used, and stored again protected (same key);
 //  - a new seed that cannot be stored: a key for this run only, "[device-key] graine non persistable : cle
 //    ephemere pour cette session, a re-enregistrer au prochain lancement".
+// A regeneration in a run that left the file as it is leaves it too: its new key is for this run only
+// ("[device-key] graine illisible : cle ephemere pour cette session").
 // Every copy of the seed and of its encodings is wiped before its memory goes. No log line or error holds them.
 
 #include <atomic>
@@ -99,6 +104,7 @@ class DeviceKeys {
   mutable core::Guarded<Config> config_;
   core::Guarded<std::shared_ptr<const DeviceKey>> holder_;
   std::atomic<bool> regenerated_{false};
+  std::atomic<bool> file_left_{false};  // the run found a seed file it could not use and left it as it is
 };
 
 // The program's device keys, with the build's device tag line.

@@ -34,10 +34,16 @@ std::mutex g_kept_id_mutex;
 std::optional<std::string> kept_identifier(const std::filesystem::path& folder) {
   std::lock_guard lock(g_kept_id_mutex);
   const auto file = folder / kKeptMachineIdFileName;
-  if (auto content = core::fs::read_file(file, 4096)) {
+  auto content = core::fs::read_file(file, 4096);
+  if (content) {
     std::string id(core::text::trim_white_space(*content));
     std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (core::text::is_valid_utf8(id) && platform::is_usable_machine_id(id)) return id;
+  } else if (content.error() != std::errc::no_such_file_or_directory) {
+    // A file that is there but cannot be read (permissions, an I/O error, over-size) may hold the machine's
+    // identity: it is left as it is, and this run has none.
+    spdlog::warn("[HWID] identifiant de machine conserve illisible : machine inconnue pour cette session");
+    return std::nullopt;
   }
   std::string id = core::crypto::to_hex(core::crypto::random_bytes(16));
   if (!core::fs::create_private_directories(folder)) return std::nullopt;

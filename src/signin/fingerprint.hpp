@@ -76,8 +76,10 @@ std::expected<std::string, std::string> serialize_device_key_request(std::string
 std::expected<std::string, std::string> serialize_with_fingerprint(const core::json::OrderedJson& first,
                                                                    const HardwareFingerprint& fingerprint);
 
-// The machine's identifier before hashing: the system's, else the kept one (made and kept on first use), else
-// "unknown". Blocks on file reads; safe from any thread.
+// The machine's identifier before hashing: the system's, else the kept one (made and kept when there is no kept
+// file; one that holds nothing usable is replaced), else "unknown". A kept file that is there but cannot be read
+// is left as it is and gives "unknown" for the call, with the warning "[HWID] identifiant de machine conserve
+// illisible : machine inconnue pour cette session". Blocks on file reads; safe from any thread.
 std::string machine_identifier(const FingerprintSources& sources);
 // What is sent for an identifier: "unknown" as it is; any other identifier as the GUID form of the first 16 bytes
 // of HMAC-SHA256(key = identifier, message = app id).

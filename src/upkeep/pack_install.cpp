@@ -24,7 +24,14 @@ using detail::error_text;
 
 constexpr std::string_view kForbiddenText = "Chemin ou lien interdit dans le pack Nexo.";
 constexpr std::string_view kOutsideText = "Chemin hors du pack Nexo.";
-constexpr std::string_view kSizeText = "Taille extraite du pack Nexo invalide.";
+
+// The server pack's words for the unpacking limits.
+constexpr detail::UnpackTexts kNexoLimits{
+    .too_many_entries = "Trop de fichiers dans le pack Nexo.",
+    .total_overflow = "Pack Nexo trop volumineux.",
+    .total_too_large = "Pack Nexo decompresse trop volumineux.",
+    .wrong_size = "Taille extraite du pack Nexo invalide.",
+};
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -51,34 +58,6 @@ std::optional<std::vector<std::string>> pack_components(std::string_view name) {
     start = end + 1;
   }
   return parts;
-}
-
-// Copies at most `declared` + 1 bytes of entry `index` into `fd`; the count copied.
-std::expected<std::uint64_t, std::string> copy_bounded(core::archive::Reader& reader, std::size_t index, int fd,
-                                                       std::uint64_t declared) {
-  const std::uint64_t budget = declared == UINT64_MAX ? declared : declared + 1;
-  std::uint64_t copied = 0;
-  bool over = false;
-  auto streamed = reader.stream(index, [&](std::span<const char> piece) -> std::expected<void, std::error_code> {
-    const std::uint64_t room = budget - copied;
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()));
-    if (auto w = core::fs::write_all(fd, std::string_view(piece.data(), take)); !w) return w;
-    copied += take;
-    if (take < piece.size() || copied == budget) {
-      // One byte past the declared size is proof enough; the rest is never read.
-      over = copied > declared;
-      if (over) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-    return {};
-  });
-  if (over) return copied;
-  if (!streamed) {
-    // The zip reader checks the size itself and may notice a short or long entry before handing its last
-    // bytes over: that is the size check failing, not a damaged archive.
-    if (streamed.error().message.find("wrong size") != std::string::npos) return std::unexpected(std::string(kSizeText));
-    return std::unexpected(streamed.error().message);
-  }
-  return copied;
 }
 
 std::expected<void, std::string> check_pack_mcmeta(const fs::path& staging, std::string_view display_name) {
@@ -116,33 +95,29 @@ std::string stamp_text(unsigned __int128 stamp) {
 }
 
 std::expected<void, std::string> validate_pack_archive(const PackInstallRequest& request) {
-  auto reader = core::archive::Reader::open(request.archive, core::archive::Format::Zip);
-  if (!reader) return std::unexpected(reader.error().message);
-  if (reader->size() > kMaxPackEntries) return fail("Trop de fichiers dans le pack Nexo.");
+  // The names are checked as the zip stores them: the reader keeps a '\\' (and a NUL) where it stands.
+  auto reader = detail::open_pack(request.archive, core::archive::Format::Zip, kNexoLimits);
+  if (!reader) return std::unexpected(reader.error());
   auto staging = core::fs::Beneath::open(request.staging);
   if (!staging) return std::unexpected(error_text(staging.error()));
 
-  std::uint64_t total = 0;
+  detail::UnpackBudget budget(kNexoLimits);
   for (std::size_t i = 0; i < reader->size(); ++i) {
     const core::archive::Entry& entry = reader->entry(i);
     if (entry.name.find_first_of(":\\") != std::string::npos || is_link(entry.kind)) return fail(kForbiddenText);
     const auto parts = pack_components(entry.name);
     if (!parts) return fail(kOutsideText);
-    const std::uint64_t declared = entry.size.value_or(0);
-    if (total > UINT64_MAX - declared) return fail("Pack Nexo trop volumineux.");
-    total += declared;
-    if (total > kMaxPackBytes) return fail("Pack Nexo decompresse trop volumineux.");
+    if (auto admitted = budget.admit(entry); !admitted) return admitted;
 
     if (entry.kind == core::archive::EntryKind::Directory || core::archive::is_folder_name(entry.name)) {
       if (auto made = staging->make_folders(*parts); !made) return std::unexpected(error_text(made.error()));
       continue;
     }
-    auto file = staging->create_file(*parts, core::fs::Beneath::Create::Exclusive, 0644);
-    if (!file) return std::unexpected(error_text(file.error()));
-    auto copied = copy_bounded(*reader, i, file->get(), declared);
-    if (!copied) return std::unexpected(copied.error());
-    if (!file->close()) return std::unexpected(error_text({errno, std::generic_category()}));
-    if (*copied != declared) return fail(kSizeText);
+    // Created exclusively: an archive that holds the same file twice fails here.
+    if (auto written = budget.write_entry(*staging, *parts, core::fs::Beneath::Create::Exclusive, *reader, i);
+        !written) {
+      return written;
+    }
   }
 
   if (auto checked = check_pack_mcmeta(request.staging, request.display_name); !checked) return checked;
@@ -184,14 +159,15 @@ bool is_safe_archive_path(std::string_view name) {
 }
 
 std::expected<void, std::string> extract_7z_pack(const fs::path& archive, const fs::path& destination) {
-  auto reader = core::archive::Reader::open(archive, core::archive::Format::SevenZip);
-  if (!reader) return std::unexpected(reader.error().message);
+  auto reader = detail::open_pack(archive, core::archive::Format::SevenZip, detail::kSyncedPackLimits);
+  if (!reader) return std::unexpected(reader.error());
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return std::unexpected(error_text(ec));
   auto dest = core::fs::Beneath::open(destination);
   if (!dest) return std::unexpected(error_text(dest.error()));
 
+  detail::UnpackBudget budget(detail::kSyncedPackLimits);
   for (std::size_t i = 0; i < reader->size(); ++i) {
     const core::archive::Entry& entry = reader->entry(i);
     const bool folder =
@@ -204,11 +180,15 @@ std::expected<void, std::string> extract_7z_pack(const fs::path& archive, const 
       spdlog::warn("[VEXL] entree d'archive .7z ignoree (chemin non sur) : {}", entry.name);
       continue;
     }
+    if (auto admitted = budget.admit(entry); !admitted) return admitted;
     if (folder) {
       if (auto made = dest->make_folders(*parts); !made) return std::unexpected(error_text(made.error()));
       continue;
     }
-    if (auto written = detail::write_archive_entry(*dest, *parts, *reader, i); !written) return written;
+    // Replaced, never written through: the file there may be hard-linked from outside the folder.
+    if (auto written = budget.write_entry(*dest, *parts, core::fs::Beneath::Create::Replace, *reader, i); !written) {
+      return written;
+    }
   }
   return {};
 }

@@ -4,7 +4,9 @@
 //    staging folder, rewrites its pack.mcmeta description, writes the two marker files and swaps the staging
 //    folder into place, keeping a folder it replaces in the pack cache;
 //  - extract_7z_pack unpacks a 7z pack into a folder, writing folders and regular files only and skipping
-//    every entry whose name is not a safe relative path (and every link), with one warning each.
+//    every entry whose name is not a safe relative path (and every link), with one warning each, under the same
+//    limits as the server pack (worded for any pack: "Trop de fichiers dans le pack.", ...).
+// Entry names are checked as the zip stores them: "dir\\file" is refused, never read as "dir/file".
 // Nothing is ever written through a link, and no link is ever created.
 
 #include <cstdint>

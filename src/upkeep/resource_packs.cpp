@@ -88,13 +88,14 @@ bool has_content(const fs::path& folder) {
   return false;
 }
 
-// Unpacks a zip pack into `dest`, reporting progress as entries are written.
+// Unpacks a zip pack into `dest` under the pack limits, reporting progress as entries are written.
 std::expected<void, std::string> extract_zip_pack(const fs::path& archive, const fs::path& dest,
                                                   const std::string& message, const PackProgress& progress) {
-  auto reader = core::archive::Reader::open(archive, core::archive::Format::Zip);
-  if (!reader) return std::unexpected(reader.error().message);
+  auto reader = detail::open_pack(archive, core::archive::Format::Zip, detail::kSyncedPackLimits);
+  if (!reader) return std::unexpected(reader.error());
   auto folder = core::fs::Beneath::open(dest);
   if (!folder) return std::unexpected(error_text(folder.error()));
+  detail::UnpackBudget budget(detail::kSyncedPackLimits);
   const std::size_t count = reader->size();
   std::optional<std::int64_t> last_reported;
   for (std::size_t k = 0; k < count; ++k) {
@@ -105,10 +106,13 @@ std::expected<void, std::string> extract_zip_pack(const fs::path& archive, const
         entry.kind == core::archive::EntryKind::Hardlink) {
       continue;
     }
+    if (auto admitted = budget.admit(entry); !admitted) return admitted;
     if (entry.kind == core::archive::EntryKind::Directory || core::archive::is_folder_name(entry.name)) {
       if (auto made = folder->make_folders(*parts); !made) return std::unexpected(error_text(made.error()));
     } else {
-      if (auto written = detail::write_archive_entry(*folder, *parts, *reader, k); !written) return written;
+      // Replaced, never written through: the file there may be hard-linked from outside the folder.
+      auto written = budget.write_entry(*folder, *parts, core::fs::Beneath::Create::Replace, *reader, k);
+      if (!written) return written;
     }
     const auto percent = static_cast<std::int64_t>(k * 100 / count);
     if (last_reported != percent) {

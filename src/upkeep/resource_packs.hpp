@@ -5,6 +5,11 @@
 // archive was unpacked before), and the packs are switched on in options.txt by the initial activation. The
 // sync downloads nothing and never fails: problems are logged as warnings or passed over.
 //
+// Unpacking keeps the server pack's limits (at most 100000 entries, 4 GiB of declared sizes, each entry exactly its
+// declared size): a pack past them is not unpacked ("Trop de fichiers dans le pack.", "Pack decompresse trop
+// volumineux.", "Pack trop volumineux.", "Taille extraite du pack invalide." in the extraction warning), and its
+// marker is not written.
+//
 // Extraction markers live in <game data folder>/cache/resource-packs, named "<instance key>-<stem>.hash" and
 // holding "<extension>:<MD5 of the archive>"; the instance key (16 hex digits of the SHA-1 of the
 // resourcepacks path) keeps instances apart.

@@ -4,6 +4,7 @@
 #include "platform/files/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,14 @@ std::expected<void, ReplaceError> atomic_replace(const std::filesystem::path& ta
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   if (auto synced = sync_folder(folder); !synced) {
     return std::unexpected(ReplaceError{ReplaceStage::SyncFolder, synced.error()});
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(last_error());
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -13,6 +14,7 @@
 #include "core/text/utf8.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "src/upkeep/pack_install.hpp"
 
 namespace app::upkeep::detail {
 namespace {
@@ -36,14 +38,6 @@ std::expected<struct stat, std::error_code> look_through(const std::filesystem::
 bool is_real_folder(const std::filesystem::path& path) {
   const auto st = look(path);
   return st && S_ISDIR(st->st_mode);
-}
-
-std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(last_error());
-  }
-  return {};
 }
 
 std::expected<void, std::error_code> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -81,18 +75,53 @@ std::expected<std::string, std::string> read_utf8(const std::filesystem::path& p
   return std::move(*bytes);
 }
 
-std::expected<void, std::string> write_archive_entry(const core::fs::Beneath& folder,
-                                                     std::span<const std::string> parts,
-                                                     core::archive::Reader& reader, std::size_t index) {
-  // Replaced, never written through: the file there may be hard-linked from outside the folder.
-  auto file = folder.create_file(parts, core::fs::Beneath::Create::Replace, 0644);
+std::expected<core::archive::Reader, std::string> open_pack(const std::filesystem::path& archive,
+                                                            core::archive::Format format, const UnpackTexts& texts) {
+  auto reader = core::archive::Reader::open(archive, format, static_cast<std::size_t>(kMaxPackEntries));
+  if (reader) return std::move(*reader);
+  if (reader.error().kind == core::archive::Error::Kind::TooManyEntries) {
+    return std::unexpected(std::string(texts.too_many_entries));
+  }
+  return std::unexpected(reader.error().message);
+}
+
+std::expected<void, std::string> UnpackBudget::admit(const core::archive::Entry& entry) {
+  const std::uint64_t declared = entry.size.value_or(0);
+  if (total_ > UINT64_MAX - declared) return std::unexpected(std::string(texts_.total_overflow));
+  total_ += declared;
+  if (total_ > kMaxPackBytes) return std::unexpected(std::string(texts_.total_too_large));
+  return {};
+}
+
+std::expected<void, std::string> UnpackBudget::write_entry(const core::fs::Beneath& folder,
+                                                           std::span<const std::string> parts,
+                                                           core::fs::Beneath::Create how,
+                                                           core::archive::Reader& reader, std::size_t index) const {
+  auto file = folder.create_file(parts, how, 0644);
   if (!file) return std::unexpected(error_text(file.error()));
   const int fd = file->get();
-  auto copied = reader.stream(index, [fd](std::span<const char> piece) {
-    return core::fs::write_all(fd, std::string_view(piece.data(), piece.size()));
+  const std::uint64_t declared = reader.entry(index).size.value_or(0);
+  const std::uint64_t budget = declared == UINT64_MAX ? declared : declared + 1;
+  std::uint64_t copied = 0;
+  auto streamed = reader.stream(index, [&](std::span<const char> piece) -> std::expected<void, std::error_code> {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(budget - copied, piece.size()));
+    if (auto w = core::fs::write_all(fd, std::string_view(piece.data(), take)); !w) return w;
+    copied += take;
+    // One byte past the declared size is proof enough; the rest is never read.
+    if (copied > declared) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    return {};
   });
-  if (!copied) return std::unexpected(copied.error().message);
+  if (copied > declared) return std::unexpected(std::string(texts_.wrong_size));
+  if (!streamed) {
+    // The zip reader checks the size itself and may notice a short or long entry before handing its last bytes
+    // over: that is the size check failing, not a damaged archive.
+    if (streamed.error().message.find("wrong size") != std::string::npos) {
+      return std::unexpected(std::string(texts_.wrong_size));
+    }
+    return std::unexpected(streamed.error().message);
+  }
   if (!file->close()) return std::unexpected(error_text(last_error()));
+  if (copied != declared) return std::unexpected(std::string(texts_.wrong_size));
   return {};
 }
 

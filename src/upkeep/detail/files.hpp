@@ -1,10 +1,12 @@
 #pragma once
 // Small file-system steps shared by the upkeep modules: looking at a path without following a link, renames
-// that never replace, whole-file reads and the error texts handed back to callers.
+// that never replace, whole-file reads, the error texts handed back to callers, and the unpacking of a pack
+// archive under its limits.
 
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -13,12 +15,10 @@
 #include <string_view>
 #include <system_error>
 
-namespace core::archive {
-class Reader;
-}
-namespace core::fs {
-class Beneath;
-}
+#include "core/archive/archive.hpp"
+#include "core/fs/beneath.hpp"
+#include "platform/files/files.hpp"
+
 
 namespace app::upkeep::detail {
 
@@ -40,8 +40,7 @@ std::expected<struct stat, std::error_code> look_through(const std::filesystem::
 bool is_real_folder(const std::filesystem::path& path);
 
 // rename() that fails with EEXIST instead of replacing whatever stands at `to`.
-std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to);
+using platform::rename_no_replace;
 // rename() replacing `to`.
 std::expected<void, std::error_code> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -57,10 +56,49 @@ std::string path_text(const std::filesystem::path& path);
 // The text of a whole file, which must be valid UTF-8: the error reads "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path, std::size_t limit);
 
-// Writes the content of entry `index` to the file `parts` names below `folder` (a file there is replaced, a
-// link there removed first). The error is the system's or the archive reader's text.
-std::expected<void, std::string> write_archive_entry(const core::fs::Beneath& folder,
-                                                     std::span<const std::string> parts,
-                                                     core::archive::Reader& reader, std::size_t index);
+// ---- Unpacking a pack archive ---------------------------------------------------------------------------
+// Every pack archive (the server pack, the synced resource packs) is unpacked under the same limits: at most
+// kMaxPackEntries entries (the reader's listing stops past them, before any entry is read), at most kMaxPackBytes
+// of declared sizes in all (checked before an entry is written), and each entry's copy bounded to its declared
+// size plus one byte and refused unless it is exactly that size. Each caller words the refusals its own way.
+
+struct UnpackTexts {
+  std::string_view too_many_entries;
+  std::string_view total_overflow;   // the declared sizes overflow a 64-bit total
+  std::string_view total_too_large;  // over kMaxPackBytes
+  std::string_view wrong_size;       // an entry's data is not its declared size
+};
+
+// The synced resource packs' words for them.
+inline constexpr UnpackTexts kSyncedPackLimits{
+    .too_many_entries = "Trop de fichiers dans le pack.",
+    .total_overflow = "Pack trop volumineux.",
+    .total_too_large = "Pack decompresse trop volumineux.",
+    .wrong_size = "Taille extraite du pack invalide.",
+};
+
+// The archive, read as `format`; the error is the reader's own text, or `too_many_entries`.
+std::expected<core::archive::Reader, std::string> open_pack(const std::filesystem::path& archive,
+                                                            core::archive::Format format, const UnpackTexts& texts);
+
+// The declared sizes taken so far in one unpacking.
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(UnpackTexts texts) : texts_(texts) {}
+
+  // Adds the entry's declared size (none stated counts as 0) before anything of it is written.
+  std::expected<void, std::string> admit(const core::archive::Entry& entry);
+
+  // Writes entry `index`, once admitted, to the file `parts` names below `folder` (made as `how` says; nothing is
+  // ever written through a link), copying at most its declared size plus one byte. The error is the system's or
+  // the archive reader's text, or `wrong_size`.
+  std::expected<void, std::string> write_entry(const core::fs::Beneath& folder, std::span<const std::string> parts,
+                                               core::fs::Beneath::Create how, core::archive::Reader& reader,
+                                               std::size_t index) const;
+
+ private:
+  UnpackTexts texts_;
+  std::uint64_t total_ = 0;
+};
 
 }  // namespace app::upkeep::detail

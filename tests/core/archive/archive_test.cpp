@@ -228,12 +228,12 @@ TEST(Extraction, KeepsSafeEntriesAndRefusesEscapingNamesAndLinks) {
                                                        "out/natives/sub", "out/natives/sub/lib.dll",
                                                        "out/natives/empty", "out/natives/bin",
                                                        "out/natives/bin/tool"));
-  // The zip reader turns the backslashes of names written by non-Unix tools into '/'.
+  // Names are reported as stored, backslashes included; either separator counts when a name is checked.
   using P = std::pair<std::string, SkipReason>;
   EXPECT_THAT(report->skipped,
               ::testing::ElementsAre(P{"../evil.dll", SkipReason::Unsafe}, P{"sub/../../evil2.dll", SkipReason::Unsafe},
-                                     P{"../evil3.dll", SkipReason::Unsafe}, P{"/abs.dll", SkipReason::Unsafe},
-                                     P{"C:/drive.dll", SkipReason::Unsafe}, P{"C:/drive2.dll", SkipReason::Unsafe},
+                                     P{"..\\evil3.dll", SkipReason::Unsafe}, P{"/abs.dll", SkipReason::Unsafe},
+                                     P{"C:/drive.dll", SkipReason::Unsafe}, P{"C:\\drive2.dll", SkipReason::Unsafe},
                                      P{"link.so", SkipReason::Link}, P{"sub/escape", SkipReason::Link}));
 }
 
@@ -331,6 +331,39 @@ TEST(ArchiveNames, ANulInsideAStoredNameIsKeptSoTheEntryIsRefused) {
   EXPECT_EQ(report->skipped[0].second, SkipReason::Unsafe);
   EXPECT_FALSE(fs::exists(out / "evil"));
   EXPECT_TRUE(fs::exists(out / "ok.txt"));
+}
+
+// The archive library writes a zip name's '\\' as '/': the reader gives each separator back as stored, so a check
+// of the name sees what the archive holds ("dir\\file" is not "dir/file"), and a lookup finds only the stored name.
+TEST(ArchiveNames, BackslashesInsideAStoredNameAreKept) {
+  testsupport::TempDir dir;
+  const fs::path zip = dir.path() / "x.zip";
+  zf::Entry made_on_unix{"unix\\file", "u"};
+  made_on_unix.unix_mode = 0100644;
+  const std::vector<std::string> names = {"dir\\file", "a/b\\c/d", "folder\\", "\xc3\xa9t\xc3\xa9\\x",
+                                          std::string("n\\ul\0.txt", 10), "plain/name"};
+  std::vector<zf::Entry> entries;
+  for (const auto& name : names) entries.emplace_back(name, "data");
+  entries.push_back(made_on_unix);
+  zf::write_zip(zip, entries);
+
+  auto reader = Reader::open(zip);
+  ASSERT_TRUE(reader) << reader.error().message;
+  ASSERT_EQ(reader->size(), names.size() + 1);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(reader->entry(i).name, names[i]);
+  EXPECT_EQ(reader->entry(names.size()).name, "unix\\file");
+  EXPECT_TRUE(core::archive::is_folder_name(reader->entry(2).name));
+  EXPECT_EQ(reader->find("dir/file"), std::nullopt);
+  EXPECT_EQ(reader->read(std::string_view("dir\\file"))->value(), "data");
+}
+
+TEST(ArchiveLimits, TheListingStopsPastTheEntriesAllowed) {
+  testsupport::TempDir dir;
+  const fs::path zip = dir.path() / "x.zip";
+  zf::write_zip(zip, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  EXPECT_EQ(Reader::open(zip, core::archive::Format::Zip, 3)->size(), 3u);
+  EXPECT_THAT(Reader::open(zip, core::archive::Format::Zip, 2),
+              testsupport::FailsWith(core::archive::Error::Kind::TooManyEntries));
 }
 
 TEST(ArchiveErrors, AnIndexOutOfRangeIsAnErrorValue) {

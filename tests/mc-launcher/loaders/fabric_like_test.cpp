@@ -188,6 +188,29 @@ TEST_F(FabricInstall, LibrariesAreProbedAndFetchedOnlyWhenMissingAndEachGetsOneP
   EXPECT_THAT(files_ending_with(root(Family::Fabric), ".part"), IsEmpty());
 }
 
+TEST_F(FabricInstall, ALibraryListedTwiceIsProbedAndFetchedOnce) {
+  const std::string twice = LoaderMetaFake::maven_path("org.test:twice:1");
+  const Json profile = {{"id", "twice"},
+                        {"libraries", {library("org.test:twice:1"), library("org.test:other:1"),
+                                       library("org.test:twice:1")}}};
+  testsupport::LogCapture logs(spdlog::level::warn);
+  Recorded recorded;
+  ASSERT_TRUE(install_profile(profile, recorded));
+
+  EXPECT_EQ(meta.count("HEAD", twice), 1u);
+  EXPECT_EQ(meta.count("GET", twice), 1u);
+  EXPECT_EQ(read_all(library_file("org.test:twice:1")), LoaderMetaFake::maven_body(twice));
+  EXPECT_THAT(library_progress(recorded), ElementsAre("libraries 0/3", "libraries 1/3", "libraries 2/3"));
+  EXPECT_THAT(logs.messages(), IsEmpty());
+  for (const auto& e : recorded.events) {
+    if (const auto* p = e.get_if<LauncherEvent::Progress>()) {
+      EXPECT_EQ(p->total, LoaderMetaFake::maven_body(twice).size() +
+                              LoaderMetaFake::maven_body(LoaderMetaFake::maven_path("org.test:other:1")).size());
+    }
+  }
+  EXPECT_THAT(files_ending_with(root(Family::Fabric), ".part"), IsEmpty());
+}
+
 TEST_F(FabricInstall, AProfileWithoutALibraryArrayIsStoredWithoutProbesOrEvents) {
   for (const Json& libraries : {Json(), Json("lib"), Json::object()}) {
     SCOPED_TRACE(libraries.dump());

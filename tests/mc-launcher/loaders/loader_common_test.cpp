@@ -209,6 +209,54 @@ TEST_F(VersionJsonWriter, ASecondRunReplacesTheJsonAndAJarAlreadyInPlaceSurvives
   EXPECT_FALSE(fs::exists(at("versions/other/other.jar")));
 }
 
+// A link planted below the loader folder, where the writer makes a folder or a file, is replaced: both files land
+// below the loader folder and nothing outside it changes.
+TEST_F(VersionJsonWriter, LinksBelowTheRootAreReplacedNeverWrittenThrough) {
+  const std::string id = "fabric-1";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"versions", [&](const fs::path& outside) { fs::create_directory_symlink(outside, at("versions")); }},
+      {"the id's folder",
+       [&](const fs::path& outside) {
+         fs::create_directories(at("versions"));
+         fs::create_directory_symlink(outside, at("versions/" + id));
+       }},
+      {"the json and the jar",
+       [&](const fs::path& outside) {
+         fs::create_directories(at("versions/" + id));
+         fs::create_symlink(outside / "victim", at("versions/" + id + "/" + id + ".json"));
+         fs::create_symlink(outside / "victim", at("versions/" + id + "/" + id + ".jar"));
+       }},
+      {"the temporary files",
+       [&](const fs::path& outside) {
+         fs::create_directories(at("versions/" + id));
+         fs::create_symlink(outside / "victim", at("versions/" + id + "/" + id + ".json.tmp"));
+         fs::create_symlink(outside / "victim", at("versions/" + id + "/" + id + ".jar.tmp"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path outside = dir / "outside";
+    fs::remove_all(outside);
+    write_all(outside / "victim", "outside, keep me");
+    c.plant(outside);
+
+    ASSERT_TRUE(write_version_json(root, Json{{"id", id}}, client_jar));
+    EXPECT_THAT(tree(outside), ElementsAre("victim"));
+    EXPECT_EQ(read_all(outside / "victim"), "outside, keep me");
+    EXPECT_THAT(tree(at("versions")), ElementsAre(id, id + "/" + id + ".jar", id + "/" + id + ".json"));
+    for (const char* extension : {".json", ".jar"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at("versions/" + id + "/" + id + extension))));
+    }
+    EXPECT_EQ(read_all(at("versions/" + id + "/" + id + ".jar")), "client jar bytes");
+  }
+}
+
 // ---- Files fetched through ".part" ---------------------------------------------------------------------
 
 // The fetch into "<file>.part" and the rename into place reach both names from the loader's folder: whatever

@@ -82,7 +82,6 @@ TEST(AclCatalogue, HoldsTheEntriesCommandsPermissionsAndSetsOfItsData) {
   EXPECT_TRUE(deny.allowed_commands.empty());
   EXPECT_THAT(deny.denied_commands, ElementsAre("notify"));
   EXPECT_EQ(application.sets.at("launcher-app").description, "");
-  EXPECT_TRUE(expanded_ids("__app-acl__:default").empty());
 }
 
 TEST(AclCatalogue, SetsKeepTheirStoredOrderAndBareNamesResolveInTheirOwnEntry) {
@@ -112,9 +111,10 @@ TEST(AclCatalogue, SetsKeepTheirStoredOrderAndBareNamesResolveInTheirOwnEntry) {
   EXPECT_EQ(launcher_app.front(), "__app-acl__:allow-bridge-ping");
   EXPECT_EQ(launcher_app.back(), "__app-acl__:allow-notify");
 
-  // From outside an entry only a full reference names something.
+  // From outside an entry only a full reference names something, and "default" only where there is one.
   EXPECT_FALSE(app::context::expand(release_context().access.catalogue(), "default").has_value());
   EXPECT_FALSE(app::context::expand(release_context().access.catalogue(), "core:allow-new").has_value());
+  EXPECT_FALSE(app::context::expand(release_context().access.catalogue(), "__app-acl__:default").has_value());
 }
 
 TEST(AclTable, HasOneKeyPerGrantedCommandAndTheApplicationsKeysAreTheDispatchersCommands) {
@@ -241,6 +241,11 @@ TEST(AclBuild, DataThatDoesNotResolveOrCompileStopsTheBuild) {
       {"", replaced(capabilities, "core:window:allow-start-dragging", "core:window:allow-fly"), "", kFront,
        "\"core:window:allow-fly\" is unknown"},
       {"", replaced(capabilities, "\"autostart:default\"", "\"default\""), "", kFront, "names no entry"},
+      // An entry without a default set: its "default" is as unknown as a misspelt name, in a capability or a set.
+      {"", replaced(capabilities, "\"__app-acl__:launcher-app\"", "\"__app-acl__:default\""), "", kFront,
+       "capabilities: capability \"main-window\": reference \"__app-acl__:default\" is unknown in entry \"__app-acl__\""},
+      {replaced(catalogue, "\"core:tray:default\"", "\"__app-acl__:default\""), "", "", kFront,
+       "reference \"__app-acl__:default\" is unknown in entry \"__app-acl__\""},
       {"", replaced(capabilities, "{frontend_origin}/*", "https://*.front.example/*"), "", kFront,
        "URL pattern without a literal scheme, host and port: \"https://*.front.example/*\""},
       {"", replaced(capabilities, "{frontend_origin}/*", "{frontend_origin}/app/*"), "", kFront,

@@ -17,6 +17,7 @@
 #include "core/fs/fs.hpp"
 #include "src/store/protected_values.hpp"
 #include "tests/src/signin/signin_test_doubles.hpp"
+#include "tests/support/as_nobody.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -118,6 +119,9 @@ TEST(DeviceKeySeedFile, EachStateOfTheFileGivesItsKeyFileAndLogLine) {
       {"not UTF-8", "\xff\xfe", protector, false, false, File::NewProtected, true, std::string(kRegeneration)},
       {"protection unavailable this run", protected_seed_text(*protector), unavailable, true, false, File::Unchanged,
        false, std::string(kEphemeralUnreadable)},
+      // A file that cannot be read whole may still be the device's identity: it is never replaced.
+      {"over 64 KiB", std::string(64 * 1024 + 1, 'A'), protector, true, false, File::Unchanged, false,
+       std::string(kEphemeralUnreadable)},
       {"no file and protection unavailable", std::nullopt, unavailable, true, false, File::Missing, false,
        std::string(kNotStorable)},
   };
@@ -167,6 +171,66 @@ TEST(DeviceKeySeedFile, EachStateOfTheFileGivesItsKeyFileAndLogLine) {
     // No line holds the seed, in any of its forms.
     for (const auto& line : logs.messages()) EXPECT_THAT(line, Not(HasSubstr(known_seed)));
   }
+}
+
+TEST(DeviceKeySeedFile, AFileThisUserCannotReadIsLeftAsItIs) {
+  testsupport::TempDir dir;
+  const fs::path folder = dir / "data";
+  const fs::path file = folder / "device-key.v1";
+  const auto protector = working_protector();
+  const std::string content = protected_seed_text(*protector);
+  write_text(file, content);
+  // The folder is open to all, so only the choice not to write keeps the file as it is.
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(folder, fs::perms(0777));
+  fs::permissions(file, fs::perms(0600));
+
+  // Neither the first key of the run nor a regeneration (the server refusing that key) replaces it.
+  const std::string out = testsupport::as_nobody([&] {
+    testsupport::LogCapture logs(spdlog::level::warn);
+    auto keys = keys_in(folder, protector);
+    const auto key = keys->get();
+    const auto fresh = keys->regenerate();
+    std::string lines;
+    for (const auto& line : logs.messages()) lines += line + "\n";
+    return std::string(key->ephemeral ? "ephemeral\n" : "stored\n") +
+           (fresh && fresh->ephemeral ? "ephemeral\n" : "stored\n") + lines;
+  });
+
+  const std::string unreadable(kEphemeralUnreadable);
+  EXPECT_EQ(out, "ephemeral\nephemeral\n" + unreadable + "\n" + unreadable +
+                     "\n[device-key] cle d'appareil regeneree apres refus du serveur\n");
+  EXPECT_EQ(read_text(file), content);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_EQ(keys_in(folder, protector)->get()->key_id, app::signin::derive_device_key(seed_of(9), false).key_id);
+}
+
+TEST(DeviceKeySeedFile, DamagedSeedsAreEachKeptAsideAndNoneIsReplaced) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "device-key.v1";
+  const auto protector = working_protector();
+  const std::string damaged[] = {"enc:v2:first", "enc:v2:second", "enc:v2:third"};
+  std::string last_key;
+  for (const auto& text : damaged) {
+    write_text(file, text);
+    const auto key = keys_in(dir.path(), protector)->get();
+    EXPECT_FALSE(key->ephemeral);
+    EXPECT_NE(key->key_id, last_key);
+    last_key = key->key_id;
+  }
+  EXPECT_EQ(read_text(dir / "device-key.v1.corrupt"), damaged[0]);
+  EXPECT_EQ(read_text(dir / "device-key.v1.corrupt.2"), damaged[1]);
+  EXPECT_EQ(read_text(dir / "device-key.v1.corrupt.3"), damaged[2]);
+  EXPECT_EQ(keys_in(dir.path(), protector)->get()->key_id, last_key);
+
+  // With every place aside taken, a damaged file stays where it is and the run's key is its own.
+  for (int n = 4; n <= 10; ++n) write_text(dir / ("device-key.v1.corrupt." + std::to_string(n)), "kept");
+  write_text(file, "enc:v2:eleventh");
+  testsupport::LogCapture logs(spdlog::level::warn);
+  EXPECT_TRUE(keys_in(dir.path(), protector)->get()->ephemeral);
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{std::string(kEphemeralUnreadable)});
+  EXPECT_EQ(read_text(file), "enc:v2:eleventh");
+  EXPECT_EQ(read_text(dir / "device-key.v1.corrupt"), damaged[0]);
 }
 
 TEST(DeviceKeySeedFile, NoFolderGivesAnEphemeralKeyAndAMissingFolderIsCreated) {

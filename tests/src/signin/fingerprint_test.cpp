@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/crypto.hpp"
+#include "tests/support/as_nobody.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -86,6 +87,34 @@ TEST(MachineIdentifier, WithoutASystemOneARandomIdIsKeptBesideTheSeedElseItIsUnk
 
   testsupport::TempDir bare;
   EXPECT_EQ(machine_identifier(sources_in(bare, {}, false)), "unknown");
+}
+
+TEST(MachineIdentifier, AKeptFileThatCannotBeReadIsLeftAsItIs) {
+  constexpr std::string_view kWarning =
+      "[HWID] identifiant de machine conserve illisible : machine inconnue pour cette session";
+  testsupport::TempDir dir;
+  const auto sources = sources_in(dir, {"uninitialized"});
+  const fs::path kept = dir / "data" / "machine-id.v1";
+
+  // Over the size a kept identifier can have.
+  const std::string oversize = "0123456789abcdef" + std::string(5000, ' ') + "x";
+  write_text(kept, oversize);
+  {
+    testsupport::LogCapture logs(spdlog::level::warn);
+    EXPECT_EQ(machine_identifier(sources), "unknown");
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{std::string(kWarning)});
+  }
+  EXPECT_EQ(read_text(kept), oversize);
+
+  // Not readable by this user, in a folder where it could be replaced.
+  write_text(kept, "0123456789abcdef0123456789abcdef");
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(dir / "source-0", fs::perms(0644));
+  fs::permissions(dir / "data", fs::perms(0777));
+  fs::permissions(kept, fs::perms(0600));
+  EXPECT_EQ(testsupport::as_nobody([&] { return machine_identifier(sources); }), "unknown");
+  EXPECT_EQ(read_text(kept), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(machine_identifier(sources), "0123456789abcdef0123456789abcdef");
 }
 
 TEST(MachineIdentifier, IsSentOnlyAsAKeyedDigestInGuidForm) {

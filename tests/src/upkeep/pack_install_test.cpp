@@ -94,8 +94,9 @@ TEST_F(InstallTest, RefusesWhatThePackMustNotHold) {
   const std::vector<Case> cases = {
       {"C:x", with_pack({{"C:x", "x"}}), "Chemin ou lien interdit dans le pack Nexo."},
       {"a:b/c", with_pack({{"a:b/c", "x"}}), "Chemin ou lien interdit dans le pack Nexo."},
-      // The archive library reads every '\\' of a zip name as '/', so such a name is checked as a path.
-      {"backslash climbing", with_pack({{"..\\x", "x"}}), "Chemin hors du pack Nexo."},
+      // A '\\' is checked as stored, never read as '/'.
+      {"backslash", with_pack({{"dir\\file", "x"}}), "Chemin ou lien interdit dans le pack Nexo."},
+      {"backslash climbing", with_pack({{"..\\x", "x"}}), "Chemin ou lien interdit dans le pack Nexo."},
       {"link entry", with_pack({link}), "Chemin ou lien interdit dans le pack Nexo."},
       {"climbing", with_pack({{"textures/../../x", "x"}}), "Chemin hors du pack Nexo."},
       {"absolute", with_pack({{"/x", "x"}}), "Chemin hors du pack Nexo."},

@@ -3,9 +3,12 @@
 
 #include "src/upkeep/resource_packs.hpp"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/upkeep/pack_install.hpp"
 #include "tests/src/upkeep/upkeep_fixtures.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -126,6 +129,55 @@ TEST_F(SyncTest, ZipFailuresAndUnsafeEntries) {
   // A failing 7z still reports 0 and 100.
   write(rp() / "Bad.7z", "garbage");
   EXPECT_THAT(sync({{"Bad.7z", false}}), ElementsAre(Report{0, "Extraction de Bad.7z..."}, Report{100, "Extraction de Bad.7z..."}));
+}
+
+// A pack that would unpack past the server pack's limits is refused like a damaged one: warned, no marker,
+// still activated, and nothing written for the entry that crosses them.
+TEST_F(SyncTest, UnpackingKeepsThePackLimits) {
+  zf::Entry huge{"huge.bin", "tiny", zf::Method::Deflate};
+  huge.declared_size = 0xFFFF'FFFFu;  // with the two bytes before it, one byte over 4 GiB
+  zf::Entry longer{"bomb.bin", std::string(1 << 20, '\0'), zf::Method::Deflate};
+  longer.declared_size = 10;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+    std::map<std::string, std::string> left;  // what the folder holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"Many.zip",
+       [](const fs::path& p) { zf::write_zip(p, std::vector<zf::Entry>(kMaxPackEntries + 1, zf::Entry{"a/", ""})); },
+       "Trop de fichiers dans le pack.", {}},
+      {"Many.7z",
+       [](const fs::path& p) {
+         std::vector<SevenZipEntry> folders;
+         for (std::uint64_t i = 0; i <= kMaxPackEntries; ++i) {
+           folders.push_back({"a" + std::to_string(i), "", SevenZipEntry::Kind::Folder});
+         }
+         write_7z(p, folders);
+       },
+       "Trop de fichiers dans le pack.", {}},
+      {"Huge.zip", [&](const fs::path& p) { zf::write_zip(p, {{"a.txt", "xx"}, huge}); },
+       "Pack decompresse trop volumineux.", {{"a.txt", "xx"}}},
+      {"Long.zip", [&](const fs::path& p) { zf::write_zip(p, {longer}); }, "Taille extraite du pack invalide.", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(rp() / c.name);
+    const std::string stem = pack_stem(c.name);
+    testsupport::LogCapture logs;
+    sync({{c.name, false}}, {"resourcepacks/" + stem});
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"[VEXL] extraction " + pack_extension(c.name) +
+                                                         " echouee (" + stem + "): " + c.error});
+    auto left = tree(rp() / stem);
+    if (c.name == "Long.zip") {
+      // At most one byte past the declared size reached the disk.
+      EXPECT_LE(fs::file_size(rp() / stem / "bomb.bin"), 11u);
+      left.erase("bomb.bin");
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_THAT(markers(), IsEmpty());
+  }
 }
 
 TEST_F(SyncTest, HostileNamesChangeNothing) {
