@@ -223,6 +223,41 @@ TEST_F(BackendRequestTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
   EXPECT_TRUE(fake.requests("GET", "/api/stolen").empty());
 }
 
+// A reply without end, one too large or one that trickles ends the request with a transport error within its limits
+// (the body's size, the whole request's time), and the shared client goes on serving the next request.
+TEST_F(BackendRequestTest, EndlessOversizedOrTricklingRepliesFailAndTheNextRequestWorks) {
+  ScriptedReply endless(200);
+  endless.endless = true;
+  ScriptedReply trickle(200);
+  trickle.endless = true;
+  trickle.piece_size = 1;
+  trickle.piece_pause = std::chrono::milliseconds(40);
+  const ScriptedReply oversized(200, R"({"a":")" + std::string(core::http::kDefaultMaxBody, 'x') + R"("})");
+  struct Case {
+    const char* what;
+    ScriptedReply reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"endless", endless, "reponse trop volumineuse"},
+      {"oversized", oversized, "reponse trop volumineuse"},
+      {"trickling", trickle, "delai total depasse"},
+  };
+  ConnectionSettings impatient = settings_with(std::nullopt);
+  impatient.request_timeout = std::chrono::milliseconds(1000);
+  BackendConnection connection(std::move(impatient));
+  connection.set_base(fake.url(""));
+  fake.reply("GET", "/api/ok", ScriptedReply(200, R"({"ok":true})"));
+  for (const auto& c : cases) {
+    fake.reply_once("POST", "/api/flood", c.reply);
+    auto reply = run(connection.request("POST", "/api/flood", std::string("t0k3n"), Json::object()));
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_THAT(reply.error().message, HasSubstr(c.error)) << c.what;
+    EXPECT_EQ(reply.error().status, std::nullopt) << c.what;
+    EXPECT_EQ(run(connection.request("GET", "/api/ok", std::nullopt, std::nullopt)), Json({{"ok", true}})) << c.what;
+  }
+}
+
 // ---- the rate limit ----
 
 class RateLimitTest : public ::testing::Test {
