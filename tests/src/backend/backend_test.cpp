@@ -137,6 +137,18 @@ TEST_F(BackendRequestTest, ASuccessWithoutJsonIsAFailureWithItsStatus) {
   }
 }
 
+// A success whose body breaks off, or repeats a member, is reported by its place alone: a token it carried
+// reaches no error text.
+TEST_F(BackendRequestTest, AnUnreadableSuccessNeverQuotesItsBody) {
+  for (const char* body : {R"({"token":"CANARY-7f3a)", R"({"token":CANARY-7f3a})", R"({"token":"x"} CANARY-7f3a)"}) {
+    fake.reply_once("POST", "/api/launcher/session", ScriptedReply(200, body));
+    auto reply = request("POST", "/api/launcher/session", "t0k3n", Json::object());
+    ASSERT_FALSE(reply) << body;
+    EXPECT_THAT(reply.error().message, testing::StartsWith("corps de reponse illisible : ")) << body;
+    EXPECT_THAT(reply.error().message, testing::Not(HasSubstr("CANARY"))) << body;
+  }
+}
+
 TEST_F(BackendRequestTest, NoReplyIsATransportErrorRetryableOnlyWhenItsTextSays429) {
   testsupport::BlackHole closed;
   ASSERT_TRUE(closed.start());
