@@ -1,4 +1,4 @@
-// Runs the body of a function that a C library calls back (GLib, GTK, WebKit, libcurl, a new thread's start):
+// Runs the body of a function that a C library calls back (GLib, GTK, WebKit, a new thread's start):
 // nothing may be thrown through C frames, so whatever the body throws stops here. The failure is written to the
 // standard error (this layer has no log of its own) and the callback returns the value that does least harm.
 //
