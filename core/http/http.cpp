@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -199,6 +200,7 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   void on_connected();
 
   void mark_head_ready();
+  bool body_fits(std::size_t more);
   void finish_common();
   void arm_read_timer(Clock::time_point deadline);
   void on_read_timer();
@@ -216,6 +218,7 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   std::string original_scheme;
   bool follow_redirects = true;
   bool same_origin_redirects = false;
+  std::size_t max_body = kDefaultMaxBody;
   std::chrono::milliseconds read_timeout{0};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -288,18 +291,32 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (multi) curl_multi_cleanup(multi);
   }
 
+  // libcurl's callbacks are C: nothing may be thrown through them. A failure to watch a socket or arm the timer
+  // is reported to libcurl, which then ends the transfers concerned with an error.
   static int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    static_cast<Impl*>(userp)->on_socket(s, what);
-    return 0;
+    try {
+      static_cast<Impl*>(userp)->on_socket(s, what);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
   }
 
   static int timer_callback(CURLM*, long timeout_ms, void* userp) {
-    static_cast<Impl*>(userp)->on_timer_request(timeout_ms);
-    return 0;
+    try {
+      static_cast<Impl*>(userp)->on_timer_request(timeout_ms);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
   }
 
   static int close_socket_callback(void* clientp, curl_socket_t s) {
-    static_cast<Impl*>(clientp)->forget_socket(s);
+    try {
+      static_cast<Impl*>(clientp)->forget_socket(s);
+    } catch (...) {
+      // The descriptor is closed all the same.
+    }
     return ::close(s);
   }
 
@@ -446,22 +463,57 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
 namespace {
 
+// The transfer's callbacks are C: nothing may be thrown through them. Whatever is thrown inside (memory running
+// out, most likely) ends that transfer alone with an error, and the client goes on serving the others.
+void note_callback_failure(BodyStream::State& state) noexcept {
+  if (state.own_error) return;
+  try {
+    state.own_error = make_error(ErrorKind::Io, "erreur de transfert", "echec interne pendant la reception", state.url);
+  } catch (...) {
+    state.own_error.emplace();  // kind Io, no text: nothing more can be built now
+  }
+}
+
 std::size_t header_trampoline(char* data, std::size_t size, std::size_t n, void* userp) {
-  return static_cast<BodyStream::State*>(userp)->on_header(std::string_view(data, size * n));
+  auto& state = *static_cast<BodyStream::State*>(userp);
+  try {
+    return state.on_header(std::string_view(data, size * n));
+  } catch (...) {
+    note_callback_failure(state);
+    return 0;
+  }
 }
 
 std::size_t write_trampoline(char* data, std::size_t size, std::size_t n, void* userp) {
-  return static_cast<BodyStream::State*>(userp)->on_write(data, size * n);
+  auto& state = *static_cast<BodyStream::State*>(userp);
+  try {
+    return state.on_write(data, size * n);
+  } catch (...) {
+    note_callback_failure(state);
+    return 0;
+  }
 }
 
 int progress_trampoline(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-  static_cast<BodyStream::State*>(userp)->on_progress(ulnow);
-  return 0;
+  auto& state = *static_cast<BodyStream::State*>(userp);
+  try {
+    state.on_progress(ulnow);
+    return 0;
+  } catch (...) {
+    note_callback_failure(state);
+    return 1;
+  }
 }
 
 int prereq_trampoline(void* userp, char*, char*, int, int) {
-  static_cast<BodyStream::State*>(userp)->on_connected();
-  return CURL_PREREQFUNC_OK;
+  auto& state = *static_cast<BodyStream::State*>(userp);
+  try {
+    state.on_connected();
+    return CURL_PREREQFUNC_OK;
+  } catch (...) {
+    note_callback_failure(state);
+    return CURL_PREREQFUNC_ABORT;
+  }
 }
 
 }  // namespace
@@ -475,6 +527,7 @@ bool BodyStream::State::configure(const Request& req, const ClientOptions& opts)
   url = req.url;
   follow_redirects = req.follow_redirects;
   same_origin_redirects = req.same_origin_redirects;
+  max_body = req.max_body;
   const Timeouts t = req.timeouts.value_or(opts.timeouts);
   read_timeout = t.read;
 
@@ -674,6 +727,7 @@ std::size_t BodyStream::State::on_write(const char* data, std::size_t n) {
   last_activity = Clock::now();
   if (!head_ready) mark_head_ready();
   if (mode == Mode::Collect) {
+    if (!body_fits(n)) return 0;  // makes libcurl stop with a write error
     head.body.append(data, n);
     return n;
   }
@@ -708,6 +762,26 @@ void BodyStream::State::mark_head_ready() {
   head.headers = std::move(block_headers);
   block_headers.clear();
   if (mode == Mode::Stream && head_waiter) head_waiter(head);
+}
+
+// Checks `more` bytes against the body limit, and the announced length against it on the first bytes; past the
+// limit the collected bytes are let go and the transfer's error is set.
+bool BodyStream::State::body_fits(std::size_t more) {
+  bool fits = more <= max_body && head.body.size() <= max_body - more;
+  if (fits && head.body.empty()) {
+    if (const std::optional<std::string> announced = head.header("content-length")) {
+      std::uint64_t length = 0;
+      const char* end = announced->data() + announced->size();
+      const auto [stop, ec] = std::from_chars(announced->data(), end, length);
+      if (stop == end && ec == std::errc::result_out_of_range) fits = false;
+      if (stop == end && ec == std::errc{} && length > max_body) fits = false;
+    }
+  }
+  if (fits) return true;
+  head.body = std::string();
+  own_error = make_error(ErrorKind::TooLarge, "reponse trop volumineuse",
+                         "plus de " + std::to_string(max_body) + " octets", url);
+  return false;
 }
 
 Error BodyStream::State::error_from_curl(CURLcode code) const {
@@ -843,6 +917,7 @@ std::string_view to_string(ErrorKind kind) {
     case ErrorKind::Redirect: return "redirect";
     case ErrorKind::Protocol: return "protocol";
     case ErrorKind::Io: return "io";
+    case ErrorKind::TooLarge: return "too_large";
     case ErrorKind::Aborted: return "aborted";
   }
   return "unknown";

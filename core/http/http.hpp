@@ -36,6 +36,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Largest body piece handed out by a stream. Smaller pieces only come last (or before an error).
 inline constexpr std::size_t kChunkSize = 256 * 1024;
 
+// Largest body `send` collects unless the request says otherwise: room for any JSON reply of an API.
+inline constexpr std::size_t kDefaultMaxBody = 4 * 1024 * 1024;
+// For the documents that outgrow an API reply: game and loader metadata (version manifests and lists, asset
+// indexes, runtime manifests, loader profiles).
+inline constexpr std::size_t kDocumentMaxBody = 64 * 1024 * 1024;
+
 struct Timeouts {
   // Establishing the connection, TLS handshake included. 0 = libcurl's own limit (300 s).
   std::chrono::milliseconds connect{std::chrono::seconds{10}};
@@ -72,6 +78,9 @@ struct Request {
   // anywhere else is refused (`ErrorKind::Redirect`) before anything is sent there. For requests that carry
   // credentials meant for one server only.
   bool same_origin_redirects = false;
+  // Largest body `send` (and `post_json`) collects: a longer one, or one announced longer, ends the exchange with
+  // `ErrorKind::TooLarge` and nothing of it is kept. A streamed body is not limited here; its reader bounds it.
+  std::size_t max_body = kDefaultMaxBody;
 };
 
 struct Response {
@@ -94,6 +103,7 @@ enum class ErrorKind {
   Redirect,        // refused redirect (https -> http, other scheme) or too many
   Protocol,        // malformed or unexpected reply
   Io,              // connection cut, send/receive failure, anything else of the transfer
+  TooLarge,        // a collected body beyond the request's `max_body`
   Aborted,         // cancelled by the token, by a handler returning false, or the stream was dropped
 };
 
@@ -174,7 +184,7 @@ class Client {
   Task<Result<Response>> stream(Request request, StreamHandler& handler, CancellationToken token = {});
 
   // POST (or `method`) of the body as compact JSON with "Content-Type: application/json" and
-  // "Accept: application/json", then the whole reply as `send` does.
+  // "Accept: application/json", then the whole reply (at most kDefaultMaxBody) as `send` does.
   Task<Result<Response>> post_json(std::string url, const nlohmann::json& body, Headers headers = {},
                                    CancellationToken token = {}, std::string method = "POST");
 

@@ -11,21 +11,6 @@
 namespace core::json {
 namespace {
 
-// The library's messages read "[json.exception.parse_error.101] parse error at line 1, column 4: <detail>" or
-// "[json.exception.out_of_range.406] <detail>"; only the detail is kept, the position is appended in this
-// module's own form.
-std::string library_detail(std::string_view what) {
-  if (what.starts_with("[json.exception.")) {
-    const std::size_t close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  if (what.starts_with("parse error")) {
-    const std::size_t colon = what.find(": ");
-    if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
-  }
-  return std::string(what);
-}
-
 // Builds the document through the library's DOM builder while enforcing the depth limit and,
 // optionally, refusing a key repeated within one object.
 template <class BasicJson>
@@ -55,7 +40,7 @@ class LimitedDomBuilder {
   }
   bool key(string_t& k) {
     if (options_.reject_duplicate_keys && !keys_.back().insert(k).second) {
-      return fail("duplicate key `" + k + "`");
+      return fail("duplicate key");
     }
     return dom_.key(k);
   }
@@ -74,7 +59,7 @@ class LimitedDomBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
-    if (!error_) error_ = error_at(text_, position, library_detail(ex.what()));
+    if (!error_) error_ = error_at(text_, position, library_error_text(ex.what()));
     return false;
   }
 
@@ -111,7 +96,7 @@ std::expected<BasicJson, ParseError> parse_into(std::string_view text, ParseOpti
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_at(text, consumed, "out of memory"));
   } catch (const std::exception& ex) {
-    return std::unexpected(error_at(text, consumed, library_detail(ex.what())));
+    return std::unexpected(error_at(text, consumed, library_error_text(ex.what())));
   }
   return result;
 }
@@ -157,6 +142,29 @@ std::optional<std::size_t> parse_index(std::string_view token) {
 }
 
 }  // namespace
+
+// The library's messages read "[json.exception.parse_error.101] parse error at line 1, column 4: <detail>" or
+// "[json.exception.out_of_range.406] <detail>"; only the detail is kept (the position is appended in this
+// module's own form). A detail quotes what was read in two forms: "...; last read: '<token>'[; expected ...]",
+// cut before "; last read" (the token may itself hold "'" or "; expected"), and "number overflow parsing
+// '<number>'", cut before the number. The library's own token names ("unexpected ']'") are not input and stay.
+std::string library_error_text(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const std::size_t close = what.find("] ");
+    what.remove_prefix(close != std::string_view::npos ? close + 2 : what.size());
+  }
+  if (what.starts_with("parse error")) {
+    const std::size_t colon = what.find(": ");
+    if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  }
+  if (const std::size_t quoted = what.find("; last read"); quoted != std::string_view::npos) {
+    what = what.substr(0, quoted);
+  }
+  constexpr std::string_view kOverflow = "number overflow";
+  if (what.starts_with(kOverflow)) what = kOverflow;
+  if (what.empty()) return "invalid JSON";
+  return std::string(what);
+}
 
 ParseError error_at(std::string_view text, std::size_t offset, std::string what) {
   const std::size_t scanned = std::min(offset, text.size());

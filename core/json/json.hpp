@@ -16,7 +16,9 @@ using OrderedJson = nlohmann::ordered_json;  // keys in declaration order
 
 inline constexpr int kDefaultMaxDepth = 128;
 
-// `message` reads "... at line L column C"; line and column are 1-based (0 when unknown).
+// `message` reads "<kind of fault> at line L column C"; line and column are 1-based (0 when unknown). It never
+// quotes the text that was read (a member name, a value, the last token): the text may hold a secret, and the
+// message goes to logs and pages.
 struct ParseError {
   std::string message;
   std::size_t line = 0, column = 0;
@@ -26,6 +28,11 @@ struct ParseOptions {
   int max_depth = kDefaultMaxDepth;
   bool reject_duplicate_keys = false;
 };
+
+// The JSON library's error message reduced to the kind of fault: without its "[json.exception...]" and "parse error
+// at ..." preambles and without any of the text it read ("; last read: '...'", a quoted number). For readers
+// that drive the library themselves.
+std::string library_error_text(std::string_view what);
 
 // Input nested deeper than `max_depth` is an error, never a crash.
 std::expected<Json, ParseError> parse(std::string_view text, ParseOptions = {});

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/posix/c_callback.hpp"
+
 namespace core {
 
 namespace {
@@ -126,10 +128,13 @@ PrivateRuntime::~PrivateRuntime() {
 
 void* PrivateRuntime::thread_main(void* arg) {
   auto* self = static_cast<PrivateRuntime*>(arg);
-  // Linux limits thread names to 15 bytes.
-  const std::string short_name = self->name_.substr(0, 15);
-  ::pthread_setname_np(::pthread_self(), short_name.c_str());
-  run_context(self->context_, self->name_);
+  // A thread's start function is called from C: nothing may be thrown out of it.
+  platform::guard_c_callback("private runtime thread", [self] {
+    // Linux limits thread names to 15 bytes.
+    const std::string short_name = self->name_.substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), short_name.c_str());
+    run_context(self->context_, self->name_);
+  });
   return nullptr;
 }
 

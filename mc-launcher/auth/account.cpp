@@ -57,14 +57,14 @@ std::string float_text(double value) {
   return out;
 }
 
-// What was found, as the error texts name it.
+// What was found, as the error texts name it. A text is named by its kind only: it may be a token.
 std::string found(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + mcl::quote_text(value.get_ref<const std::string&>());
+    case Json::value_t::string: return "string";
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";

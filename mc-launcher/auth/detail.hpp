@@ -13,9 +13,6 @@
 
 namespace mcl::auth_detail {
 
-// The JSON reader's description of a body that is not JSON, without any piece of the body.
-std::string decode_error_text(const core::json::ParseError& error);
-
 // The reply's body as JSON, whatever its status; Network with the HTTP client's or the reader's description.
 RequestOutcome decode_reply(core::http::Result<core::http::Response> reply);
 

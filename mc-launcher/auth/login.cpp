@@ -168,7 +168,7 @@ core::Task<std::expected<AuthResponse, AuthFailure>> xbox_minecraft_login(const 
   if (!login_reply->ok())
     co_return fail(AuthError::McLogin, "MINECRAFT_LOGIN_HTTP_" + std::to_string(login_reply->status));
   auto login = core::json::parse(login_reply->body);
-  if (!login) co_return fail(AuthError::Network, auth_detail::decode_error_text(login.error()));
+  if (!login) co_return fail(AuthError::Network, login.error().message);
   if (auto error = error_member(*login)) co_return fail(AuthError::McLogin, std::move(*error));
   const std::string minecraft_token = text_member(*login, "access_token");
   if (minecraft_token.empty()) co_return fail(AuthError::McLogin, "MINECRAFT_LOGIN_TOKEN_MISSING");

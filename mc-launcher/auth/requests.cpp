@@ -11,22 +11,10 @@ namespace mcl {
 
 namespace auth_detail {
 
-std::string decode_error_text(const core::json::ParseError& error) {
-  // The reader's message may quote the last token it read ("; last read: '...'"): a piece of the reply, which
-  // can be a token. Only the kind of fault and its position are kept.
-  std::string text = error.message;
-  if (const std::size_t quote = text.find("; last read"); quote != std::string::npos) {
-    const std::size_t position = text.rfind(" at line");
-    const std::size_t end = position != std::string::npos && position > quote ? position : text.size();
-    text.erase(quote, end - quote);
-  }
-  return text;
-}
-
 RequestOutcome decode_reply(core::http::Result<core::http::Response> reply) {
   if (!reply) return std::unexpected(AuthError(AuthError::Network, reply.error().to_string()));
   auto value = core::json::parse(reply->body);
-  if (!value) return std::unexpected(AuthError(AuthError::Network, decode_error_text(value.error())));
+  if (!value) return std::unexpected(AuthError(AuthError::Network, value.error().message));
   return std::move(*value);
 }
 

@@ -135,6 +135,7 @@ core::Task<std::expected<Json, LauncherError>> fetch_json(core::http::Client cli
                                                           core::CancellationToken cancel) {
   core::http::Request request;
   request.url = std::move(url);
+  request.max_body = core::http::kDocumentMaxBody;
   auto reply = co_await client.send(std::move(request), cancel);
   if (!reply) {
     if (reply.error().kind == core::http::ErrorKind::Aborted && cancel.is_cancelled()) {

@@ -376,6 +376,7 @@ core::Task<std::expected<std::vector<BundleFile>, LauncherError>> fetch_asset_in
     } else {
       core::http::Request request;
       request.url = *url;
+      request.max_body = core::http::kDocumentMaxBody;
       core::http::Client client = context.client;  // a handle sharing the context's connections
       auto reply = co_await client.send(std::move(request));
       if (!reply) {

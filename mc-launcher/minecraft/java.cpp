@@ -35,6 +35,7 @@ std::string remove_all_occurrences(std::string text, std::string_view what) {
 core::Task<std::expected<Json, std::string>> get_json(core::http::Client client, std::string url) {
   core::http::Request request;
   request.url = std::move(url);
+  request.max_body = core::http::kDocumentMaxBody;
   auto reply = co_await client.send(std::move(request));
   if (!reply) co_return std::unexpected(reply.error().to_string());
   auto value = core::json::parse(reply->body);

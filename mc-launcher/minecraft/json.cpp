@@ -172,11 +172,7 @@ std::expected<Document, ParseError> parse(std::string_view text) {
   if (builder.root_complete()) {
     err.message = fmt::format("trailing characters at line {} column {}", err.line, err.column);
   } else {
-    std::string detail = builder.error_text();
-    // Drop the library's "[json.exception.parse_error.101] parse error at line L, column C: " preamble.
-    if (const auto colon = detail.find(": "); detail.starts_with("[json.exception") && colon != std::string::npos) {
-      detail.erase(0, colon + 2);
-    }
+    const std::string detail = core::json::library_error_text(builder.error_text());
     err.message = fmt::format("{} at line {} column {}", detail, err.line, err.column);
   }
   return std::unexpected(std::move(err));

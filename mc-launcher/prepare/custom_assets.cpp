@@ -44,6 +44,7 @@ core::Task<Result> fetch_list(const FetchContext& context, const LaunchOptions& 
   core::http::Request request;
   request.url = url;
   request.timeouts = timeouts;
+  request.max_body = core::http::kDocumentMaxBody;
   core::http::Client client = context.client;
   auto reply = co_await client.send(std::move(request), std::move(cancel));
   if (!reply) {

@@ -22,6 +22,7 @@ core::Task<std::expected<ResolvedVersion, LauncherError>> resolve_version(std::s
 
   core::http::Request manifest_request;
   manifest_request.url = std::move(manifest_url);
+  manifest_request.max_body = core::http::kDocumentMaxBody;
   auto manifest_reply = co_await client.send(std::move(manifest_request));
   if (!manifest_reply) co_return std::unexpected(LauncherError::http(manifest_reply.error().to_string()));
   auto manifest = parse_version_manifest(manifest_reply->body);
@@ -41,6 +42,7 @@ core::Task<std::expected<ResolvedVersion, LauncherError>> resolve_version(std::s
 
   core::http::Request version_request;
   version_request.url = resolved.entry.url;
+  version_request.max_body = core::http::kDocumentMaxBody;
   auto version_reply = co_await client.send(std::move(version_request));
   if (!version_reply) co_return std::unexpected(LauncherError::http(version_reply.error().to_string()));
   auto document = core::json::parse(version_reply->body);

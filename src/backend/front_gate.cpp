@@ -163,6 +163,8 @@ core::Task<std::optional<FrontToken>> FrontGate::fetch_front_token() {
     request.url = backend_.url(kFrontTokenPath);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = request_body.dump();
+    // The signed body is for the backend alone: a redirect elsewhere would replay it there.
+    request.same_origin_redirects = true;
     auto sent = backend_.client().send(std::move(request));
     core::http::Result<core::http::Response> reply = co_await std::move(sent);
     if (!reply) {

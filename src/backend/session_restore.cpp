@@ -92,35 +92,6 @@ bool is_transient_auth_error(const mcl::AuthError& error) {
   return false;
 }
 
-std::string without_quoted_values(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    // A quoted text value, escapes included.
-    if (text.compare(i, 8, "string \"") == 0) {
-      out += "string";
-      std::size_t j = i + 8;
-      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-      i = std::min(j + 1, text.size());
-      continue;
-    }
-    // A value between backticks after the kind that introduces one (a member name, "missing field `x`", stays).
-    bool value_kind = false;
-    for (std::string_view kind : {"integer `", "boolean `", "floating point `"}) {
-      if (text.compare(i, kind.size(), kind) == 0) {
-        out += kind.substr(0, kind.size() - 2);
-        const auto end = text.find('`', i + kind.size());
-        i = end == std::string_view::npos ? text.size() : end + 1;
-        value_kind = true;
-        break;
-      }
-    }
-    if (value_kind) continue;
-    out += text[i++];
-  }
-  return out;
-}
-
 core::Task<Json> session_restore(AppHandle& app, StoreState& store, SessionState& session,
                                  const SessionRestoreDeps& deps) {
   const core::Clock& clock = deps.clock != nullptr ? *deps.clock : core::real_clock();
@@ -152,7 +123,7 @@ core::Task<Json> session_restore(AppHandle& app, StoreState& store, SessionState
   // 4. The stored Minecraft account.
   auto read = read_stored_microsoft_account(*stored.account);
   if (!read) {
-    spdlog::warn("[session] compte stocke inutilisable: {}", without_quoted_values(read.error()));
+    spdlog::warn("[session] compte stocke inutilisable: {}", read.error());
     clear_session(session);
     co_return session_status_reply("expired", std::string(kSessionExpiredMessage));
   }

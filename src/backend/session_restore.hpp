@@ -42,10 +42,6 @@ core::json::Json session_status_reply(std::string_view status, std::optional<std
 // rather than a refusal that needs a new sign-in.
 bool is_transient_auth_error(const mcl::AuthError& error);
 
-// A read failure of the stored account as the log may carry it: the values it quotes ("string "...", integer `...`")
-// are left out, the kinds and member names kept.
-std::string without_quoted_values(std::string_view text);
-
 // ensure_fresh_auth of the account authentication, with the client id the account was signed in with.
 using FreshAuth = std::function<core::Task<std::expected<mcl::AuthResponse, mcl::AuthError>>(
     mcl::AuthResponse stored, std::optional<std::string> client_id)>;

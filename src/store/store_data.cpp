@@ -101,19 +101,6 @@ class TokenCollector {
   const std::size_t& consumed_;
 };
 
-// The shared reader's message may quote the text it read last ("...; last read: '<text>'; expected ... at line
-// ..."). That text can be part of a stored secret, and this message goes to the log: the quote is cut out.
-ParseError without_quoted_input(ParseError error) {
-  std::string& m = error.message;
-  const std::size_t start = m.find("; last read: '");
-  const std::size_t position = m.rfind(" at line ");
-  if (start == std::string::npos || position == std::string::npos || position <= start) return error;
-  std::size_t close = m.rfind("'; expected ", position);
-  if (close == std::string::npos || close < start) close = position - 1;
-  m.erase(start, close + 1 - start);
-  return error;
-}
-
 struct DecodeFailure {
   ParseError error;
 };
@@ -565,7 +552,7 @@ StoreData default_store_data(std::string_view now) {
 std::expected<StoreData, ParseError> read_store_document(std::string_view text, std::string_view now) {
   try {
     auto checked = core::json::parse(text, {.max_depth = kMaxDocumentDepth, .reject_duplicate_keys = false});
-    if (!checked) return std::unexpected(without_quoted_input(std::move(checked.error())));
+    if (!checked) return std::unexpected(std::move(checked.error()));
 
     std::vector<Token> tokens;
     std::size_t consumed = 0;

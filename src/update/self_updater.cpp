@@ -13,6 +13,8 @@
 
 namespace app::update {
 
+const std::uint64_t kMaxPackageBytes = build_settings::kMaxPackageBytes;
+
 namespace {
 
 using core::json::Json;
@@ -138,6 +140,7 @@ core::Task<std::expected<std::optional<UpdateRecord>, std::string>> SelfUpdater:
   core::http::Request request;
   request.url = config_.settings.endpoints.front();
   request.headers = {{"Accept", "application/json"}};
+  request.timeouts = config_.feed_timeouts;
   core::http::Client client = client_;
   auto response = co_await client.send(std::move(request), std::move(token));
   if (!response) co_return Outcome(std::unexpect, "update feed request failed: " + response.error().to_string());
@@ -171,6 +174,9 @@ core::Task<std::expected<std::string, std::string>> SelfUpdater::download(const 
     co_return Outcome(std::unexpect, "Download request failed with status: " + status_text(stream.status()));
   }
   const std::optional<std::uint64_t> total = announced_length(stream.head());
+  const std::uint64_t cap = config_.max_package_bytes;
+  const std::string too_large = "update package larger than " + std::to_string(cap) + " bytes";
+  if (total && *total > cap) co_return Outcome(std::unexpect, too_large);
 
   std::string package;
   if (total) package.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, std::uint64_t{1} << 30)));
@@ -178,6 +184,7 @@ core::Task<std::expected<std::string, std::string>> SelfUpdater::download(const 
     auto piece = co_await stream.next(token);
     if (!piece) co_return Outcome(std::unexpect, piece.error().to_string());
     if (!*piece) break;
+    if ((*piece)->size() > cap - package.size()) co_return Outcome(std::unexpect, too_large);
     package += **piece;
     if (on_chunk) on_chunk((*piece)->size(), total);
   }

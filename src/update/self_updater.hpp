@@ -46,12 +46,22 @@ inline constexpr std::string_view kFeedPlatform = "linux-x86_64";
 inline constexpr core::http::Timeouts kDownloadTimeouts{std::chrono::seconds(30), std::chrono::seconds(60),
                                                         std::chrono::milliseconds(0)};
 
+// The feed request ends after 15 seconds in all, like the backend's requests: a feed that trickles does not
+// hold a check open.
+inline constexpr core::http::Timeouts kFeedTimeouts{std::chrono::seconds(10), std::chrono::seconds(30),
+                                                    std::chrono::seconds(15)};
+
+// Largest package a download collects (the build setting AMBERVALE_UPDATE_MAX_BYTES).
+extern const std::uint64_t kMaxPackageBytes;
+
 // What the updater is built from: the settings of the application context, and what only tests change.
 struct UpdaterConfig {
   UpdaterSettings settings;
   // The file an install replaces; empty: the running program's.
   std::filesystem::path program;
   core::http::Timeouts download_timeouts = kDownloadTimeouts;
+  core::http::Timeouts feed_timeouts = kFeedTimeouts;
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
   // Tests only: feed and package addresses on http://127.0.0.1 are taken too.
   bool allow_loopback_http = false;
 };
@@ -79,7 +89,8 @@ class SelfUpdater {
 
   // One GET of the record's package (Accept "application/octet-stream"), collected in memory and verified
   // whole; yields only a verified package. Errors: "Download request failed with status: <code> <reason>",
-  // the transfer's error, "update signature invalid: <reason>".
+  // the transfer's error, "update package larger than <max_package_bytes> bytes" (announced or received; the
+  // transfer stops there), "update signature invalid: <reason>".
   core::Task<std::expected<std::string, std::string>> download(const UpdateRecord& record, ChunkCallback on_chunk,
                                                                core::CancellationToken token = {}) const;
 

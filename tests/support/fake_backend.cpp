@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -67,6 +68,18 @@ FakeBackend::FakeBackend() : front_page_(kDefaultFrontPage) {
     }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.endless) {
+      auto piece = std::make_shared<const std::string>(std::max<std::size_t>(reply.piece_size, 1), ' ');
+      res.set_chunked_content_provider(
+          reply.content_type, [this, piece, pause = reply.piece_pause](std::size_t, httplib::DataSink& sink) {
+            std::unique_lock lock(mutex_);
+            if (pause.count() > 0) released_cv_.wait_for(lock, pause, [this] { return released_; });
+            if (released_) return false;
+            lock.unlock();
+            return sink.write(piece->data(), piece->size());
+          });
+      return;
+    }
     if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
   };
   auto& server = http_.server();

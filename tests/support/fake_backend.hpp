@@ -73,6 +73,11 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers (a Location, ...)
   std::chrono::milliseconds delay{0};  // waits this long before answering
   bool silent = false;                 // never answers: holds the request until the fake stops
+  // A body without end (chunked, `body` is not sent): pieces of `piece_size` bytes, each after `piece_pause`,
+  // until the client hangs up or the fake stops.
+  bool endless = false;
+  std::size_t piece_size = 64 * 1024;
+  std::chrono::milliseconds piece_pause{0};
 };
 
 using RouteHandler = std::function<ScriptedReply(const RecordedRequest&)>;

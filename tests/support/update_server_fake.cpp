@@ -19,6 +19,7 @@ UpdateServerFake::UpdateServerFake() {
   server_.server().Get("/updates/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::unique_lock lock(mutex_);
+    if (feed_flood_) return send_flood(res, *feed_flood_, generation_);
     if (hold_feed_) wait_released(lock, generation_);
     res.status = feed_status_;
     if (feed_status_ != 404 || !feed_.empty()) res.set_content(feed_, "application/json");
@@ -29,6 +30,9 @@ UpdateServerFake::UpdateServerFake() {
     std::unique_lock lock(mutex_);
     const std::size_t generation = generation_;
     if (held_packages_.contains(file)) wait_released(lock, generation);
+    if (const auto flood = package_floods_.find(file); flood != package_floods_.end()) {
+      return send_flood(res, flood->second, generation);
+    }
     const auto it = packages_.find(file);
     if (it == packages_.end()) {
       res.status = 404;
@@ -65,6 +69,29 @@ UpdateServerFake::UpdateServerFake() {
 }
 
 UpdateServerFake::~UpdateServerFake() { stop(); }
+
+void UpdateServerFake::send_flood(httplib::Response& res, Flood flood, std::size_t generation) {
+  auto piece = std::make_shared<const std::string>(std::max<std::size_t>(flood.piece, 1), 'f');
+  res.set_chunked_content_provider(
+      "application/octet-stream", [this, piece, flood, generation](std::size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(mutex_);
+        auto over = [&] { return closing_ || generation_ != generation; };
+        if (flood.pause.count() > 0) released_.wait_for(lock, flood.pause, over);
+        if (over()) return false;
+        lock.unlock();
+        return sink.write(piece->data(), piece->size());
+      });
+}
+
+void UpdateServerFake::flood_feed(std::size_t piece, std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  feed_flood_ = Flood{piece, pause};
+}
+
+void UpdateServerFake::flood_package(const std::string& file, std::size_t piece, std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  package_floods_[file] = Flood{piece, pause};
+}
 
 bool UpdateServerFake::start() { return server_.start(); }
 
@@ -117,6 +144,8 @@ void UpdateServerFake::release() {
     hold_feed_ = false;
     held_packages_.clear();
     stalled_packages_.clear();
+    feed_flood_.reset();
+    package_floods_.clear();
     ++generation_;
   }
   released_.notify_all();

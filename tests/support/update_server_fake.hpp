@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -54,6 +55,10 @@ class UpdateServerFake {
   void hold_package(const std::string& file);
   // The package's first half goes out, then silence until release(), then the connection closes.
   void stall_package(const std::string& file);
+  // The feed, or a package, answers 200 with a body without end (chunked): pieces of `piece` bytes, each after
+  // `pause`, until release(), the client hangs up or the fake stops.
+  void flood_feed(std::size_t piece, std::chrono::milliseconds pause = {});
+  void flood_package(const std::string& file, std::size_t piece, std::chrono::milliseconds pause = {});
   // Answers what is held and serves normally from now on.
   void release();
 
@@ -69,6 +74,11 @@ class UpdateServerFake {
     std::string bytes;
     Length length = Length::Announced;
   };
+  struct Flood {
+    std::size_t piece = 1;
+    std::chrono::milliseconds pause{0};
+  };
+  void send_flood(httplib::Response& res, Flood flood, std::size_t generation);
 
   void record(const httplib::Request& req);
   void wait_released(std::unique_lock<std::mutex>& lock, std::size_t generation);
@@ -85,6 +95,8 @@ class UpdateServerFake {
   std::map<std::string, Package> packages_;
   std::set<std::string> held_packages_;
   std::set<std::string> stalled_packages_;
+  std::optional<Flood> feed_flood_;
+  std::map<std::string, Flood> package_floods_;
   std::vector<Request> log_;
 };
 

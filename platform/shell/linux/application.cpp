@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/posix/c_callback.hpp"
 #include "platform/shell/linux/shell_internal.hpp"
 #include "platform/shell/linux/ui_thread.hpp"
 #include "platform/shell/ui_queue.hpp"
@@ -44,58 +45,69 @@ void finish_status(WebKitURISchemeRequest* request, guint status, const char* re
 }
 
 void on_local_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* core = static_cast<detail::AppCore*>(data);
-  // Local pages live under one host only; a page at any other host is not one of ours.
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const bool our_host = uri != nullptr && g_uri_get_host(uri) != nullptr &&
-                        std::strcmp(g_uri_get_host(uri), "localhost") == 0 && g_uri_get_port(uri) == -1;
-  if (uri != nullptr) g_uri_unref(uri);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!our_host || (method != nullptr && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)) {
-    finish_status(request, 404, "Not Found");
-    return;
-  }
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<LocalResource> resource;
-  if (core->options.local_resources) resource = core->options.local_resources(path != nullptr ? path : "/");
-  if (!resource) {
-    finish_status(request, 404, "Not Found");
-    return;
-  }
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(resource->bytes.data(), static_cast<gssize>(resource->bytes.size()), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(resource->bytes.size()));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, resource->mime_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : resource->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  platform::guard_c_callback("local scheme request", [&] {
+    auto* core = static_cast<detail::AppCore*>(data);
+    // Local pages live under one host only; a page at any other host is not one of ours.
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    const bool our_host = uri != nullptr && g_uri_get_host(uri) != nullptr &&
+                          std::strcmp(g_uri_get_host(uri), "localhost") == 0 && g_uri_get_port(uri) == -1;
+    if (uri != nullptr) g_uri_unref(uri);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!our_host || (method != nullptr && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)) {
+      finish_status(request, 404, "Not Found");
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<LocalResource> resource;
+    if (core->options.local_resources) resource = core->options.local_resources(path != nullptr ? path : "/");
+    if (!resource) {
+      finish_status(request, 404, "Not Found");
+      return;
+    }
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(resource->bytes.data(), static_cast<gssize>(resource->bytes.size()),
+                                            nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(resource->bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, resource->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : resource->headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  });
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-  detail::handle_ipc_request(*static_cast<detail::AppCore*>(data), request);
+  platform::guard_c_callback("command bridge request", [&] {
+    detail::handle_ipc_request(*static_cast<detail::AppCore*>(data), request);
+  });
 }
 
 gboolean on_termination_signal(gpointer data) {
-  static_cast<detail::AppCore*>(data)->exit(0);
-  return G_SOURCE_CONTINUE;
+  return platform::guard_c_callback("termination signal", gboolean{G_SOURCE_CONTINUE}, [&]() -> gboolean {
+    static_cast<detail::AppCore*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+  });
 }
 
 void on_theme_setting(GObject*, GParamSpec*, gpointer data) {
-  auto* core = static_cast<detail::AppCore*>(data);
-  const Theme now = read_desktop_theme();
-  if (now == core->theme) return;
-  core->theme = now;
-  auto windows = core->windows;  // handlers may open or close windows
-  for (const auto& w : windows) {
-    WindowEvent event{WindowEventKind::ThemeChanged};
-    event.theme = now;
-    w->dispatch(event);
-  }
+  platform::guard_c_callback("theme setting", [&] {
+    auto* core = static_cast<detail::AppCore*>(data);
+    const Theme now = read_desktop_theme();
+    if (now == core->theme) return;
+    core->theme = now;
+    auto windows = core->windows;  // handlers may open or close windows
+    for (const auto& w : windows) {
+      WindowEvent event{WindowEventKind::ThemeChanged};
+      event.theme = now;
+      w->dispatch(event);
+    }
+  });
 }
 
 }  // namespace

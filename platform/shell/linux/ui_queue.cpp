@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/c_callback.hpp"
 #include "platform/shell/linux/ui_thread.hpp"
 
 namespace platform::shell {
@@ -17,8 +18,10 @@ namespace {
 std::atomic<std::thread::id> g_ui_thread{};
 
 gboolean run_job(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
+  return platform::guard_c_callback("user-interface job", gboolean{G_SOURCE_REMOVE}, [&]() -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  });
 }
 
 void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }

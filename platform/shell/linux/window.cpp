@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/bridge.hpp"
+#include "platform/posix/c_callback.hpp"
 #include "platform/shell/linux/shell_internal.hpp"
 #include "platform/shell/ui_queue.hpp"
 #include "platform/shell/url.hpp"
@@ -228,82 +229,99 @@ void WindowImpl::destroy_now() {
 }
 
 gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* w = static_cast<WindowImpl*>(self);
-  CloseRequest request;
-  WindowEvent event{WindowEventKind::CloseRequested};
-  event.close_request = &request;
-  w->dispatch(event);
-  return request.prevented() ? TRUE : FALSE;
+  return platform::guard_c_callback("delete-event", gboolean{FALSE}, [&]() -> gboolean {
+    auto* w = static_cast<WindowImpl*>(self);
+    CloseRequest request;
+    WindowEvent event{WindowEventKind::CloseRequested};
+    event.close_request = &request;
+    w->dispatch(event);
+    return request.prevented() ? TRUE : FALSE;
+  });
 }
 
 gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer self) {
-  auto* w = static_cast<WindowImpl*>(self);
-  const bool resized = configure->width != w->width_ || configure->height != w->height_;
-  const bool moved = configure->x != w->x_ || configure->y != w->y_;
-  w->width_ = configure->width;
-  w->height_ = configure->height;
-  w->x_ = configure->x;
-  w->y_ = configure->y;
-  if (resized) {
-    WindowEvent event{WindowEventKind::Resized};
-    event.width = configure->width;
-    event.height = configure->height;
-    w->dispatch(event);
-  }
-  if (moved) w->dispatch(WindowEvent{WindowEventKind::Moved});
-  return FALSE;
+  return platform::guard_c_callback("configure-event", gboolean{FALSE}, [&]() -> gboolean {
+    auto* w = static_cast<WindowImpl*>(self);
+    const bool resized = configure->width != w->width_ || configure->height != w->height_;
+    const bool moved = configure->x != w->x_ || configure->y != w->y_;
+    w->width_ = configure->width;
+    w->height_ = configure->height;
+    w->x_ = configure->x;
+    w->y_ = configure->y;
+    if (resized) {
+      WindowEvent event{WindowEventKind::Resized};
+      event.width = configure->width;
+      event.height = configure->height;
+      w->dispatch(event);
+    }
+    if (moved) w->dispatch(WindowEvent{WindowEventKind::Moved});
+    return FALSE;
+  });
 }
 
 gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::Focused});
-  return FALSE;
+  return platform::guard_c_callback("focus-in-event", gboolean{FALSE}, [&]() -> gboolean {
+    static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::Focused});
+    return FALSE;
+  });
 }
 
 gboolean WindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::Unfocused});
-  return FALSE;
+  return platform::guard_c_callback("focus-out-event", gboolean{FALSE}, [&]() -> gboolean {
+    static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::Unfocused});
+    return FALSE;
+  });
 }
 
 void WindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
-  static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::ScaleFactorChanged});
+  platform::guard_c_callback("notify::scale-factor", [&] {
+    static_cast<WindowImpl*>(self)->dispatch(WindowEvent{WindowEventKind::ScaleFactorChanged});
+  });
 }
 
 gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                       gpointer self) {
-  auto* w = static_cast<WindowImpl*>(self);
-  // Responses (what to do with a loaded resource) are not navigations: the engine decides them.
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  if (!w->open_ || !w->navigation_filter_) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  auto keep = w->shared_from_this();
-  auto filter = w->navigation_filter_;  // the filter may close the window
-  if (filter(uri != nullptr ? std::string_view(uri) : std::string_view())) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  return platform::guard_c_callback("decide-policy", gboolean{FALSE}, [&]() -> gboolean {
+    auto* w = static_cast<WindowImpl*>(self);
+    // Responses (what to do with a loaded resource) are not navigations: the engine decides them.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    if (!w->open_ || !w->navigation_filter_) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    auto keep = w->shared_from_this();
+    auto filter = w->navigation_filter_;  // the filter may close the window
+    if (filter(uri != nullptr ? std::string_view(uri) : std::string_view())) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  });
 }
 
 void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  static_cast<WindowImpl*>(self)->committed_uri_ = uri != nullptr ? uri : "";
+  platform::guard_c_callback("load-changed", [&] {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<WindowImpl*>(self)->committed_uri_ = uri != nullptr ? uri : "";
+  });
 }
 
 void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
-  auto* w = static_cast<WindowImpl*>(self);
-  auto keep = w->shared_from_this();
-  w->open_ = false;
-  w->dispatch(WindowEvent{WindowEventKind::Destroyed});
-  if (w->view_ != nullptr) g_signal_handlers_disconnect_by_data(w->view_, w);
-  g_signal_handlers_disconnect_by_data(w->window_, w);
-  w->view_ = nullptr;
-  g_object_unref(w->window_);
-  w->window_ = nullptr;
-  w->core_.forget(w);
+  platform::guard_c_callback("destroy", [&] {
+    auto* w = static_cast<WindowImpl*>(self);
+    auto keep = w->shared_from_this();
+    w->open_ = false;
+    w->dispatch(WindowEvent{WindowEventKind::Destroyed});
+    if (w->view_ != nullptr) g_signal_handlers_disconnect_by_data(w->view_, w);
+    g_signal_handlers_disconnect_by_data(w->window_, w);
+    w->view_ = nullptr;
+    g_object_unref(w->window_);
+    w->window_ = nullptr;
+    w->core_.forget(w);
+  });
 }
 
 WindowResult<> WindowImpl::show() {
@@ -489,13 +507,15 @@ void WindowImpl::clear_browsing_data(std::function<void(Outcome)> done) {
     webkit_website_data_manager_clear(
         manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
-          GError* error = nullptr;
-          Outcome outcome;
-          if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
-            outcome = refused(WindowErrorKind::Refused, take_message(error));
-          }
-          if (b->done) b->done(std::move(outcome));
+          platform::guard_c_callback("web view completion", [&] {
+            std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
+            GError* error = nullptr;
+            Outcome outcome;
+            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+              outcome = refused(WindowErrorKind::Refused, take_message(error));
+            }
+            if (b->done) b->done(std::move(outcome));
+          });
         },
         box);
   });
@@ -516,13 +536,15 @@ void change_cookie(const std::shared_ptr<WindowImpl>& window, Cookie cookie, std
     SoupCookie* c = to_soup(cookie);
     Start(self.cookie_manager(), c, nullptr,
           +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
-            GError* error = nullptr;
-            Outcome outcome;
-            if (!Finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
-              outcome = refused(WindowErrorKind::Refused, take_message(error));
-            }
-            if (b->done) b->done(std::move(outcome));
+            platform::guard_c_callback("web view completion", [&] {
+              std::unique_ptr<Box<Outcome>> b(static_cast<Box<Outcome>*>(data));
+              GError* error = nullptr;
+              Outcome outcome;
+              if (!Finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+                outcome = refused(WindowErrorKind::Refused, take_message(error));
+              }
+              if (b->done) b->done(std::move(outcome));
+            });
           },
           box);
     soup_cookie_free(c);
@@ -549,19 +571,21 @@ void WindowImpl::get_cookies(std::string uri, std::function<void(Found)> done) {
     webkit_cookie_manager_get_cookies(
         self.cookie_manager(), uri.c_str(), nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Box<Found>> b(static_cast<Box<Found>*>(data));
-          GError* error = nullptr;
-          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-          Found found;
-          if (error != nullptr) {
-            found = refused(WindowErrorKind::Refused, take_message(error));
-          } else {
-            for (GList* l = list; l != nullptr; l = l->next) {
-              found->push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+          platform::guard_c_callback("web view completion", [&] {
+            std::unique_ptr<Box<Found>> b(static_cast<Box<Found>*>(data));
+            GError* error = nullptr;
+            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+            Found found;
+            if (error != nullptr) {
+              found = refused(WindowErrorKind::Refused, take_message(error));
+            } else {
+              for (GList* l = list; l != nullptr; l = l->next) {
+                found->push_back(from_soup(static_cast<SoupCookie*>(l->data)));
+              }
             }
-          }
-          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-          if (b->done) b->done(std::move(found));
+            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            if (b->done) b->done(std::move(found));
+          });
         },
         box);
   });

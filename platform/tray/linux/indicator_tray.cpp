@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/files/files.hpp"
+#include "platform/posix/c_callback.hpp"
 #include "platform/shell/ui_queue.hpp"
 
 namespace platform::tray {
@@ -29,10 +30,12 @@ struct ItemData {
 };
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
-  const auto* item = static_cast<const ItemData*>(data);
-  auto handler = item->handler;
-  const std::string id = item->id;
-  if (handler && *handler) (*handler)(id);
+  platform::guard_c_callback("tray menu item", [&] {
+    const auto* item = static_cast<const ItemData*>(data);
+    auto handler = item->handler;
+    const std::string id = item->id;
+    if (handler && *handler) (*handler)(id);
+  });
 }
 
 void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }

@@ -95,6 +95,21 @@ Task<Drained> drain(Client client, Request request, std::chrono::milliseconds pa
   co_return out;
 }
 
+// A well-behaved server answering "next" on one path, for the request that follows a failed one.
+class NextServer {
+ public:
+  NextServer() {
+    fake_.server().Get("/next", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("next", "text/plain");
+    });
+    EXPECT_TRUE(fake_.start());
+  }
+  std::string url() const { return fake_.base_url() + "/next"; }
+
+ private:
+  testsupport::FakeHttpServer fake_;
+};
+
 class HttpClientTest : public ::testing::Test {
  protected:
   template <class T>
@@ -552,6 +567,78 @@ TEST_F(HttpClientTest, TotalTimeoutBoundsAnExchangeThatKeepsTrickling) {
   auto res = send(client(), r);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, ErrorKind::Timeout);
+}
+
+// ---- bodies beyond the request's limit ---------------------------------------------------------------
+
+// A collected body past its limit ends the exchange with TooLarge instead of filling memory, whether the server
+// announces the length or streams without end; the client then serves the next request as before.
+TEST_F(HttpClientTest, CollectedBodyBeyondItsLimitIsTooLargeAndTheClientGoesOn) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* what;
+    std::function<void(Connection&)> script;
+    bool fits;
+  };
+  auto endless_chunks = [](Connection& c) {
+    c.read_head();
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'e') + "\r\n";
+    while (c.send(chunk)) {
+    }
+  };
+  auto sized = [](std::size_t announced, std::size_t sent) {
+    return [announced, sent](Connection& c) {
+      c.read_head();
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
+      c.send(std::string(sent, 's'));
+      c.wait_closed_by_peer(30s);
+    };
+  };
+  std::vector<Case> cases = {
+      {"endless chunked body", endless_chunks, false},
+      {"length announced beyond the limit", sized(100'000'000, 1000), false},
+      {"length announced beyond 64 bits", [](Connection& c) {
+         c.read_head();
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nabc");
+         c.wait_closed_by_peer(30s);
+       }, false},
+      {"exactly the limit", sized(kLimit, kLimit), true},
+  };
+  NextServer next;
+  Client c = client();
+  for (auto& tc : cases) {
+    ScriptedServer server(tc.script);
+    Request r = get(server.url("/big"));
+    r.max_body = kLimit;
+    auto res = send(c, r);
+    if (tc.fits) {
+      ASSERT_TRUE(res) << tc.what << ": " << res.error().to_string();
+      EXPECT_EQ(res->body.size(), kLimit) << tc.what;
+    } else {
+      ASSERT_FALSE(res) << tc.what;
+      EXPECT_EQ(res.error().kind, ErrorKind::TooLarge) << tc.what;
+      EXPECT_NE(res.error().to_string().find(std::to_string(kLimit)), std::string::npos) << tc.what;
+    }
+    auto after = send(c, get(next.url()));
+    ASSERT_TRUE(after) << tc.what << ": " << after.error().to_string();
+    EXPECT_EQ(after->body, "next") << tc.what;
+  }
+}
+
+// A streamed body is the reader's to bound: the collection limit does not cut it.
+TEST_F(HttpClientTest, StreamedBodyIsNotHeldToTheCollectionLimit) {
+  ScriptedServer server([](Connection& c) {
+    c.read_head();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
+    c.send(std::string(300'000, 'b'));
+  });
+  Request r = get(server.url("/stream"));
+  r.max_body = 1000;
+  auto d = run(drain(client(), r));
+  ASSERT_TRUE(d.head) << d.head.error().to_string();
+  EXPECT_FALSE(d.error);
+  EXPECT_EQ(d.body().size(), 300'000u);
 }
 
 // ---- cancellation --------------------------------------------------------------------------------

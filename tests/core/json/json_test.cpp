@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/expected_matchers.hpp"
@@ -84,7 +85,7 @@ TEST(JsonParse, DuplicateKeysRejectedOnlyWhenAsked) {
   const ParseOptions strict{.reject_duplicate_keys = true};
   const auto refused = core::json::parse(text, strict);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "duplicate key `a` at line 2 column 4");
+  EXPECT_EQ(refused.error().message, "duplicate key at line 2 column 4");
   EXPECT_FALSE(core::json::parse_ordered(text, strict).has_value());
 
   struct Case {
@@ -147,11 +148,37 @@ TEST(JsonParse, SyntaxErrorsNameLineAndColumn) {
   // Errors the library reports without a position of its own still get one.
   const auto overflow = core::json::parse("[1,\n 1e999]");
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().message, "number overflow parsing '1e999' at line 2 column 6");
+  EXPECT_EQ(overflow.error().message, "number overflow at line 2 column 6");
 
   const auto trailing = core::json::parse("[1,]");
   EXPECT_EQ(trailing.error().message,
             "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 1 column 4");
+}
+
+// The message names the fault and its place, never what was read: the text may be a token or a stored secret.
+TEST(JsonParse, ErrorsNeverQuoteTheText) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"token":"CANARY)", "syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"token":CANARY})", "syntax error while parsing value - invalid literal"},
+      {R"({"a":1,"a":"CANARY"})", "duplicate key"},
+      {R"({"CANARY":1,"CANARY":2})", "duplicate key"},
+      {"[\"CANARY\u0001\"]", "syntax error while parsing value - invalid string: control character"},
+      {R"(["CANARY\q"])", "syntax error while parsing value - invalid string: forbidden character after backslash"},
+      {"[1e99999999]", "number overflow"},
+      {R"({"CANARY" 1})", "syntax error while parsing object separator - unexpected number literal; expected ':'"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& error : {core::json::parse(c.text, {.reject_duplicate_keys = true}).error(),
+                              core::json::parse_ordered(c.text, {.reject_duplicate_keys = true}).error()}) {
+      EXPECT_THAT(error.message, testing::StartsWith(c.message)) << c.text;
+      EXPECT_THAT(error.message, testing::Not(testing::HasSubstr("CANARY"))) << c.text;
+      EXPECT_THAT(error.message, testing::Not(testing::HasSubstr("99999999"))) << c.text;
+    }
+  }
 }
 
 TEST(JsonParse, ValidDocumentsRoundTrip) {

@@ -137,6 +137,18 @@ TEST_F(BackendRequestTest, ASuccessWithoutJsonIsAFailureWithItsStatus) {
   }
 }
 
+// A success whose body breaks off, or repeats a member, is reported by its place alone: a token it carried
+// reaches no error text.
+TEST_F(BackendRequestTest, AnUnreadableSuccessNeverQuotesItsBody) {
+  for (const char* body : {R"({"token":"CANARY-7f3a)", R"({"token":CANARY-7f3a})", R"({"token":"x"} CANARY-7f3a)"}) {
+    fake.reply_once("POST", "/api/launcher/session", ScriptedReply(200, body));
+    auto reply = request("POST", "/api/launcher/session", "t0k3n", Json::object());
+    ASSERT_FALSE(reply) << body;
+    EXPECT_THAT(reply.error().message, testing::StartsWith("corps de reponse illisible : ")) << body;
+    EXPECT_THAT(reply.error().message, testing::Not(HasSubstr("CANARY"))) << body;
+  }
+}
+
 TEST_F(BackendRequestTest, NoReplyIsATransportErrorRetryableOnlyWhenItsTextSays429) {
   testsupport::BlackHole closed;
   ASSERT_TRUE(closed.start());
@@ -221,6 +233,41 @@ TEST_F(BackendRequestTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
   EXPECT_FALSE(signed_reply);
   EXPECT_TRUE(fake.requests("POST", "/api/stolen").empty());
   EXPECT_TRUE(fake.requests("GET", "/api/stolen").empty());
+}
+
+// A reply without end, one too large or one that trickles ends the request with a transport error within its limits
+// (the body's size, the whole request's time), and the shared client goes on serving the next request.
+TEST_F(BackendRequestTest, EndlessOversizedOrTricklingRepliesFailAndTheNextRequestWorks) {
+  ScriptedReply endless(200);
+  endless.endless = true;
+  ScriptedReply trickle(200);
+  trickle.endless = true;
+  trickle.piece_size = 1;
+  trickle.piece_pause = std::chrono::milliseconds(40);
+  const ScriptedReply oversized(200, R"({"a":")" + std::string(core::http::kDefaultMaxBody, 'x') + R"("})");
+  struct Case {
+    const char* what;
+    ScriptedReply reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"endless", endless, "reponse trop volumineuse"},
+      {"oversized", oversized, "reponse trop volumineuse"},
+      {"trickling", trickle, "delai total depasse"},
+  };
+  ConnectionSettings impatient = settings_with(std::nullopt);
+  impatient.request_timeout = std::chrono::milliseconds(1000);
+  BackendConnection connection(std::move(impatient));
+  connection.set_base(fake.url(""));
+  fake.reply("GET", "/api/ok", ScriptedReply(200, R"({"ok":true})"));
+  for (const auto& c : cases) {
+    fake.reply_once("POST", "/api/flood", c.reply);
+    auto reply = run(connection.request("POST", "/api/flood", std::string("t0k3n"), Json::object()));
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_THAT(reply.error().message, HasSubstr(c.error)) << c.what;
+    EXPECT_EQ(reply.error().status, std::nullopt) << c.what;
+    EXPECT_EQ(run(connection.request("GET", "/api/ok", std::nullopt, std::nullopt)), Json({{"ok", true}})) << c.what;
+  }
 }
 
 // ---- the rate limit ----

@@ -242,6 +242,28 @@ TEST_F(FrontGateTest, A4xxOr503EndsAtOnceAnythingElseIsTriedThreeTimesTwoSeconds
   EXPECT_EQ(pending.get()->token, "front-1");
 }
 
+// The signed request follows a redirect within the backend's origin only; one to another origin is not followed
+// (each attempt fails as unreachable), so the signed body is never replayed there.
+TEST_F(FrontGateTest, TheSignedRequestFollowsRedirectsOnTheBackendsOriginOnly) {
+  ScriptedReply moved(307);
+  moved.headers = {{"Location", "/api/front-moved"}};
+  fake.reply("POST", "/api/front-moved", ScriptedReply(200, R"({"token":"moved"})"));
+  fake.reply_once("POST", std::string(kTokenPath), moved);
+  EXPECT_EQ(fetch().value().token, "moved");
+
+  ScriptedReply away(307);
+  away.headers = {{"Location", fake.url("/api/stolen", "localhost")}};
+  fake.reply("POST", std::string(kTokenPath), away);
+  testsupport::LogCapture logs;
+  auto pending = fetch_later();
+  next_cycle_after(2s);
+  next_cycle_after(2s);
+  EXPECT_EQ(pending.get(), std::nullopt);
+  EXPECT_TRUE(fake.requests("POST", "/api/stolen").empty());
+  EXPECT_TRUE(fake.requests("GET", "/api/stolen").empty());
+  EXPECT_THAT(logs.messages(), testing::Contains(testing::StartsWith("[front] jeton injoignable : ")));
+}
+
 TEST_F(FrontGateTest, AnUnreachableBackendIsTriedThreeTimes) {
   testsupport::BlackHole closed;
   ASSERT_TRUE(closed.start());

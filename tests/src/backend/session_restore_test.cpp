@@ -353,24 +353,4 @@ TEST(TransientAuthErrors, ByStageAndText) {
   EXPECT_TRUE(backend::is_transient_auth_error(mcl::AuthError::cancelled()));
 }
 
-TEST(StoredAccountFailures, LeaveTheValuesTheyQuoteOut) {
-  struct Case {
-    std::string text;
-    std::string logged;
-  };
-  const Case cases[] = {
-      {"compte Microsoft incomplet: missing field `profile`", "compte Microsoft incomplet: missing field `profile`"},
-      {R"(compte Microsoft incomplet: invalid type: string "tok\"en, expected i64", expected struct AuthMeta)",
-       "compte Microsoft incomplet: invalid type: string, expected struct AuthMeta"},
-      {"compte Microsoft incomplet: invalid value: integer `9223372036854775808`, expected i64",
-       "compte Microsoft incomplet: invalid value: integer, expected i64"},
-      {"compte Microsoft incomplet: invalid type: floating point `1.5`, expected i64",
-       "compte Microsoft incomplet: invalid type: floating point, expected i64"},
-      {"compte Microsoft incomplet: invalid type: boolean `true`, expected a string",
-       "compte Microsoft incomplet: invalid type: boolean, expected a string"},
-      {"Compte sans uuid Minecraft", "Compte sans uuid Minecraft"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(backend::without_quoted_values(c.text), c.logged) << c.text;
-}
-
 }  // namespace

@@ -154,6 +154,20 @@ TEST_F(StoredPlayer, Refusals) {
   ASSERT_FALSE(unreadable);
   EXPECT_THAT(unreadable.error().text, ::testing::StartsWith("compte Microsoft incomplet: "));
   EXPECT_FALSE(unreadable.error().announce);
+
+  // A stored text where a number belongs: the refusal names its kind, not the text.
+  {
+    auto guard = core::lock_or_recover(store_);
+    store::sign_out_all_accounts(*guard);
+    Json odd = build_stored_microsoft_account(testsupport::sample_account(0), clock_);
+    odd["meta"]["access_token_expires_in"] = "CANARY-7f3a";
+    store::upsert_account(*guard, odd);
+  }
+  testsupport::LogCapture logs;
+  auto quoted = check();
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().text, "compte Microsoft incomplet: invalid type: string, expected i64");
+  for (const auto& line : logs.messages()) EXPECT_THAT(line, Not(HasSubstr("CANARY")));
 }
 
 class LaunchTokenTest : public ::testing::Test {
@@ -204,6 +218,17 @@ TEST_F(LaunchTokenTest, TheTokenForThisInstallation) {
   EXPECT_EQ(stored_id(), "INST_SERVER");
   fake_.reply("POST", "/api/launcher/session", {200, R"({"token":"t3","instance_id":""})"});
   EXPECT_EQ(request()->launcher_instance_id, "INST_SERVER") << "an empty id keeps the one in force";
+}
+
+// A reply that breaks off inside the launch token: the failure names no piece of it, in its text or in the log.
+TEST_F(LaunchTokenTest, ATruncatedReplyKeepsItsTokenOutOfTheErrorAndTheLog) {
+  set_token("backend-secret");
+  testsupport::LogCapture logs;
+  fake_.reply("POST", "/api/launcher/session", {200, R"({"token":"CANARY-7f3a)"});
+  const auto token = request();
+  ASSERT_FALSE(token);
+  EXPECT_THAT(token.error(), Not(HasSubstr("CANARY")));
+  for (const auto& line : logs.messages()) EXPECT_THAT(line, Not(HasSubstr("CANARY")));
 }
 
 TEST_F(LaunchTokenTest, RepliesWithoutAToken) {

@@ -181,6 +181,18 @@ TEST_F(BackendLoginTest, FailedLoginsReplyWithTheBackendsWordsAndSayWhenTheyAreT
   EXPECT_TRUE(reply["error"].is_string());
 }
 
+// A login reply that breaks off inside its token fails the login; the token reaches neither the reply nor the log.
+TEST_F(BackendLoginTest, ATruncatedReplyKeepsItsTokenOutOfTheReplyAndTheLog) {
+  add_account(kPlayerUuid);
+  testsupport::LogCapture logs;
+  fake.clear_replies("POST", kLogin);
+  fake.reply("POST", kLogin, ScriptedReply(200, R"({"success":true,"token":"CANARY-7f3a)"));
+  const Json reply = login();
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_THAT(reply.dump(), Not(HasSubstr("CANARY")));
+  for (const auto& line : logs.messages()) EXPECT_THAT(line, Not(HasSubstr("CANARY")));
+}
+
 TEST_F(BackendLoginTest, WithoutItsLocalAccountNothingIsSentAndTheParkedLoginStays) {
   add_account("no-token", Json{{"access_token", ""}});
   pending.park(Json{{"token", "parked"}});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "src/update/self_updater.hpp"
@@ -170,6 +171,82 @@ TEST_F(SelfUpdaterTest, AnUpdaterIsNotBuiltWithoutAUsableKeyOrAnHttpsFeed) {
   UpdaterConfig none = config;
   none.settings.endpoints.clear();
   EXPECT_EQ(SelfUpdater::build(none, "1.0.17").error(), "update feed not configured");
+}
+
+// A feed without end, too large or trickling ends the check with an error within its limits (the body's size, the
+// whole request's time); the same updater's next check gets through.
+TEST_F(SelfUpdaterTest, AFeedWithoutEndTooLargeOrTricklingFailsAndTheNextCheckWorks) {
+  config.feed_timeouts.total = std::chrono::milliseconds(1000);
+  auto updater = SelfUpdater::build(config, "1.0.17");
+  ASSERT_TRUE(updater) << updater.error();
+  struct Case {
+    const char* what;
+    std::function<void()> misbehave;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"endless", [&] { updates.flood_feed(64 * 1024); }, "update feed request failed: reponse trop volumineuse"},
+      {"oversized",
+       [&] { updates.set_feed_text(R"({"notes":")" + std::string(core::http::kDefaultMaxBody, 'n') + "\"}"); },
+       "update feed request failed: reponse trop volumineuse"},
+      {"trickling", [&] { updates.flood_feed(1, std::chrono::milliseconds(40)); },
+       "update feed request failed: delai total depasse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.misbehave();
+    const auto failed = testsupport::run_on(core::shared_runtime().executor(), updater->check());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error(), StartsWith(c.error));
+    updates.release();
+    updates.set_feed(feed("1.1.0"));
+    const auto found = testsupport::run_on(core::shared_runtime().executor(), updater->check());
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_TRUE(found->has_value());
+  }
+}
+
+// The package is held in memory until it is verified: past the cap, announced or received, the download stops
+// with its error. A package exactly at the cap, from the same updater, still arrives.
+TEST_F(SelfUpdaterTest, APackageBeyondTheCapIsRefusedAndTheNextDownloadWorks) {
+  constexpr std::size_t kCap = 256 * 1024;
+  config.max_package_bytes = kCap;
+  config.download_timeouts.read = std::chrono::milliseconds(500);
+  auto updater = SelfUpdater::build(config, "1.0.17");
+  ASSERT_TRUE(updater) << updater.error();
+  const std::string too_large = "update package larger than " + std::to_string(kCap) + " bytes";
+  const std::string fitting(kCap, 'p');
+  updates.put_package("fits", fitting);
+  struct Case {
+    const char* what;
+    std::function<void()> misbehave;
+    std::string error;
+  };
+  using Length = UpdateServerFake::Length;
+  const std::vector<Case> cases = {
+      {"endless", [&] { updates.flood_package("big", 64 * 1024); }, too_large},
+      {"announced beyond the cap", [&] { updates.put_package("big", std::string(kCap + 1, 'b')); }, too_large},
+      {"beyond the cap, unannounced",
+       [&] { updates.put_package("big", std::string(kCap + 1, 'b'), Length::Unannounced); }, too_large},
+      // A slow package is only slow; silence longer than the read limit ends it.
+      {"trickling slower than the read limit",
+       [&] { updates.flood_package("big", 1, std::chrono::milliseconds(2000)); }, "delai de lecture depasse"},
+  };
+  auto download = [&](const std::string& file, const std::string& signed_bytes) {
+    UpdateRecord record{"1.1.0", "1.0.17", std::nullopt, updates.package_url(file), signer.sign(signed_bytes)};
+    return testsupport::run_on(core::shared_runtime().executor(), updater->download(record, nullptr));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.misbehave();
+    const auto failed = download("big", "");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error(), HasSubstr(c.error));
+    updates.release();
+    const auto fetched = download("fits", fitting);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error();
+    EXPECT_EQ(fetched->size(), kCap);
+  }
 }
 
 TEST(UpdateAddresses, HttpsOrInTestsTheLoopbackAddressOnly) {
