@@ -54,7 +54,10 @@ core::Task<Json> cleanup_data(AppHandle& app, StoreState& store, std::shared_ptr
                                    *app_data / kCacheFolder};
 
   // The game's files must not be in use, nor still being written, while they go.
-  if (deps->stop_launches && !co_await deps->stop_launches(app)) co_return failed(std::string(kLaunchStillRunning));
+  if (deps->stop_launches) {
+    const bool stopped = co_await deps->stop_launches(app);
+    if (!stopped) co_return failed(std::string(kLaunchStillRunning));
+  }
 
   auto wipe = [&store, targets = std::move(targets)] {
     Json deleted = Json::array();
