@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -40,17 +42,66 @@ struct RelayGroup {
 
 namespace {
 
-Task<void> relay_output(std::shared_ptr<asio::posix::stream_descriptor> pipe, OutputSink sink) {
+std::string decoded(std::string_view bytes) { return text::to_utf8_lossy(bytes, text::Replacement::per_sequence); }
+
+// The whole-line cut of one stream: bytes that no newline has ended yet, and whether the rest of an overlong
+// line is being dropped.
+class LineCutter {
+ public:
+  LineCutter(const OutputSink& sink, std::size_t max_line) : sink_(sink), max_line_(max_line) {}
+
+  void take(std::string_view bytes) {
+    if (skipping_) {
+      const std::size_t newline = bytes.find('\n');
+      if (newline == std::string_view::npos) return;
+      skipping_ = false;
+      bytes.remove_prefix(newline + 1);
+    }
+    pending_.append(bytes);
+    const std::size_t last = pending_.rfind('\n');
+    if (last != std::string::npos) {
+      sink_(decoded(std::string_view(pending_).substr(0, last + 1)));
+      pending_.erase(0, last + 1);
+    }
+    if (pending_.size() > max_line_) {
+      pending_.push_back('\n');
+      sink_(decoded(pending_));
+      pending_.clear();
+      skipping_ = true;
+    }
+  }
+
+  void finish() {
+    if (!pending_.empty()) sink_(decoded(pending_));
+    pending_.clear();
+  }
+
+ private:
+  const OutputSink& sink_;
+  const std::size_t max_line_;
+  std::string pending_;
+  bool skipping_ = false;
+};
+
+Task<void> relay_output(std::shared_ptr<asio::posix::stream_descriptor> pipe, OutputSink sink, OutputCut cut) {
   std::vector<char> buffer(kOutputChunkBytes);
+  std::optional<LineCutter> lines;
+  if (cut.whole_lines) lines.emplace(sink, cut.max_line);
   for (;;) {
     asio::error_code ec;
     const std::size_t n =
         co_await pipe->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      sink(text::to_utf8_lossy(std::string_view(buffer.data(), n), text::Replacement::per_sequence));
+      const std::string_view bytes(buffer.data(), n);
+      if (lines) {
+        lines->take(bytes);
+      } else {
+        sink(decoded(bytes));
+      }
     }
     if (ec || n == 0) break;
   }
+  if (lines) lines->finish();
   asio::error_code ignored;
   pipe->close(ignored);
 }
@@ -73,7 +124,7 @@ Task<ChildExit> wait_or_kill(platform::Process& child, const CancellationToken& 
   co_return end;
 }
 
-OutputRelays::OutputRelays(asio::any_io_executor executor, platform::Process& child, OutputSink sink)
+OutputRelays::OutputRelays(asio::any_io_executor executor, platform::Process& child, OutputSink sink, OutputCut cut)
     : group_(std::make_shared<detail::RelayGroup>(std::move(executor))) {
   platform::OwnedFd pipes[] = {child.take_stdout(), child.take_stderr()};
   for (auto& fd : pipes) {
@@ -88,7 +139,7 @@ OutputRelays::OutputRelays(asio::any_io_executor executor, platform::Process& ch
   group_->running.store(group_->pipes.size());
   if (group_->pipes.empty()) group_->done.cancel();
   for (const auto& pipe : group_->pipes) {
-    asio::co_spawn(group_->strand, relay_output(pipe, sink),
+    asio::co_spawn(group_->strand, relay_output(pipe, sink, cut),
                    [group = group_](std::exception_ptr) { group->finished_one(); });
   }
 }

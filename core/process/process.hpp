@@ -55,6 +55,17 @@ namespace detail {
 struct RelayGroup;
 }
 
+// How each relay cuts what it passes on.
+struct OutputCut {
+  // False: one call of the sink per read, as read. True: each relay passes on whole lines only (one call for
+  // the lines one read completed, newlines kept), so lines of two streams never mix; what follows the last
+  // newline of a stream is passed on when that stream ends. A line that grows past `max_line` bytes without a
+  // newline is passed on as what was read of it followed by a newline, and the rest of it, up to and including
+  // its newline, is dropped: a relay never holds more than `max_line` + kOutputChunkBytes bytes.
+  bool whole_lines = false;
+  std::size_t max_line = 65536;
+};
+
 // Reads a child's output pipes until each reaches end of stream or fails, each with a task and a copy of the
 // sink of its own. The sink is called on a strand of `executor`, never concurrently. Destroying the object
 // leaves the relays running until their pipes end.
@@ -62,7 +73,7 @@ class OutputRelays {
  public:
   // Takes the child's standard output pipe, then its standard error pipe (a stream that was not piped is
   // skipped). A pipe that cannot be watched is closed and its output lost; the child goes on.
-  OutputRelays(asio::any_io_executor executor, platform::Process& child, OutputSink sink);
+  OutputRelays(asio::any_io_executor executor, platform::Process& child, OutputSink sink, OutputCut cut = {});
   OutputRelays(OutputRelays&&) noexcept;
   OutputRelays& operator=(OutputRelays&&) noexcept;
   ~OutputRelays();

@@ -55,7 +55,7 @@ core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader
   const core::CancellationToken token = downloader.cancel_token;
 
   auto fail_http = [&events](std::string text) -> Result {
-    events.send(LauncherEvent::Error{LauncherError::http(text)});
+    events.send(LauncherEvent::part_error(LauncherError::http(text)));
     return std::unexpected(LauncherError::http(std::move(text)));
   };
 

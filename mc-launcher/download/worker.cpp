@@ -171,7 +171,7 @@ namespace {
 
 void record_failure(BatchState& state, const DownloadItem& item, LauncherError error) {
   std::string message = error.display();
-  state.events.send(LauncherEvent::Error{std::move(error)});
+  state.events.send(LauncherEvent::part_error(std::move(error)));
   if (state.failures.poisoned()) return;
   auto failures = core::lock_or_recover(state.failures);
   failures->push_back(DownloadFailure{item.url, item.path, std::move(message)});

@@ -119,17 +119,19 @@ core::Task<std::expected<void, LauncherError>> run_game_process(std::shared_ptr<
   emit_step_end(events, step, std::nullopt, nlohmann::json{{"pid", pid}});
   events.send(LauncherEvent::GameStarted{pid});
 
-  // Standard output first, then standard error, each with a sender of its own.
+  // Standard output first, then standard error, each with a sender of its own, each passing on whole lines
+  // so that the two streams never splice a line (and a secret in it) together.
   auto relay = [events](std::string text) { events.send(LauncherEvent::Log{std::move(text)}); };
-  core::OutputRelays output(executor, *child, std::move(relay));
+  core::OutputRelays output(executor, *child, std::move(relay), core::OutputCut{true, kMaxOutputLine});
 
   const StopRequests stops(context->kill, context->abort);
   const core::ChildExit end = co_await core::wait_or_kill(*child, stops.token());
   if (arguments->file) arguments->file->remove();
-  events.send(LauncherEvent::Finished{exit_code_of(end.code), end.cancelled && stops.aborted()});
 
-  // What the game wrote before it ended is still relayed; whatever outlived it gets a bounded time.
+  // What the game wrote before it ended is relayed first, its last unfinished lines included; whatever outlived
+  // it gets a bounded time. Finished is the last word of the game.
   co_await output.drain(clock, context->settings.output_drain_limit);
+  events.send(LauncherEvent::Finished{exit_code_of(end.code), end.cancelled && stops.aborted()});
   co_return std::expected<void, LauncherError>{};
 }
 

@@ -4,7 +4,7 @@
 // reported as `Finished`.
 //
 // Everything here runs on the launch's single-threaded runtime (the launcher thread): the stage itself and
-// its two output relays (core/process: one Log event per read of at most core::kOutputChunkBytes bytes) share
+// its two output relays (core/process, whole lines: one Log event for the lines one read completed) share
 // that thread.
 
 #include <cstdint>
@@ -33,10 +33,14 @@ struct GameCommand {
   std::optional<unsigned> java_version_hint;
 };
 
+// A line of the game's output longer than this (in bytes, without its newline) is passed on cut, followed by a
+// newline; the rest of it is dropped.
+inline constexpr std::size_t kMaxOutputLine = 65536;
+
 // The second stage of launch_game: the step "JVM spawn" (category "spawn") around the start of the process,
 // GameStarted, the output relays, the wait for the end of the game or of the launch (the kill token ends the
-// game with `aborted` false, the abort token with `aborted` true), Finished, then the bounded drain of the
-// relays (bounded by the context's `settings.output_drain_limit`). Fails only when the process cannot be
+// game with `aborted` false, the abort token with `aborted` true), the bounded drain of the relays (bounded by
+// the context's `settings.output_drain_limit`), then Finished. Fails only when the process cannot be
 // started: LauncherError::Process with the system's text (the step then stays open and no GameStarted or
 // Finished is sent).
 core::Task<std::expected<void, LauncherError>> run_game_process(std::shared_ptr<LaunchContext> context,

@@ -19,19 +19,33 @@ namespace mcl {
 
 class LaunchThread {
  public:
-  explicit LaunchThread(std::thread thread) : thread_(std::move(thread)) {}
-  // Never joined: the thread ends on its own, with the launch.
+  LaunchThread(core::CancellationToken abort, core::CancellationToken kill, core::CancellationToken ended)
+      : abort_(std::move(abort)), kill_(std::move(kill)), ended_(std::move(ended)) {}
+  LaunchThread(const LaunchThread&) = delete;
+  LaunchThread& operator=(const LaunchThread&) = delete;
+  // The last handle is gone: nobody can stop the launch any more, so it is stopped here (preparation aborted,
+  // game killed) and its thread joined. The thread never outlives its owner.
   ~LaunchThread() {
+    if (!thread_.joinable()) return;
+    abort_.cancel();
+    kill_.cancel();
+    join();
+    // Only when the last handle went on the launcher thread itself, which cannot wait for its own end.
     if (thread_.joinable()) thread_.detach();
   }
+  void start(std::thread thread) { thread_ = std::move(thread); }
   void join() {
     if (thread_.get_id() == std::this_thread::get_id()) return;
     std::call_once(joined_, [this] {
       if (thread_.joinable()) thread_.join();
     });
   }
+  const core::CancellationToken& ended() const { return ended_; }
 
  private:
+  core::CancellationToken abort_;
+  core::CancellationToken kill_;
+  core::CancellationToken ended_;
   std::thread thread_;
   std::once_flag joined_;
 };
@@ -53,13 +67,18 @@ std::pair<LaunchHandle, EventReceiver> start_launch(LaunchOptions options, std::
   core::CancellationToken kill;
   auto context = std::make_shared<LaunchContext>(std::move(options), sender, abort, kill, std::move(on_prepared),
                                                  std::move(settings));
-  std::shared_ptr<LaunchThread> thread;
+  core::CancellationToken ended;
+  auto thread = std::make_shared<LaunchThread>(abort, kill, ended);
   try {
-    thread = std::make_shared<LaunchThread>(std::thread(run_launcher_runtime, std::move(context)));
+    thread->start(std::thread([context = std::move(context), ended]() mutable {
+      run_launcher_runtime(std::move(context));
+      ended.cancel();
+    }));
   } catch (const std::system_error& e) {
     spdlog::error("[game] Impossible de démarrer le thread du launcher : {}", e.what());
     sender.send(LauncherEvent::Error{
         LauncherError::io(e.code(), "launcher thread could not be spawned: " + e.code().message())});
+    thread.reset();
   }
   return {LaunchHandle{std::move(abort), std::move(kill), std::move(sender), std::move(thread)}, std::move(receiver)};
 }
@@ -76,6 +95,13 @@ void abort_launch(LaunchHandle& handle) {
 
 void join_launch(LaunchHandle& handle) {
   if (handle.thread) handle.thread->join();
+}
+
+core::CancellationToken launch_ended(const LaunchHandle& handle) {
+  if (handle.thread) return handle.thread->ended();
+  core::CancellationToken ended;
+  ended.cancel();
+  return ended;
 }
 
 std::expected<void, LauncherError> validate_launch_options(const LaunchOptions& options) {

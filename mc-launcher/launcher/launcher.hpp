@@ -10,9 +10,11 @@
 // thread checks the options, runs the pipeline (preparation, re-check, hook, Java process) and ends with the
 // game. Everything the launch has to say travels on the one unbounded event channel; a launch ends, for the
 // receiver, with exactly one Finished or one Error sent by the launch itself (other parts of the launcher
-// may have sent Error events of their own before). The owner of the launch joins the thread when it stops
-// (join_launch, after kill_launch or abort_launch); a thread whose every handle is dropped unjoined is left
-// to end on its own.
+// report failures of their own as Error events marked `LauncherEvent::Origin::Part`, after which the launch
+// goes on or ends later with its own Error). The owner of the launch joins the thread when it stops
+// (join_launch, after kill_launch or abort_launch, or once launch_ended fired). Dropping the last handle of a
+// launch whose thread was not joined stops the launch (abort and kill) and joins its thread: no launcher
+// thread outlives the handles that own it.
 
 #include <expected>
 #include <memory>
@@ -30,8 +32,8 @@ namespace mcl {
 // The launcher thread of one launch, shared by the copies of its handle.
 class LaunchThread;
 
-// What the application keeps of a started launch. Dropping it releases its sender and its token references
-// and nothing else: it neither cancels a token nor stops the launch.
+// What the application keeps of a started launch. Dropping a copy releases its sender and its token references
+// and nothing else; dropping the last copy of a launch that still runs stops it and waits for its thread.
 struct LaunchHandle {
   core::CancellationToken abort;
   core::CancellationToken kill;
@@ -53,6 +55,9 @@ void abort_launch(LaunchHandle& handle);
 // abort_launch, with the game otherwise. Any copy of the handle, once; nothing to do for a handle without a
 // thread, or when called on the launcher thread itself.
 void join_launch(LaunchHandle& handle);
+// Cancelled once the launcher thread has done everything it will ever do (a join then returns at once); already
+// cancelled for a handle without a thread.
+core::CancellationToken launch_ended(const LaunchHandle& handle);
 
 // The checks made before anything is prepared: the instance name (when present), then the minimum and the
 // maximum memory; the first failing one.

@@ -246,7 +246,7 @@ core::Task<Void> install_libraries(const ProfileInstallation& installation, cons
       if (!source) {
         send_progress(installation, done, total);
         installation.events.send(
-            LauncherEvent::Error{LauncherError::loader("Library " + location->maven_file + " not found")});
+            LauncherEvent::part_error(LauncherError::loader("Library " + location->maven_file + " not found")));
         continue;
       }
       total_bytes += source->size;

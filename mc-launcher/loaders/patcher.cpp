@@ -43,7 +43,9 @@ std::expected<std::string, LauncherError> library_file(std::string_view root, st
   return std::move(location->file);
 }
 
-void report(const EventSender& events, LauncherError error) { events.send(LauncherEvent::Error{std::move(error)}); }
+void report(const EventSender& events, LauncherError error) {
+  events.send(LauncherEvent::part_error(std::move(error)));
+}
 
 }  // namespace
 

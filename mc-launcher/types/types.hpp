@@ -151,8 +151,10 @@ struct ProgressStep {
 
 // The value sent on a launch's event channel. Eleven variants, in this order (the index of `value`).
 // A launch ends, for the receiver, with exactly one `Finished` or one `Error` sent by the launch itself; other
-// parts of the launcher (downloads, loader installers) may have sent `Error` events of their own before. The
-// game's output arrives as `Log` chunks, some of which may follow `Finished`.
+// parts of the launcher (downloads, loader installers) may have sent `Error` events of their own before, marked
+// `Origin::Part`: those report a failure and end nothing (what the failure means for the launch, the launch's
+// own end says). The game's output arrives as `Log` events of whole lines, one stream's lines at a time, all
+// of it before `Finished`; every other `Log` (the launcher's own) is one line without its newline.
 struct LauncherEvent {
   // Bytes received so far by the running download batch and the batch's byte total; `label` is the label
   // of the file entry whose bytes just arrived.
@@ -206,6 +208,21 @@ struct LauncherEvent {
   using Value = std::variant<Progress, Speed, Eta, Status, VerifyProgress, InstallerOutput, Log, GameStarted,
                              Finished, Error, Step>;
   Value value;
+
+  // Who sent the event: the launch itself, or a part of the launcher reporting on its own (only `Error` events
+  // are ever marked `Part`; see part_error).
+  enum class Origin : std::uint8_t { Launch, Part };
+  Origin origin = Origin::Launch;
+
+  // An Error reported by a part of the launcher (a file that could not be downloaded, a library not found, a
+  // failed processor): shown to the player, it does not end the launch.
+  static LauncherEvent part_error(LauncherError error) {
+    LauncherEvent event(Error{std::move(error)});
+    event.origin = Origin::Part;
+    return event;
+  }
+  // True for the Error that ends the launch.
+  bool ends_launch_with_error() const { return is<Error>() && origin == Origin::Launch; }
 
   template <class T>
     requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, LauncherEvent>)

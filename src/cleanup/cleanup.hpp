@@ -3,22 +3,26 @@
 // roaming data folder and the launcher's cache folder) and the list of stored accounts. Settings, auth data,
 // configuration values and the account id counter stay.
 //
-// On Linux a running program's files can be deleted under it, so a running game is stopped first, as quitting
-// does; without that the game would go on with its files gone and could write some of them back.
+// On Linux a running program's files can be deleted under it, so the running launch is stopped first (its
+// preparation aborted, its game killed) and nothing is deleted before every launcher thread has ended; without
+// that the game or the preparation would go on writing into the folders being deleted. The command runs on the
+// runtime, so this bounded wait never holds the window; past it the command fails and deletes nothing.
 //
 //     app::CleanupDeps deps;
 //     deps.require_session = [&session](app::AppHandle&) { return session.require_session(); };
-//     deps.stop_active_launch = [](app::AppHandle& a) { game::quit_active_launch(a); };
+//     deps.stop_launches = [&game](app::AppHandle&) { return game.stop_launches_and_wait(); };
 //     app::add_cleanup_bodies(bodies, std::move(deps));
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json/json.hpp"
+#include "core/runtime/runtime.hpp"
 #include "src/dispatch/command_error.hpp"
 #include "src/dispatch/commands/cleanup.hpp"
 #include "src/dispatch/handles.hpp"
@@ -34,15 +38,20 @@ struct CleanupDeps {
   // Nullopt while a Microsoft session is active; otherwise the command's failure (its reply gains
   // "deletedPaths": []). Empty: no session is ever active, and the failure is session_required().
   std::function<std::optional<CommandError>(AppHandle&)> require_session;
-  // Stops the running game launch, if any (the launch engine's quit_active_launch). Empty: nothing to stop.
-  std::function<void(AppHandle&)> stop_active_launch;
+  // Stops the running launch, if any, and waits until no launcher thread runs; false when one still ran at the
+  // end of its bounded wait. Empty: nothing to stop.
+  std::function<core::Task<bool>(AppHandle&)> stop_launches;
   // The user's roaming application-data folder itself. Empty: platform::xdg::data_home ($XDG_DATA_HOME).
   std::function<std::expected<std::filesystem::path, std::string>()> roaming_folder;
   // The application data folder. Empty: the folder that holds the store file.
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_folder;
 };
 
-core::json::Json cleanup_data(AppHandle& app, StoreState& store, const CleanupDeps& deps);
+// The reply when a launch did not stop in time.
+inline constexpr std::string_view kLaunchStillRunning =
+    "Le lancement en cours ne s'est pas arrete a temps : aucune donnee n'a ete supprimee";
+
+core::Task<core::json::Json> cleanup_data(AppHandle& app, StoreState& store, std::shared_ptr<const CleanupDeps> deps);
 
 void add_cleanup_bodies(CleanupBodies& bodies, CleanupDeps deps = {});
 

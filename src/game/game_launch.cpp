@@ -20,22 +20,6 @@ namespace fs = std::filesystem;
 using core::json::Json;
 using Reply = std::expected<Json, CommandError>;
 
-// Gives the slot back when the call ends any other way than with a started launch (an exception included).
-class SlotClaim {
- public:
-  explicit SlotClaim(GameProcState& slot) : slot_(slot) {}
-  ~SlotClaim() {
-    if (!handed_over_) free_launch_slot(slot_);
-  }
-  SlotClaim(const SlotClaim&) = delete;
-  SlotClaim& operator=(const SlotClaim&) = delete;
-  void hand_over() { handed_over_ = true; }
-
- private:
-  GameProcState& slot_;
-  bool handed_over_ = false;
-};
-
 Json refusal_reply(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 
 const Json& member_or_null(const Json& value, std::string_view pointer) {
@@ -62,11 +46,13 @@ std::string instance_id_text(const Json& payload) {
 core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store, Json payload,
                               const GameLaunchDeps& deps) {
   // 1. The launch slot.
-  if (!take_launch_slot(*deps.slot)) {
+  // The claim is freed when the call ends any other way than with a started launch (an exception included);
+  // a started launch hands it to its game task.
+  std::optional<LaunchSlotClaim> claim = claim_launch_slot(deps.slot);
+  if (!claim) {
     spdlog::warn("[game] launch refuse : un lancement est deja en cours");
     co_return refusal_reply(std::string(kLaunchInProgress));
   }
-  SlotClaim claim(*deps.slot);
 
   // 2-3. The perf session.
   const std::optional<std::string> instance_name = core::json::get_string(payload, "/instanceConfig/name");
@@ -193,13 +179,13 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   context.debug_mode = debug_mode;
   context.preloaded = preload_done;
   context.output_filter.masked_values = {access_token, token->token};
+  context.slot_claim = std::move(*claim);
   handle = {};  // the slot's copy keeps the channel open
   if (!deps.spawn_game_task(std::move(context))) {
-    // Shutting down: nobody would relay the launch; it is stopped and the slot stays with nobody.
+    // Shutting down: nobody would relay the launch; it is stopped, and the claim went with the context.
     if (auto stored = take_launch_handle(*deps.slot)) mcl::abort_launch(*stored);
     co_return refuse(std::string(kLauncherNotStarted), false);
   }
-  claim.hand_over();
 
   // 29.
   co_return Json{{"success", true}, {"data", {{"launchId", launch_id}}}};

@@ -1,6 +1,10 @@
 #include "src/game/game_module.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "src/game/account_check.hpp"
 #include "src/game/check_installed.hpp"
@@ -43,19 +47,48 @@ game::GameLaunchDeps GameModule::launch_deps() {
     return std::unexpected(std::string("unknown path"));
   };
   deps.spawn_game_task = [this](game::GameTaskContext context) {
-    game::GameTaskServices services{slot_, perf_, deps_->set_game_running};
+    game::GameTaskServices services{slot_, perf_, deps_->set_game_running, {}};
     return tasks().spawn([context = std::move(context), services = std::move(services)]() mutable {
       return game::run_game_task(std::move(context), std::move(services));
     });
   };
-  deps.keep_launch = [this](const mcl::LaunchHandle& handle) {
-    auto launches = core::lock_or_recover(launches_);
-    launches->push_back(mcl::LaunchHandle{handle.abort, handle.kill, {}, handle.thread});
-  };
+  deps.keep_launch = [this](const mcl::LaunchHandle& handle) { keep_launch(handle); };
   return deps;
 }
 
+void GameModule::keep_launch(const mcl::LaunchHandle& handle) {
+  {
+    auto launches = core::lock_or_recover(launches_);
+    launches->push_back(mcl::LaunchHandle{handle.abort, handle.kill, {}, handle.thread});
+  }
+  // Refused while shutting down: stop() joins it then.
+  (void)tasks().spawn([this, thread = handle.thread, ended = mcl::launch_ended(handle)]() mutable {
+    return join_when_ended(std::move(thread), std::move(ended));
+  });
+}
+
+core::Task<void> GameModule::join_when_ended(std::shared_ptr<mcl::LaunchThread> thread, core::CancellationToken ended) {
+  co_await ended.wait();
+  std::optional<mcl::LaunchHandle> done;
+  {
+    auto launches = core::lock_or_recover(launches_);
+    auto it = std::find_if(launches->begin(), launches->end(),
+                           [&thread](const mcl::LaunchHandle& kept) { return kept.thread == thread; });
+    if (it == launches->end()) co_return;
+    done = std::move(*it);
+    launches->erase(it);
+  }
+  // The thread has done its work; the join only collects it.
+  auto join = [done = std::move(done)]() mutable { mcl::join_launch(*done); };
+  co_await core::run_blocking(std::move(join));
+}
+
 void GameModule::stop_active_launch(AppHandle&) { game::quit_active_launch(*slot_); }
+
+core::Task<bool> GameModule::stop_launches_and_wait() {
+  std::vector<mcl::LaunchHandle> launches = *core::lock_or_recover(launches_);
+  co_return co_await game::stop_launches_and_wait(*slot_, std::move(launches), *settings_.clock, settings_.stop_wait);
+}
 
 void GameModule::cancel() {
   Module::cancel();

@@ -29,7 +29,8 @@ class GameTask {
     while (std::optional<Event> event = co_await ctx_.events.recv()) {
       if (handle(*event) == Next::Stop) break;
     }
-    free_launch_slot(*svc_.slot);
+    if (svc_.before_release) co_await svc_.before_release();
+    ctx_.slot_claim.release();
     spdlog::info("[game] slot de lancement relache");
   }
 
@@ -37,7 +38,25 @@ class GameTask {
   enum class Next { Continue, Stop };
 
   Next handle(const Event& event) {
+    if (const auto* reported = event.get_if<Event::Error>(); reported && !event.ends_launch_with_error()) {
+      on_reported(*reported);
+      return Next::Continue;
+    }
     return std::visit([this](const auto& value) { return on(value); }, event.value);
+  }
+
+  // A failure a part of the launcher reported on its own: the launch goes on (or ends later with its own Error).
+  void on_reported(const Event::Error& e) {
+    std::string text = e.error.display();
+    spdlog::info("[game] erreur signalee: {}", text);
+    log_lines(std::move(text));
+  }
+
+  // Whole lines for the launch log: a text without a final newline is ended with one.
+  void log_lines(std::string text) {
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    std::string shown = filter_game_output(ctx_.output_filter, text);
+    if (!shown.empty()) send_log(std::move(shown));
   }
 
   void emit(std::string_view name, const OrderedJson& payload) { (void)app_.emit(name, payload); }
@@ -80,8 +99,7 @@ class GameTask {
   }
 
   Next on(const Event::Log& e) {
-    std::string text = filter_game_output(ctx_.output_filter, e.line);
-    if (!text.empty()) send_log(std::move(text));
+    log_lines(e.line);
     return Next::Continue;
   }
 
@@ -120,7 +138,6 @@ class GameTask {
       payload["id"] = ctx_.launch_id;
       payload["preload"] = true;
       emit("minecraft-download-complete", payload);
-      free_launch_slot(*svc_.slot);
       return Next::Stop;
     }
     if (std::string rest = flush_game_output(ctx_.output_filter); !rest.empty()) send_log(std::move(rest));
@@ -169,7 +186,7 @@ class GameTask {
       });
     }
     set_game_running(false);
-    release_launch_slot(*svc_.slot);
+    release_launch_slot(*svc_.slot, ctx_.slot_claim);
     return Next::Stop;
   }
 

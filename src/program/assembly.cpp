@@ -87,7 +87,7 @@ void Assembly::fill(CommandBodies& bodies) {
 
   CleanupDeps cleanup;
   cleanup.require_session = [this](AppHandle&) { return session_.require_session(); };
-  cleanup.stop_active_launch = [this](AppHandle& app) { game_.stop_active_launch(app); };
+  cleanup.stop_launches = [this](AppHandle&) { return game_.stop_launches_and_wait(); };
   add_cleanup_bodies(bodies.cleanup, std::move(cleanup));
 
   // The other areas.

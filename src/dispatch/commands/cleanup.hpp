@@ -7,7 +7,7 @@
 
 // clang-format off
 #define APP_CLEANUP_COMMANDS(X) \
-  X(cleanup, cleanup_data, Sync, Value, AppArg, StoreArg)
+  X(cleanup, cleanup_data, Async, Value, AppArg, StoreArg)
 // clang-format on
 
 namespace app {

@@ -146,4 +146,46 @@ TEST(OutputRelays, BothPipesAreReadToTheirEndAndDecodedWithReplacements) {
   EXPECT_GE(chunks, 2) << "one pipe's chunk never joins the other's";
 }
 
+// Whole lines: a line written in two parts around the other stream's line still arrives whole and alone, a
+// runaway line arrives cut (with a newline) and the rest of it is dropped, and a stream's last unfinished line
+// arrives at its end.
+TEST(OutputRelays, WholeLinesNeverMixStreamsAndRunawayLinesAreCut) {
+  core::Runtime runtime(2);
+  testsupport::FakeClock clock;
+  auto child = platform::spawn(shell("printf 'half A'; printf 'err\\n' >&2; printf -- '-B\\n';"
+                                     "head -c 200000 /dev/zero | tr '\\0' x; printf '\\nnext\\n'; printf tail",
+                                     platform::Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  std::mutex lock;
+  std::vector<std::string> events;
+  core::OutputRelays output(
+      runtime.executor(), *child,
+      [&](std::string chunk) {
+        const std::lock_guard<std::mutex> hold(lock);
+        events.push_back(std::move(chunk));
+      },
+      core::OutputCut{true, 65536});
+  const core::CancellationToken never;
+  EXPECT_EQ(run_on(runtime.executor(), core::wait_or_kill(*child, never)).code, 0);
+  run_on(runtime.executor(), output.drain(clock, std::chrono::hours(1)));
+
+  const std::lock_guard<std::mutex> hold(lock);
+  std::string out;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i] == "err\n") continue;  // the other stream, an event of its own
+    EXPECT_EQ(events[i].find("err"), std::string::npos) << "a line of both streams";
+    if (events[i] != "tail") {
+      EXPECT_EQ(events[i].back(), '\n') << "only the last line may lack its newline";
+    }
+    out += events[i];
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "err\n"), 1);
+  ASSERT_TRUE(out.starts_with("half A-B\n")) << out.substr(0, 40);
+  ASSERT_TRUE(out.ends_with("\nnext\ntail"));
+  const std::size_t cut = out.size() - std::string("half A-B\n").size() - std::string("\nnext\ntail").size();
+  EXPECT_GT(cut, 65536u);
+  EXPECT_LE(cut, 65536u + core::kOutputChunkBytes);
+  EXPECT_EQ(out.find_first_not_of('x', 9), 9 + cut) << "the cut line is x's, then its newline";
+}
+
 }  // namespace

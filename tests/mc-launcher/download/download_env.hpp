@@ -4,11 +4,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/runtime/channel.hpp"
@@ -51,7 +53,13 @@ struct DownloadEnv {
   std::vector<T> events_of() {
     std::vector<T> out;
     for (const auto& e : events()) {
-      if (const T* v = e.get_if<T>()) out.push_back(*v);
+      if (const T* v = e.get_if<T>()) {
+        // The engine reports a failed file and goes on: its Error never ends a launch by itself.
+        if constexpr (std::is_same_v<T, mcl::LauncherEvent::Error>) {
+          EXPECT_EQ(e.origin, mcl::LauncherEvent::Origin::Part);
+        }
+        out.push_back(*v);
+      }
     }
     return out;
   }

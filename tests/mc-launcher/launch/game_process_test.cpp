@@ -211,32 +211,40 @@ TEST(GameProcess, AGameThatWritesNothingSendsOnlyItsStepStartAndEnd) {
               ElementsAre("Step+JVM spawn", "Step-ok", "GameStarted", "Finished:5:ended"));
 }
 
-TEST(GameProcess, OutputIsRelayedInChunksAndDecodedWithReplacements) {
-  FakeInstance instance;
-  instance.options.env_vars = {{"FAKE_GAME_BULK", "20000"}, {"FAKE_GAME_BAD_UTF8", "1"}};
-  DirectLaunch launch(instance.options);
-  launch.start(instance.prepared);
-  ASSERT_TRUE(launch.result().has_value());
-  const auto events = launch.log().events();
+// The output arrives as whole lines, decoded with replacement characters, all of it before Finished; a runaway
+// line arrives cut, ended with a newline, and the rest of it never comes.
+TEST(GameProcess, OutputIsRelayedInWholeLinesBeforeFinished) {
+  struct Case {
+    std::string bulk;
+    bool bad_utf8;
+  };
+  for (const Case& c : {Case{"20000", true}, Case{"200000", false}}) {
+    FakeInstance instance;
+    instance.options.env_vars = {{"FAKE_GAME_BULK", c.bulk}};
+    if (c.bad_utf8) instance.options.env_vars.emplace_back("FAKE_GAME_BAD_UTF8", "1");
+    DirectLaunch launch(instance.options);
+    launch.start(instance.prepared);
+    ASSERT_TRUE(launch.result().has_value());
+    ASSERT_TRUE(launch.log().wait_for_finished());
+    const auto events = launch.log().events();
+    EXPECT_TRUE(events.back().is<LauncherEvent::Finished>()) << "no output after Finished";
 
-  // The 20000 bytes arrive whole, spread over at least three events of at most one buffer each.
-  std::string output;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [begin, end) of each Log event in `output`
-  for (const auto& e : events) {
-    const auto* log = e.get_if<LauncherEvent::Log>();
-    if (log == nullptr || log->line == "FAKE-GAME STDERR\n") continue;  // the other pipe
-    EXPECT_LE(log->line.size(), core::kOutputChunkBytes + 32);  // a few replacement characters at most
-    ranges.emplace_back(output.size(), output.size() + log->line.size());
-    output += log->line;
+    std::vector<std::string> lines;
+    for (const auto& e : events) {
+      const auto* log = e.get_if<LauncherEvent::Log>();
+      if (log == nullptr || !log->line.starts_with("x")) continue;
+      lines.push_back(log->line);
+    }
+    ASSERT_EQ(lines.size(), 1U) << c.bulk;
+    if (c.bad_utf8) {
+      EXPECT_EQ(lines[0], std::string(20000, 'x') + "<\xEF\xBF\xBDok\xEF\xBF\xBD>\n");
+    } else {
+      EXPECT_GT(lines[0].size(), kMaxOutputLine + 1);
+      EXPECT_LE(lines[0].size(), kMaxOutputLine + core::kOutputChunkBytes + 1);
+      EXPECT_EQ(lines[0].find_first_not_of('x'), lines[0].size() - 1);
+      EXPECT_EQ(lines[0].back(), '\n');
+    }
   }
-  const std::size_t run = output.find(std::string(20000, 'x'));
-  ASSERT_NE(run, std::string::npos);
-  EXPECT_NE(output[run + 20000], 'x');
-  const auto spanning = std::count_if(ranges.begin(), ranges.end(), [run](const auto& r) {
-    return r.first < run + 20000 && r.second > run;
-  });
-  EXPECT_GE(spanning, 3);
-  EXPECT_THAT(game_output(events), HasSubstr("<\xEF\xBF\xBDok\xEF\xBF\xBD>\n"));
 }
 
 TEST(GameProcess, TheGameSeesAScrubbedEnvironment) {
@@ -284,7 +292,6 @@ TEST(GameProcess, OutputLeftOpenByAProcessTheGameStartedStopsAfterTheDrainLimit)
   instance.options.env_vars = {{"FAKE_GAME_GRANDCHILD", "1"}};
   DirectLaunch launch(instance.options, std::nullopt, settings);
   launch.start(instance.prepared);
-  ASSERT_TRUE(launch.log().wait_for_finished());
   ASSERT_TRUE(launch.log().wait_for_output("FAKE-GAME GRANDCHILD "));
   const auto grandchild = report_lines(game_output(launch.log().events()), "FAKE-GAME GRANDCHILD ");
   ASSERT_EQ(grandchild.size(), 1U);
@@ -293,6 +300,7 @@ TEST(GameProcess, OutputLeftOpenByAProcessTheGameStartedStopsAfterTheDrainLimit)
   // The game is gone, its child still holds the pipes: the launch waits for the drain limit only.
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_FALSE(launch.completed());
+  EXPECT_THAT(trace(launch.log().events()), Not(Contains(HasSubstr("Finished")))) << "Finished follows the output";
   clock.advance(kOutputDrainLimit);
   EXPECT_TRUE(launch.result().has_value());
   EXPECT_EQ(trace(launch.log().events()).back(), "Finished:0:ended");

@@ -90,7 +90,7 @@ class EventLog {
   }
   bool wait_for_end(std::chrono::seconds timeout = std::chrono::seconds(60)) const {
     return wait_for_event(
-        [](const LauncherEvent& e) { return e.is<LauncherEvent::Finished>() || e.is<LauncherEvent::Error>(); },
+        [](const LauncherEvent& e) { return e.is<LauncherEvent::Finished>() || e.ends_launch_with_error(); },
         timeout);
   }
   bool wait_for_output(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(60)) const {

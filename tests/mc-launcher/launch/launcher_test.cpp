@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +123,42 @@ TEST(StartLaunch, KillAndAbortCancelBeforeTheyReport) {
   }));
   EXPECT_THAT(seen, ElementsAre(std::pair<std::string, bool>{"Minecraft kill", true},
                                 std::pair<std::string, bool>{"Launch aborted", true}));
+  // The thread is collected before the test ends, whichever copy of the handle goes last.
+  join_launch(handle);
+  EXPECT_TRUE(launch_ended(handle).is_cancelled());
+}
+
+// The owner of a launch drops its last handle while the preparation waits on a server that never answers: the
+// launch is stopped and its thread is gone when the drop returns.
+TEST(StartLaunch, DroppingTheLastHandleStopsTheLaunchAndJoinsItsThread) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, never answered
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  LaunchSettings settings;
+  settings.prepare.services.version_manifest_url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/manifest.json";
+  LaunchOptions options;
+  options.root_dir = testing::TempDir() + "/dropped-launch";
+  options.minecraft_version = "1.21";
+  options.min_memory = "32M";
+  options.max_memory = "64M";
+  auto [handle, receiver] = start_launch(std::move(options), std::nullopt, settings);
+  const core::CancellationToken ended = launch_ended(handle);
+  const core::CancellationToken abort = handle.abort;
+  EventLog log(std::move(receiver));
+  ASSERT_TRUE(log.wait_for_event([](const LauncherEvent& e) { return e.is<ProgressStep>(); }));
+  EXPECT_FALSE(ended.is_cancelled());
+  { const LaunchHandle last = std::move(handle); }
+  EXPECT_TRUE(ended.is_cancelled()) << "the thread has ended";
+  EXPECT_TRUE(abort.is_cancelled());
+  ::close(listener);
 }
 
 TEST(StartLaunch, KillAndAbortAfterTheReceiverIsGoneOnlyCancel) {

@@ -278,11 +278,14 @@ inline std::string installer_output(const Recorded& recorded) {
   return out;
 }
 
-// The Error events' display texts.
+// The Error events' display texts. The installers only report failures (the launch goes on or ends with its own
+// Error), so an Error that would end the launch shows as "[ends launch] " and its text.
 inline std::vector<std::string> error_events(const Recorded& recorded) {
   std::vector<std::string> out;
   for (const auto& e : recorded.events) {
-    if (const auto* error = e.get_if<LauncherEvent::Error>()) out.push_back(error->error.display());
+    if (const auto* error = e.get_if<LauncherEvent::Error>()) {
+      out.push_back((e.origin == LauncherEvent::Origin::Part ? "" : "[ends launch] ") + error->error.display());
+    }
   }
   return out;
 }

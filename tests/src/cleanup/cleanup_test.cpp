@@ -87,10 +87,11 @@ class CleanupTest : public ::testing::Test {
       if (session_active) return std::nullopt;
       return app::session_required();
     };
-    deps.stop_active_launch = [this](app::AppHandle&) {
+    deps.stop_launches = [this](app::AppHandle&) -> core::Task<bool> {
       std::vector<bool> present;
       for (const auto& t : targets()) present.push_back(fs::exists(fs::symlink_status(t)));
       stops.push_back(present);
+      co_return launches_stop;
     };
     deps.roaming_folder = [this]() -> std::expected<fs::path, std::string> { return roaming.path(); };
     return deps;
@@ -105,13 +106,9 @@ class CleanupTest : public ::testing::Test {
     return {roaming / ".AmbervaleMC Launcher", roaming / "AmbervaleMC Launcher", store.path.parent_path() / "cache"};
   }
 
-  Json cleanup() {
-    const auto reply = call_sync(*dispatcher, app, "cleanup_data");
-    EXPECT_TRUE(reply.resolved()) << reply.json;
-    return Json::parse(reply.json);
-  }
+  Json cleanup() { return db("cleanup_data"); }
 
-  // An asynchronous store command, answered from the runtime.
+  // An asynchronous command, answered from the runtime.
   Json db(const std::string& command, const std::string& arguments = "{}") {
     std::promise<app::CallReply> answer;
     app::Call call;
@@ -134,6 +131,7 @@ class CleanupTest : public ::testing::Test {
   TestStore store;
   TempDir roaming;
   bool session_active = true;
+  bool launches_stop = true;  // what the launch stop answers
   std::vector<std::vector<bool>> stops;
   app::CommandBodies bodies;
   std::unique_ptr<app::Dispatcher> dispatcher;
@@ -229,6 +227,16 @@ TEST_F(CleanupTest, ARunningGameIsStoppedBeforeItsFilesGo) {
   for (const auto& t : targets()) write_file(t / "f");
   cleanup();
   EXPECT_EQ(stops, (std::vector<std::vector<bool>>{{true, true, true}}));
+}
+
+TEST_F(CleanupTest, ALaunchThatDoesNotStopInTimeFailsTheCommandAndNothingGoes) {
+  for (const auto& t : targets()) write_file(t / "f");
+  launches_stop = false;
+  EXPECT_EQ(cleanup(), Json({{"success", false},
+                             {"error", std::string(app::kLaunchStillRunning)},
+                             {"deletedPaths", Json::array()}}));
+  for (const auto& t : targets()) EXPECT_TRUE(fs::exists(t / "f")) << t;
+  EXPECT_EQ(accounts(), 2u);
 }
 
 TEST_F(CleanupTest, AnUnresolvableFolderChangesNothing) {

@@ -43,7 +43,7 @@ const std::vector<Row>& expected_commands() {
       {"app_get_version", kSync, R::Text, {A::App}},
       {"app_open_external", kSync, R::Value, {A::OptText}},
       {"bridge_ping", kSync, R::Object, {A::OptValue}},
-      {"cleanup_data", kSync, R::Value, {A::App, A::Store}},
+      {"cleanup_data", kAsync, R::Value, {A::App, A::Store}},
       {"frontend_ready", kSync, R::Value, {A::App}},
       {"get_external_url", kSync, R::Text, {A::Resilience}},
       {"get_preference", kSync, R::Value, {A::Store, A::OptValue}},

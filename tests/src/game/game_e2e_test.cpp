@@ -341,6 +341,61 @@ TEST_F(GameEndToEnd, ThePageLaunchesTheGameAndFollowsItToItsEnd) {
   EXPECT_THAT(log, Not(HasSubstr("FAKE-GAME REPORT END"))) << "the game's output stays out of the log";
 }
 
+// A pack file the mirror cannot serve. One asset object: the page sees the failure and the preparation's verdict,
+// each as a line of its own, and the game starts all the same.
+TEST_F(GameEndToEnd, AMissingAssetObjectIsALineAndTheGameStarts) {
+  seed_player();
+  const auto missing = mirror.asset_files().front();
+  mirror.fail(missing.url_path);
+  const json steps = json::array({step("restore", "session_restore"), step("launch", "game_launch", launch_args()),
+                                  step("after", "game_check_installed",
+                                       {{"payload", launch_args()["payload"]["instanceConfig"]}},
+                                       "minecraft-game-closed")});
+  auto launcher = start(steps);
+  ASSERT_TRUE(wait_for_report("done")) << launcher->output();
+  ASSERT_EQ(reports("launch").at(0)["value"]["success"], true);
+
+  const auto names = event_names();
+  EXPECT_THAT(names, Contains("minecraft-game-started"));
+  EXPECT_THAT(names, Not(Contains("minecraft-download-error")));
+  const std::string log = page_log();
+  EXPECT_THAT(log, HasSubstr("\n1 fichier(s) non critique(s) non telecharge(s), lancement poursuivi\n"));
+  const auto reported = log.find(missing.url_path);
+  ASSERT_NE(reported, std::string::npos) << log;
+  EXPECT_EQ(log.rfind('\n', reported), log.rfind("\nhttp error: ", reported)) << "a line of its own";
+  EXPECT_THAT(log, HasSubstr("Vérification de l'intégrité réussie\nLaunching with arguments "))
+      << "the launcher's own lines each end where they end";
+
+  launcher->terminate();
+  EXPECT_EQ(launcher->wait(), 0);
+}
+
+// A library the mirror cannot serve ends the launch with its error, and the slot is free for the next launch.
+TEST_F(GameEndToEnd, AMissingLibraryEndsTheLaunchAndFreesTheSlot) {
+  seed_player();
+  mirror.fail(mirror.library_files().front().url_path);
+  const json steps = json::array({step("restore", "session_restore"), step("launch", "game_launch", launch_args()),
+                                  step("again", "game_launch", launch_args(), "minecraft-download-error"),
+                                  step("second-end", "game_check_installed",
+                                       {{"payload", launch_args()["payload"]["instanceConfig"]}},
+                                       "minecraft-download-error", 2)});
+  auto launcher = start(steps);
+  ASSERT_TRUE(wait_for_report("done")) << launcher->output();
+  ASSERT_EQ(reports("launch").at(0)["value"]["success"], true);
+  EXPECT_EQ(reports("again").at(0)["value"]["success"], true) << "the failed launch gave the slot back";
+
+  std::vector<json> errors;
+  for (const auto& e : reports("event")) {
+    if (e["event"] == "minecraft-download-error") errors.push_back(e["payload"]);
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0]["error"].get<std::string>(), HasSubstr("1 fichier(s) critique(s) non telecharge(s)"));
+  EXPECT_THAT(event_names(), Not(Contains("minecraft-game-started")));
+
+  launcher->terminate();
+  EXPECT_EQ(launcher->wait(), 0);
+}
+
 // Refusals from the page free the slot each time; a preload stops once the files are ready; a player signed out
 // gets NO_ACCOUNT.
 TEST_F(GameEndToEnd, RefusalsFreeTheSlotAndAPreloadStopsAfterPreparation) {

@@ -2,6 +2,10 @@
 // preload, the memory re-check and quitting, with the fake game (Java 17) started from the loopback mirror.
 
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -97,6 +101,40 @@ TEST_F(LaunchFixture, ASecondLaunchDuringTheGameIsRefusedAndQuittingKillsTheGame
   game::quit_active_launch(*slot_);
   ASSERT_TRUE(wait_for_event("minecraft-game-closed"));
   EXPECT_EQ(app_->events("minecraft-game-closed")[0]["code"], 1);
+  EXPECT_TRUE(wait_slot_free());
+}
+
+// Stopping for the data cleanup while the preparation downloads: the preparation is aborted, and the stop answers
+// only once the launcher thread has ended, so nothing of the launch writes any more when the folders go.
+TEST_F(LaunchFixture, StoppingDuringThePreparationWaitsForTheLauncherThread) {
+  std::set<std::string> objects;
+  for (const auto& file : mirror_.asset_files()) objects.insert(file.url_path);
+  auto held = std::make_shared<std::promise<void>>();
+  auto gate = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> release = gate->get_future().share();
+  struct Open {  // the mirror's held requests go on once the test is over, whatever happened
+    std::shared_ptr<std::promise<void>> gate;
+    ~Open() { gate->set_value(); }
+  } open{gate};
+  auto once = std::make_shared<std::once_flag>();
+  mirror_.on_request([objects, held, once, release](const std::string& path) {
+    if (!objects.contains(path)) return;
+    std::call_once(*once, [&held] { held->set_value(); });
+    (void)release.wait_for(std::chrono::seconds(60));
+  });
+
+  ASSERT_TRUE(launch(payload()).has_value());
+  ASSERT_EQ(held->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const bool stopped = testsupport::run_on(
+      core::shared_runtime().executor(),
+      game::stop_launches_and_wait(*slot_, launches_, core::real_clock(), std::chrono::seconds(30)));
+  EXPECT_TRUE(stopped);
+  for (const auto& launch : launches_) EXPECT_TRUE(mcl::launch_ended(launch).is_cancelled());
+
+  ASSERT_TRUE(wait_for_event("minecraft-game-closed"));
+  EXPECT_EQ(app_->events("minecraft-game-closed")[0]["code"], 1);
+  EXPECT_TRUE(app_->events("minecraft-game-started").empty());
+  EXPECT_THAT(page_log(), AllOf(HasSubstr("Minecraft kill\n"), HasSubstr("Launch aborted\n")));
   EXPECT_TRUE(wait_slot_free());
 }
 

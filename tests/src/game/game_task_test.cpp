@@ -63,9 +63,7 @@ TEST(GameOutputFilter, CompleteLinesMaskedAndRunawayLinesSkipped) {
   out += filter_game_output(f, "tail\nnext\n");
   EXPECT_EQ(out, "[Launcher] Ligne trop longue omise.\nnext\n");
 
-  // The launcher's own unterminated lines wait for the next line, or for the flush.
-  EXPECT_EQ(filter_game_output(f, "Minecraft kill"), "");
-  EXPECT_EQ(filter_game_output(f, "bye\n"), "Minecraft killbye\n");
+  // An unfinished line waits for the flush.
   EXPECT_EQ(filter_game_output(f, "last " + std::string(kToken)), "");
   EXPECT_EQ(flush_game_output(f), "last [masqué]");
   EXPECT_EQ(flush_game_output(f), "");
@@ -103,12 +101,14 @@ class GameTaskRun {
  public:
   explicit GameTaskRun(RecordingApp& app, bool debug = false, bool preloaded = false,
                        std::shared_ptr<LaunchPerf> tracer = nullptr, std::string session = "session-1",
-                       std::string download = "download-span") {
+                       std::string download = "download-span",
+                       std::function<core::Task<void>()> before_release = {}) {
     std::shared_ptr<LaunchPerf> used = tracer ? tracer : std::shared_ptr<LaunchPerf>(perf);
     auto [sender, receiver] = core::make_channel<Event>();
     sender_ = sender;
     handle_ = mcl::LaunchHandle{abort, kill, sender, nullptr};
-    slot->busy = true;
+    std::optional<LaunchSlotClaim> claim = claim_launch_slot(slot);
+    EXPECT_TRUE(claim);
     store_launch_handle(*slot, handle_);
     GameTaskContext context;
     context.app = std::shared_ptr<AppHandle>(&app, [](AppHandle*) {});
@@ -119,7 +119,8 @@ class GameTaskRun {
     context.debug_mode = debug;
     context.preloaded->store(preloaded);
     context.output_filter.masked_values = {std::string(kToken), std::string(kLaunchToken)};
-    GameTaskServices services{slot, used, [this](bool running) { running_.push(running); }};
+    if (claim) context.slot_claim = std::move(*claim);
+    GameTaskServices services{slot, used, [this](bool running) { running_.push(running); }, std::move(before_release)};
     done_ = asio::co_spawn(core::shared_runtime().executor(), run_game_task(std::move(context), std::move(services)),
                            asio::use_future);
   }
@@ -180,7 +181,8 @@ TEST(GameTask, APlayedGameFromFirstByteToClosedWindow) {
   run.send(step_end("pkg-1", std::nullopt));
   run.send(Event::GameStarted{1234});
   run.send(Event::GameStarted{1234});
-  run.send(Event::Log{"hello " + std::string(kToken) + "\npartial"});
+  run.send(Event::Log{"hello " + std::string(kToken) + "\n"});
+  run.send(Event::Log{"partial " + std::string(kToken)});  // a stream's last line, without its newline
   run.send(Event::Finished{0, false});
   ASSERT_TRUE(app.sent.wait_until([](const auto& s) { return s.size() >= 11; }));
   EXPECT_TRUE(run.slot->busy) << "busy until the event stream ends";
@@ -208,7 +210,7 @@ TEST(GameTask, APlayedGameFromFirstByteToClosedWindow) {
   EXPECT_EQ(app.events("minecraft-game-started")[0].dump(), R"({"launchId":"launch-42"})");
   const auto logs_sent = app.events("minecraft-log");
   EXPECT_EQ(logs_sent[0]["text"], "hello [masqué]\n");
-  EXPECT_EQ(logs_sent[1]["text"], "partial") << "the unfinished line is flushed before the game-closed event";
+  EXPECT_EQ(logs_sent[1]["text"], "partial [masqué]\n") << "a last line is a line of its own, masked";
   EXPECT_EQ(app.events("minecraft-game-closed")[0].dump(), R"({"launchId":"launch-42","code":0})");
   EXPECT_THAT(run.running(), ElementsAre(true, false));
   EXPECT_THAT(run.perf->calls(),
@@ -275,6 +277,52 @@ TEST(GameTask, AnErrorAfterTheStartShowsTheWindowAgain) {
   EXPECT_THAT(app.names(), ElementsAre("minecraft-download-complete", "minecraft-game-started", "window:hide",
                                        "minecraft-download-error", "window:show", "window:focus"));
   EXPECT_THAT(run.running(), ElementsAre(true, false));
+}
+
+// What a part of the launcher reports on its own (a file that could not be downloaded, a library not found, a
+// failed processor) is a line of the launch log; the launch goes on to its own end.
+TEST(GameTask, AReportedFailureIsALineOfItsOwnAndEndsNothing) {
+  RecordingApp app;
+  GameTaskRun run(app);
+  run.send(Event::Log{"Telechargement"});
+  run.send(mcl::LauncherEvent::part_error(mcl::LauncherError::http("HTTP 404 for https://x/" + std::string(kToken))));
+  run.send(Event::GameStarted{7});
+  run.send(Event::Log{"Minecraft kill"});
+  run.send(Event::Log{"bye\n"});
+  run.send(Event::Finished{0, false});
+  run.close();
+  ASSERT_TRUE(run.ended());
+  EXPECT_THAT(app.names(), ElementsAre("minecraft-log", "minecraft-log", "minecraft-download-complete",
+                                       "minecraft-game-started", "window:hide", "minecraft-log", "minecraft-log",
+                                       "minecraft-game-closed", "window:show", "window:focus"));
+  std::vector<std::string> texts;
+  for (const auto& e : app.events("minecraft-log")) texts.push_back(e["text"].get<std::string>());
+  EXPECT_THAT(texts, ElementsAre("Telechargement\n", "http error: HTTP 404 for https://x/[masqué]\n",
+                                 "Minecraft kill\n", "bye\n"));
+  EXPECT_FALSE(run.abort.is_cancelled());
+}
+
+// The task frees its claim once: a launch that took the slot between the task's release after an Error and the
+// task's own end keeps it, so no third launch can start beside it.
+TEST(GameTask, ALaterLaunchKeepsTheSlotItTookWhileTheTaskEnded) {
+  RecordingApp app;
+  core::CancellationToken resume;
+  std::promise<void> paused;
+  auto pause = [&]() -> core::Task<void> {
+    paused.set_value();
+    co_await resume.wait();
+  };
+  GameTaskRun run(app, false, false, nullptr, "session-1", "download-span", pause);
+  run.send(Event::Error{mcl::LauncherError::process("boom")});
+  paused.get_future().wait();
+  std::optional<LaunchSlotClaim> second = claim_launch_slot(run.slot);
+  ASSERT_TRUE(second) << "the failed launch gave the slot back";
+  resume.cancel();
+  ASSERT_TRUE(run.ended());
+  EXPECT_TRUE(run.slot->busy) << "the ended task did not free the second launch's claim";
+  EXPECT_FALSE(claim_launch_slot(run.slot)) << "no third launch";
+  second.reset();
+  EXPECT_FALSE(run.slot->busy);
 }
 
 TEST(GameTask, DebugModeKeepsTheWindowAndAFailedShowIsOnlyLogged) {

@@ -108,7 +108,7 @@ class LaunchFixture : public ::testing::Test {
     d.launch_settings.prepare.services.runtime_manifest_url = mirror_.runtime_manifest_url();
     d.launch_settings.prepare.services.package_service_url = mirror_.package_service_url();
     d.spawn_game_task = [this](game::GameTaskContext context) {
-      game::GameTaskServices services{slot_, perf_, [this](bool running) { running_.push(running); }};
+      game::GameTaskServices services{slot_, perf_, [this](bool running) { running_.push(running); }, {}};
       return tasks_.spawn([context = std::move(context), services = std::move(services)]() mutable {
         return game::run_game_task(std::move(context), std::move(services));
       });
