@@ -5,19 +5,22 @@
 //                          [--java <java executable>] [--game-jar <jar>] [--page <html file>] [--sign-in-at-once]
 //
 // Each service runs on 127.0.0.1 over https with the given certificate, on consecutive ports from --first-port
-// (default 8444): the backend (every route of the contract, and the front-end page at "/"), the Microsoft, Xbox
-// Live, XSTS and Minecraft services (one server), the game's file mirror, the loader metadata, the update feed, the
-// rank service and the session server. The update package is signed with a key kept in the state folder, so the
-// build settings printed stay the same from one start to the next. It prints the build settings and the
-// environment to run the launcher against them, then "ready", and serves until it gets SIGINT or SIGTERM.
+// (default 8444; 0: ports the system picks): the backend (every route of the contract, and the front-end page at
+// "/"), the Microsoft, Xbox Live, XSTS and Minecraft services (one server), the game's file mirror, the loader
+// metadata, the update feed, the rank service and the session server. The update package is signed with a key kept
+// in the state folder, so the build settings printed stay the same from one start to the next. It prints the build
+// settings and the environment to run the launcher against them, then "ready", and serves until it gets SIGINT or
+// SIGTERM.
 
 #include <signal.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +47,18 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The front-end page: a regular file of at most 4 MiB.
+std::optional<std::string> read_page(const fs::path& path) {
+  constexpr std::uintmax_t kMaxPage = 4u << 20;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMaxPage || ec) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text = read_file(path);
+  if (text.size() > kMaxPage) return std::nullopt;
+  return text;
 }
 
 // The update key's seed, kept in the state folder (made at the first start, owner-only).
@@ -97,8 +112,23 @@ int main(int argc, char** argv) {
     }
   }
   if (!options.contains("--cert") || !options.contains("--key") || !options.contains("--state")) return usage();
-  const int first_port = std::atoi(options["--first-port"].c_str());
-  if (first_port <= 0 || first_port > 65000) return usage();
+  // 0: ports the system picks (the printed settings then change at every start; the tests use that).
+  int first_port = -1;
+  const std::string& port_text = options["--first-port"];
+  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), first_port);
+  if (error != std::errc() || end != port_text.data() + port_text.size() || first_port < 0 || first_port > 65000) {
+    return usage();
+  }
+  std::string page;
+  if (options.contains("--page")) {
+    auto read = read_page(options["--page"]);
+    if (!read) {
+      std::fprintf(stderr, "dev-services: the page %s cannot be read (a file of at most 4 MiB)\n",
+                   options["--page"].c_str());
+      return 2;
+    }
+    page = std::move(*read);
+  }
 
   // Nothing ends the program but a signal, which the main thread waits for.
   sigset_t stop_signals;
@@ -112,7 +142,7 @@ int main(int argc, char** argv) {
   // The backend first: its port is first_port, whatever else changes.
   testsupport::FakeBackend backend;
   testsupport::SigninRoutes signin(backend);
-  if (options.contains("--page")) backend.set_front_page(read_file(options["--page"]));
+  if (options.contains("--page")) backend.set_front_page(page);
 
   testsupport::FakeMicrosoftServices::Options microsoft_options;
   microsoft_options.authorize_by_click = !at_once;
@@ -137,13 +167,10 @@ int main(int argc, char** argv) {
   }
 
   // The server's copy of the example instance: its custom files come from the mirror.
+  const nlohmann::json demo = {{"id", "demo"}, {"url", mirror.custom_assets_url()},
+                                {"resource_packs", nlohmann::json::array()}};
   backend.reply("GET", "/api/launcher-client/config",
-                testsupport::ScriptedReply(200, nlohmann::json{{"instances",
-                                                                nlohmann::json::array({{{"id", "demo"},
-                                                                                        {"url", mirror.custom_assets_url()},
-                                                                                        {"resource_packs",
-                                                                                         nlohmann::json::array()}}})}}
-                                                    .dump()));
+                testsupport::ScriptedReply(200, nlohmann::json{{"instances", nlohmann::json::array({demo})}}.dump()));
 
   // A newer program, signed with the kept key.
   const testsupport::MinisignSigner signer(update_seed(options["--state"]));
