@@ -185,7 +185,8 @@ TEST_F(DevServicesRoad, TheReadmePageSignsInLaunchesTheFabricInstanceAndQuits) {
   auto settings = services.settings();
   ASSERT_FALSE(settings.empty()) << services.output();
   // One stand-in answers for the four sign-in services; the launcher's test build has one setting for them.
-  for (const char* name : {"AMBERVALE_XBOX_USER_AUTH_BASE", "AMBERVALE_XSTS_BASE", "AMBERVALE_MINECRAFT_SERVICES_BASE"}) {
+  for (const char* name :
+       {"AMBERVALE_XBOX_USER_AUTH_BASE", "AMBERVALE_XSTS_BASE", "AMBERVALE_MINECRAFT_SERVICES_BASE"}) {
     EXPECT_EQ(settings[name], settings["AMBERVALE_MICROSOFT_AUTH_BASE"]) << name;
   }
 
