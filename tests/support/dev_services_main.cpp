@@ -212,9 +212,13 @@ int main(int argc, char** argv) {
   std::printf("# As one line:\n#%s\n", line.c_str());
   std::printf("# Environment of the launcher: none needed (the page is the backend's \"/\": %s)\n",
               backend.url("/").c_str());
-  std::printf("# Example instance: id \"demo\", Minecraft %s (vanilla); Fabric builds: %s\n",
-              std::string(testsupport::McMirror::kRelease).c_str(),
-              testsupport::LoaderMetaFake::default_builds().back().c_str());
+  std::string builds;
+  for (const auto& build : testsupport::LoaderMetaFake::default_builds()) {
+    builds += (builds.empty() ? "" : ", ") + build;
+  }
+  std::printf("# Example instance: id \"demo\", Minecraft %s, vanilla or Fabric (loader builds %s; \"latest\" is "
+              "the first)\n",
+              std::string(testsupport::McMirror::kRelease).c_str(), builds.c_str());
   std::printf("# Sign-in: %s\n", at_once ? "at once" : "a click on \"Se connecter\"");
   std::printf("ready\n");
   std::fflush(stdout);
