@@ -1,5 +1,7 @@
 #include "src/program/run.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -263,7 +265,15 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
     std::fprintf(stderr, "le demarrage a echoue : %s\n", setup_error->c_str());
     return {.code = kFatalExitCode};
   }
-  return {.code = code, .restart = app->restart_requested()};
+  // The last line of a run that ended on its own terms: a log without it ended otherwise (a crash, a kill).
+  const bool restart = app->restart_requested();
+  if (restart) {
+    spdlog::info("[boot] arret du launcher pour redemarrage");
+  } else {
+    spdlog::info("[boot] arret du launcher (code {})", code);
+  }
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  return {.code = code, .restart = restart};
 }
 
 }  // namespace

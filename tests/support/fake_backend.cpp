@@ -110,7 +110,7 @@ void FakeBackend::stop() {
 }
 
 std::string FakeBackend::url(std::string_view path, std::string_view host) const {
-  return fmt::format("http://{}:{}{}", host, http_.port(), path);
+  return fmt::format("{}://{}:{}{}", http_.scheme(), host, http_.port(), path);
 }
 
 void FakeBackend::reply(std::string method, std::string path, ScriptedReply reply) {

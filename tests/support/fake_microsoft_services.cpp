@@ -237,6 +237,17 @@ FakeMicrosoftServices::Reply FakeMicrosoftServices::default_reply(Route route, c
       }
       if (req.has_param("state"))
         location += "&state=" + httplib::detail::encode_query_param(req.get_param_value("state"));
+      if (options_.authorize_by_click) {
+        std::string escaped;
+        for (const char c : location) escaped += c == '&' ? std::string("&amp;") : c == '"' ? std::string("&quot;")
+                                                                                             : std::string(1, c);
+        return Reply{.status = 200,
+                     .body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Connexion</title></head>"
+                             "<body><h1>Compte de test</h1><p>" + id.profile_name + " (" +
+                             id.id_token_claims.value("email", std::string()) + ")</p><a id=\"signin\" href=\"" +
+                             escaped + "\">Se connecter</a></body></html>",
+                     .content_type = "text/html; charset=utf-8"};
+      }
       return Reply{.status = 302, .body = "", .content_type = "text/html", .headers = {{"Location", location}}};
     }
     case Route::Token: {

@@ -105,6 +105,9 @@ class FakeMicrosoftServices {
     std::string minecraft_relying_party = "rp://api.minecraftservices.com/";
     std::string xbox_live_relying_party = "http://xboxlive.com";
     Identity identity;
+    // The authorize route answers with a page whose "Se connecter" link leads to the redirect, in place of
+    // redirecting at once (a person then signs in at a click).
+    bool authorize_by_click = false;
   };
 
   FakeMicrosoftServices();

@@ -23,6 +23,11 @@ MinisignSigner::MinisignSigner() {
   std::copy(id.begin(), id.end(), key_id_.begin());
 }
 
+MinisignSigner::MinisignSigner(const core::crypto::Ed25519Seed& seed) : seed_(seed) {
+  public_key_ = core::crypto::ed25519_public_key(seed_);
+  std::copy_n(public_key_.begin(), key_id_.size(), key_id_.begin());
+}
+
 std::string MinisignSigner::public_key_setting() const {
   std::vector<std::uint8_t> raw = {'E', 'd'};
   raw.insert(raw.end(), key_id_.begin(), key_id_.end());

@@ -22,6 +22,8 @@ namespace testsupport {
 class MinisignSigner {
  public:
   MinisignSigner();  // a fresh Ed25519 key with a random 8-byte key id
+  // The key of a kept seed; its id is the first 8 bytes of the public key.
+  explicit MinisignSigner(const core::crypto::Ed25519Seed& seed);
   MinisignSigner(const MinisignSigner&) = delete;
   MinisignSigner& operator=(const MinisignSigner&) = delete;
 

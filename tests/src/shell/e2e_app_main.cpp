@@ -102,13 +102,16 @@ void backend_from_environment(app::RunOptions& options) {
 
 // The game's services and the machine's memory: the public services' four addresses
 // (AMBERVALE_TEST_GAME_SERVICES: version manifest, asset objects, runtime manifest, package service, a loopback
-// mirror) and the memory readings in GB (AMBERVALE_TEST_MEMORY_GB: "<total>:<available>" per reading, the last one
-// repeated).
+// mirror), the Fabric metadata service (AMBERVALE_TEST_FABRIC_META_BASE) and the memory readings in GB
+// (AMBERVALE_TEST_MEMORY_GB: "<total>:<available>" per reading, the last one repeated).
 void game_from_environment(app::RunOptions& options) {
   if (const char* services = std::getenv("AMBERVALE_TEST_GAME_SERVICES"); services != nullptr && *services != '\0') {
     std::istringstream words(services);
     auto& s = options.game.launch.prepare.services;
     words >> s.version_manifest_url >> s.asset_object_base >> s.runtime_manifest_url >> s.package_service_url;
+  }
+  if (const char* fabric = std::getenv("AMBERVALE_TEST_FABRIC_META_BASE"); fabric != nullptr && *fabric != '\0') {
+    options.game.launch.prepare.loaders.fabric_meta_base = fabric;
   }
   if (const char* memory = std::getenv("AMBERVALE_TEST_MEMORY_GB"); memory != nullptr && *memory != '\0') {
     struct Readings {
