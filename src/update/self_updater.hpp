@@ -2,11 +2,8 @@
 // The launcher's own self-updater: reads the signed update feed, downloads and verifies a package, and puts it
 // in place of the program.
 //
-// The feed, at the address of the `updater` settings, is read strictly:
-//     {"version": "1.2.0", "notes": "...",                       (notes may be left out)
-//      "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of a minisign signature>"}}}
-// It offers an update only when `version` is a semantic version above the running one; the entry of this
-// platform (and its https address) is needed only then. A package is kept only once its signature verifies
+// The feed, at the address of the `updater` settings, is read strictly (update_feed.hpp): it offers an update
+// only when its version is above the running one. A package is kept only once its signature verifies
 // with the settings' public key (minisign.hpp). Installing writes the verified program over the program file
 // (platform/self_update); the caller then starts the program again.
 //
@@ -31,15 +28,13 @@
 #include "core/runtime/runtime.hpp"
 #include "src/context/app_context.hpp"
 #include "src/update/minisign.hpp"
+#include "src/update/update_feed.hpp"
 
 namespace app::update {
 
 // The `updater` settings of the application configuration (the feed, the public key, the Windows install mode,
 // which the Linux install does not use).
 using UpdaterSettings = context::UpdaterSettings;
-
-// The platform entry of the feed this build takes.
-inline constexpr std::string_view kFeedPlatform = "linux-x86_64";
 
 // A package transfer ends when connecting takes longer than `connect` or no byte arrives for `read`; it has
 // no limit on its whole length, so a slow but living download runs to its end.
@@ -64,15 +59,6 @@ struct UpdaterConfig {
   std::uint64_t max_package_bytes = kMaxPackageBytes;
   // Tests only: feed and package addresses on http://127.0.0.1 are taken too.
   bool allow_loopback_http = false;
-};
-
-// One offered update, as found by a check.
-struct UpdateRecord {
-  std::string version;                 // the offered version
-  std::string current_version;         // the running launcher's
-  std::optional<std::string> notes;    // the release notes, when the feed has some
-  std::string download_url;            // the package of this platform
-  std::string signature;               // its signature text (base64 of the signature file)
 };
 
 class SelfUpdater {
@@ -105,8 +91,5 @@ class SelfUpdater {
   MinisignKey key_;
   core::http::Client client_;
 };
-
-// Whether `url` may carry the feed or a package: https, or (when `allow_loopback_http`) http://127.0.0.1.
-bool acceptable_update_url(std::string_view url, bool allow_loopback_http);
 
 }  // namespace app::update

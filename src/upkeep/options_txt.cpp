@@ -51,6 +51,9 @@ std::string_view trim(std::string_view text) {
 // The string elements of a JSON array text; nullopt when it is not an array. `strict`: every element must be a
 // string.
 std::optional<std::vector<std::string>> parse_list(std::string_view text, bool strict) {
+  // The JSON reader stops at a NUL byte, so "[...]" followed by a NUL and anything would pass as a list: such a
+  // line is no list.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   auto parsed = core::json::parse(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::string> out;

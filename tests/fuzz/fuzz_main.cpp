@@ -1,5 +1,9 @@
 // Runs a fuzz target on inputs: every file named on the command line (a folder stands for the files in it,
 // in name order), or standard input when nothing is named. afl-fuzz starts it with the path of each input.
+//
+// Classic afl-g++ has no persistent mode: every execution is a fresh process that pays for everything main()
+// does. So main() starts nothing (no runtime, no thread, no file beyond the input); a target that needs more
+// makes the least it needs itself.
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/runtime.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
@@ -20,7 +23,6 @@ std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(
 }  // namespace
 
 int main(int argc, char** argv) {
-  core::Runtimes runtimes;
   if (argc < 2) {
     fuzz::fuzz_one(read_all(std::cin));
     return 0;

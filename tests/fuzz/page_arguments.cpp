@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/json/json.hpp"
+#include "core/runtime/runtime.hpp"
 #include "platform/protect/protect.hpp"
 #include "src/db/db_bodies.hpp"
 #include "src/dispatch/command_bodies.hpp"
@@ -21,6 +22,9 @@ namespace fuzz {
 
 void fuzz_one(std::string_view input) {
   if (input.size() < 2) return;
+  // The store's bodies do their file work on the blocking pool: one thread of it, and one of the shared
+  // runtime, is the least a call needs (the dispatcher's own tasks run on the local context below).
+  core::Runtimes runtimes({.shared_threads = 1, .blocking_threads = 1, .io_lanes = 1});
   const auto commands = app::command_table();
   const auto& command = commands[static_cast<unsigned char>(input[0]) % commands.size()];
   const bool as_bytes = (static_cast<unsigned char>(input[1]) & 1) != 0;

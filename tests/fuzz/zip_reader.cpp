@@ -11,6 +11,7 @@
 
 #include "core/archive/archive.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
+#include "tests/fuzz/scratch.hpp"
 
 namespace fuzz {
 namespace {
@@ -20,13 +21,11 @@ namespace fs = std::filesystem;
 constexpr std::size_t kReadLimit = 1u << 20;        // bytes read from one entry
 constexpr std::uint64_t kExtractLimit = 256u << 10;  // entries stated larger are not extracted
 
-// A private folder for the run: "out" receives extractions, "outside" must stay empty.
+// The run's folders: "out" receives extractions, "outside" must stay empty.
 const fs::path& work_folder() {
   static const fs::path folder = [] {
-    std::string name = (fs::temp_directory_path() / "fuzz-zip-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) std::abort();
-    fs::create_directories(fs::path(name) / "outside");
-    return fs::path(name);
+    fs::create_directories(scratch_folder() / "outside");
+    return scratch_folder();
   }();
   return folder;
 }

@@ -153,11 +153,16 @@ void FakeDiscordPeer::serve(int fd) {
     }
     if (op != 1) continue;
     const json nonce = frame.body.is_object() ? frame.body.value("nonce", json()) : json();
-    if (oversized_.exchange(false)) {
-      std::string huge = R"({"cmd":"SET_ACTIVITY","nonce":)" + nonce.dump() + R"(,"pad":")";
-      huge.append(64 * 1024, 'x');
-      huge += "\"}";
-      send_frame(fd, 1, huge);
+    std::optional<std::pair<std::uint32_t, std::string>> raw;
+    {
+      std::lock_guard lock(mutex_);
+      raw.swap(raw_answer_);
+    }
+    if (raw) {
+      std::string body = std::move(raw->second);
+      // A command's nonce stands where the test wrote "<nonce>".
+      if (const auto at = body.find("<nonce>"); at != std::string::npos) body.replace(at, 7, nonce.dump());
+      send_frame(fd, raw->first, body);
       continue;
     }
     json reply;
@@ -179,6 +184,18 @@ void FakeDiscordPeer::serve(int fd) {
   std::lock_guard lock(mutex_);
   open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
   ::close(fd);
+}
+
+void FakeDiscordPeer::send_oversized_answer() {
+  std::string huge = R"({"cmd":"SET_ACTIVITY","nonce":<nonce>,"pad":")";
+  huge.append(64 * 1024, 'x');
+  huge += "\"}";
+  send_raw_answer(1, std::move(huge));
+}
+
+void FakeDiscordPeer::send_raw_answer(std::uint32_t op, std::string body) {
+  std::lock_guard lock(mutex_);
+  raw_answer_.emplace(op, std::move(body));
 }
 
 std::vector<nlohmann::json> FakeDiscordPeer::handshakes() const {

@@ -19,9 +19,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/event_recorder.hpp"
@@ -60,7 +62,9 @@ class FakeDiscordPeer {
   // Sends a ping before each answer to a command, and answers once the next frame (the pong) has come.
   void ping_before_answers(bool on) { ping_ = on; }
   // Answers the next command with a frame longer than 64 KiB.
-  void send_oversized_answer() { oversized_ = true; }
+  void send_oversized_answer();
+  // Answers the next command with this frame as it stands (any opcode, any body bytes).
+  void send_raw_answer(std::uint32_t op, std::string body);
 
   std::vector<Received> received() const { return frames_.snapshot(); }
   // Handshake bodies, in order.
@@ -96,7 +100,7 @@ class FakeDiscordPeer {
   std::atomic<Answer> handshake_answer_{Answer::Normal};
   std::atomic<Answer> answer_{Answer::Normal};
   std::atomic<bool> ping_{false};
-  std::atomic<bool> oversized_{false};
+  std::optional<std::pair<std::uint32_t, std::string>> raw_answer_;  // guarded by mutex_
   std::atomic<bool> stopping_{false};
   EventRecorder<Received> frames_;
 };

@@ -126,6 +126,11 @@ TEST_F(IpcClientTest, EveryFailedExchangeEndsTheConnectionAndALaterConnectOpensA
       {"activity never answered", [](auto& p) { p.set_answer(Answer::Stall); }, false},
       {"connection dropped when the activity arrives", [](auto& p) { p.set_answer(Answer::Drop); }, false},
       {"answer longer than 64 KiB", [](auto& p) { p.send_oversized_answer(); }, false},
+      {"answer that is not JSON",
+       [](auto& p) { p.send_raw_answer(1, R"({"cmd":"SET_ACTIVITY","evt":null,"nonce":<nonce>)"); }, false},
+      // The right nonce under an opcode the protocol does not have is no answer.
+      {"answer under an unknown opcode",
+       [](auto& p) { p.send_raw_answer(7, R"({"cmd":"SET_ACTIVITY","evt":null,"nonce":<nonce>})"); }, false},
   };
   ASSERT_TRUE(peer.start());
   auto client = make_client(200ms);
