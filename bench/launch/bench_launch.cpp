@@ -303,7 +303,7 @@ bool bench_page_road(int runs, const std::string& java, const std::string& jar, 
   services.runtime_manifest_url = mirror.runtime_manifest_url();
   services.package_service_url = mirror.package_service_url();
   deps.spawn_game_task = [&tasks, &deps](game::GameTaskContext context) {
-    game::GameTaskServices task_services{deps.slot, deps.perf, {}};
+    game::GameTaskServices task_services{deps.slot, deps.perf, {}, {}};
     return tasks.spawn([context = std::move(context), task_services = std::move(task_services)]() mutable {
       return game::run_game_task(std::move(context), std::move(task_services));
     });

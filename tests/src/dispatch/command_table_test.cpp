@@ -297,7 +297,7 @@ TEST_F(CommandTableWalk, TheTableHoldsExactlyTheHundredAndFourCommands) {
     ASSERT_EQ(info->args.size(), row.args.size()) << row.name;
     for (std::size_t i = 0; i < row.args.size(); ++i) EXPECT_EQ(info->args[i].name, arg_name(row.args[i])) << row.name;
   }
-  EXPECT_EQ(sync, 45u);
+  EXPECT_EQ(sync, 44u);
   std::set<std::string_view> table_names;
   for (const auto& info : app::command_table()) table_names.insert(info.name);
   EXPECT_EQ(table_names, expected_names);

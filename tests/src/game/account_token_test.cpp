@@ -163,7 +163,7 @@ TEST_F(StoredPlayer, Refusals) {
     odd["meta"]["access_token_expires_in"] = "CANARY-7f3a";
     store::upsert_account(*guard, odd);
   }
-  testsupport::LogCapture logs;
+  logs.clear();
   auto quoted = check();
   ASSERT_FALSE(quoted);
   EXPECT_EQ(quoted.error().text, "compte Microsoft incomplet: invalid type: string, expected i64");
