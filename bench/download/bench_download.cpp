@@ -418,9 +418,9 @@ void report_download(const FileSet& set, const std::vector<Series>& series, doub
 
 void bench_downloads(const Options& o, bool small, bool large, std::string& goals) {
   std::mt19937 rng(7);
-  FileSet small_set{"(a) small files", "/s/", {}};
+  FileSet small_set{"(a) small files", "/s/", {}, {}};
   for (std::size_t i = 0; i < o.small; ++i) small_set.sizes.push_back(4096 + rng() % (60 * 1024 + 1));
-  FileSet large_set{"(b) large files", "/l/", std::vector<std::size_t>(o.large, o.large_mib << 20)};
+  FileSet large_set{"(b) large files", "/l/", std::vector<std::size_t>(o.large, o.large_mib << 20), {}};
   const std::string data = make_data(std::max<std::size_t>(o.large_mib << 20, 1 << 20) + (1 << 20));
   fill_sha1s(small_set, data);
   fill_sha1s(large_set, data);

@@ -421,7 +421,9 @@ int main(int argc, char** argv) {
   for (const auto& instance : {small, realistic}) {
     if (!bench_instance(instance, runs, java, jar, summary, goals)) {
       status = 1;
-      if (instance.name == "realistic") goals += "goal: launch overhead, realistic instance: the launch failed: not met\n";
+      if (instance.name == "realistic") {
+        goals += "goal: launch overhead, realistic instance: the launch failed: not met\n";
+      }
     }
   }
   if (!bench_page_road(runs, java, jar, summary)) status = 1;

@@ -416,8 +416,8 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
                               "goal <= 0.50: {}\n",
                               file_target, warm.median() * 1e3, find.median() * 1e3, warm_ratio,
                               verdict(warm_ratio <= 0.5));
-  report.goals += fmt::format("goal: warm run CPU, {} files: {:.2f} us per file, find {:.2f} us per file, ratio {:.2f}, "
-                              "goal <= 1.00: {}\n",
+  report.goals += fmt::format("goal: warm run CPU, {} files: {:.2f} us per file, find {:.2f} us per file, "
+                              "ratio {:.2f}, goal <= 1.00: {}\n",
                               file_target, warm_cpu_us, find_cpu_us, warm_cpu_us / find_cpu_us,
                               verdict(warm_cpu_us <= find_cpu_us));
   if (o.warm_only) return report;
@@ -566,7 +566,9 @@ std::optional<MemoryFigure> measure_child(const fs::path& root, const testsuppor
   if (rc == 0) {
     char buf[512];
     ssize_t n;
-    while (out.size() < 4096 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while (out.size() < 4096 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
   }
   ::close(pipefd[0]);
   if (rc != 0) return std::nullopt;
