@@ -1,15 +1,20 @@
 // Download engine and file hashing, side by side with the strongest command-line tools, in one run.
 //
 //   (a) many small files (default 4,000 of 4-64 KiB) and (b) a few large files (default 16 of 32 MiB), served
-//       from memory by a loopback HTTP server in this process, fetched by `download_files` (30 at once) and by
-//       `curl --parallel --parallel-max 30` (the baseline that counts);
+//       from memory by a loopback HTTP server in this process, fetched by `download_files` (30 at once, every
+//       file checked against its expected SHA-1, folders entered without following links, progress events: work
+//       curl does not do) and by curl with the same 30 connections: in one `curl --parallel --parallel-max 30`
+//       process, and split over 15 processes of `--parallel-max 2` (the baseline that counts: one curl process
+//       is bound by its one thread);
 //   (c) SHA-1 of a 1 GiB file with `sha1_file`, `openssl sha1` (the strongest tool here: Debian's sha1sum has no
 //       SHA instructions) and `sha1sum`, from the page cache and from the disk (caches dropped before every
 //       measurement when running as root, else only the file's data evicted, as the report says).
 //
 // The measurements of one comparison are interleaved (engine, tool, engine, ...; the order turns each round) and
 // reported as median with the spread (lowest-highest) of --runs rounds (default 5), with the ratio of the medians
-// (engine throughput / baseline throughput: above 1 the engine is faster). Options: --small N, --large N,
+// (engine throughput / baseline throughput: above 1 the engine is faster), and ends with one "goal:" line per
+// goal. The ceiling of (a) and (b) on this machine is its loopback copy rate (curl x15 comes close to it for the
+// large files); the engine hashes what it writes besides. Options: --small N, --large N,
 // --large-mib M, --hash-mib M, --runs R, --only small|large|hash, --dir PATH (scratch folder; default: the
 // system temp).
 //
@@ -42,6 +47,7 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "core/crypto/crypto.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
 #include "mc-launcher/download/download.hpp"
@@ -81,6 +87,28 @@ Options parse_options(int argc, char** argv) {
   }
   if (o.dir.empty()) o.dir = fs::temp_directory_path() / fmt::format("launcher-bench-{}", ::getpid());
   return o;
+}
+
+// Starts a program with an argument list, its output to /dev/null; returns its process id, or -1.
+pid_t start_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status of a started program (-1 when it did not end normally).
+int wait_program(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Runs a program with an argument list; returns its exit status (-1 when it could not start). Output is
@@ -129,6 +157,7 @@ struct FileSet {
   std::string name;
   std::string prefix;  // url path prefix, e.g. "/s/"
   std::vector<std::size_t> sizes;
+  std::vector<std::string> sha1s;  // of each file's bytes, as the engine is told to expect
   std::uint64_t total() const {
     std::uint64_t t = 0;
     for (auto s : sizes) t += s;
@@ -146,6 +175,20 @@ std::string make_data(std::size_t bytes) {
   return data;
 }
 
+// Where file `index` of `size` bytes starts in the served bytes.
+std::size_t start_of(const std::string& data, std::size_t size, std::size_t index) {
+  return (index * 4099) % (data.size() - size + 1);
+}
+
+void fill_sha1s(FileSet& set, const std::string& data) {
+  set.sha1s.clear();
+  for (std::size_t i = 0; i < set.sizes.size(); ++i) {
+    core::crypto::Sha1 digest;
+    digest.update(std::string_view(data).substr(start_of(data, set.sizes[i], i), set.sizes[i]));
+    set.sha1s.push_back(core::crypto::to_hex(digest.finish()));
+  }
+}
+
 class LoopbackServer {
  public:
   LoopbackServer(const std::string& data, std::vector<const FileSet*> sets) : data_(data), sets_(std::move(sets)) {
@@ -160,7 +203,7 @@ class LoopbackServer {
         return;
       }
       const std::size_t size = set->sizes[index];
-      const std::size_t start = (index * 4099) % (data_.size() - size + 1);
+      const std::size_t start = start_of(data_, size, index);
       res.set_content_provider(size, "application/octet-stream",
                                [this, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  const std::size_t n = std::min<std::size_t>(length, 1 << 20);
@@ -219,6 +262,7 @@ std::optional<double> run_engine(const FileSet& set, const LoopbackServer& serve
     item.parent = fs::path(item.path).parent_path().string();
     item.root = out.string();
     item.size = set.sizes[i];
+    item.sha1 = set.sha1s[i];
     items.push_back(std::move(item));
   }
   // Drain events as the launch's task would, so the channel does not grow without bound.
@@ -256,6 +300,31 @@ std::optional<double> run_curl(const FileSet& set, const LoopbackServer& server,
   const double elapsed = seconds_since(start);
   fs::remove(config);
   if (rc != 0) return std::nullopt;
+  return elapsed;
+}
+
+// The same 30 connections split over 15 curl processes of 2 each, the files dealt out in turn.
+std::optional<double> run_split_curl(const FileSet& set, const LoopbackServer& server, const fs::path& out) {
+  constexpr std::size_t kProcesses = 15;
+  std::vector<fs::path> configs;
+  for (std::size_t p = 0; p < kProcesses; ++p) {
+    configs.push_back(out.string() + fmt::format(".curl-config-{}", p));
+    std::ofstream f(configs.back());
+    for (std::size_t i = p; i < set.sizes.size(); i += kProcesses) {
+      f << "url = \"" << server.url(set, i) << "\"\noutput = \"" << target_path(out, i) << "\"\n";
+    }
+  }
+  const auto start = Clock::now();
+  std::vector<pid_t> pids;
+  for (const auto& config : configs) {
+    pids.push_back(start_program({"curl", "--parallel", "--parallel-max", "2", "--create-dirs", "--silent",
+                                  "--show-error", "--fail", "--config", config.string()}));
+  }
+  bool ok = true;
+  for (const pid_t pid : pids) ok = wait_program(pid) == 0 && ok;
+  const double elapsed = seconds_since(start);
+  for (const auto& config : configs) fs::remove(config);
+  if (!ok) return std::nullopt;
   return elapsed;
 }
 
@@ -305,45 +374,65 @@ std::vector<Series> interleave(int rounds, const FileSet& set, const LoopbackSer
   return out;
 }
 
-void report_download(const FileSet& set, const std::vector<Series>& series, double goal_ratio, int runs) {
+// Prints the table of one file set, the ratios, and appends the goal line against the split curl baseline.
+void report_download(const FileSet& set, const std::vector<Series>& series, double goal_ratio, int runs,
+                     std::string& goals) {
   const double mb = static_cast<double>(set.total()) / 1e6;
   std::printf("\n%s: %zu files, %.1f MB, medians (lowest-highest) of %d interleaved rounds\n", set.name.c_str(),
               set.sizes.size(), mb, runs);
-  std::printf("  %-8s %24s %12s %10s\n", "tool", "seconds", "files/s", "MB/s");
+  std::printf("  %-10s %24s %12s %10s\n", "tool", "seconds", "files/s", "MB/s");
   for (const auto& s : series) {
     if (!s.usable()) {
-      std::printf("  %-8s %24s\n", s.tool.c_str(), "n/a (missing or failed)");
+      std::printf("  %-10s %24s\n", s.tool.c_str(), "n/a (missing or failed)");
       continue;
     }
     const std::string seconds = fmt::format("{:.3f} ({:.3f}-{:.3f})", s.median(), s.low(), s.high());
-    std::printf("  %-8s %24s %12.0f %10.1f\n", s.tool.c_str(), seconds.c_str(),
+    std::printf("  %-10s %24s %12.0f %10.1f\n", s.tool.c_str(), seconds.c_str(),
                 static_cast<double>(set.sizes.size()) / s.median(), mb / s.median());
   }
-  if (series.size() < 2) {
+  const Series& engine = series[0];
+  const std::string figure = fmt::format("download {} ({} files, {:.0f} MB)", set.name.substr(4), set.sizes.size(), mb);
+  if (series.size() < 3) {
     std::printf("  curl is not installed: no baseline\n");
+    goals += fmt::format("goal: {}: curl not installed, no baseline: not met\n", figure);
     return;
   }
-  const Series& engine = series[0];
   const Series& curl = series[1];
+  const Series& split = series[2];
+  // Throughput of the engine / throughput of the baseline.
   if (engine.usable() && curl.usable()) {
-    const double ratio = curl.median() / engine.median();  // throughput of the engine / throughput of curl
-    std::printf("  engine / curl throughput ratio %.2f (goal >= %.2f): %s\n", ratio, goal_ratio,
-                ratio >= goal_ratio ? "met" : "NOT met");
+    std::printf("  engine / one curl process throughput ratio %.2f\n", curl.median() / engine.median());
+  }
+  if (engine.usable() && split.usable()) {
+    const double ratio = split.median() / engine.median();
+    const bool met = ratio >= goal_ratio;
+    std::printf("  engine / split curl throughput ratio %.2f (goal >= %.2f): %s\n", ratio, goal_ratio,
+                met ? "met" : "NOT met");
+    goals += fmt::format("goal: {}: engine {:.3f} s, split curl (15 processes) {:.3f} s, throughput ratio {:.2f}, "
+                         "goal >= {:.2f}: {}\n",
+                         figure, engine.median(), split.median(), ratio, goal_ratio, met ? "met" : "not met");
+  } else {
+    goals += fmt::format("goal: {}: a side failed, no figure: not met\n", figure);
   }
 }
 
-void bench_downloads(const Options& o, bool small, bool large) {
+void bench_downloads(const Options& o, bool small, bool large, std::string& goals) {
   std::mt19937 rng(7);
-  FileSet small_set{"(a) small files", "/s/", {}};
+  FileSet small_set{"(a) small files", "/s/", {}, {}};
   for (std::size_t i = 0; i < o.small; ++i) small_set.sizes.push_back(4096 + rng() % (60 * 1024 + 1));
-  FileSet large_set{"(b) large files", "/l/", std::vector<std::size_t>(o.large, o.large_mib << 20)};
+  FileSet large_set{"(b) large files", "/l/", std::vector<std::size_t>(o.large, o.large_mib << 20), {}};
   const std::string data = make_data(std::max<std::size_t>(o.large_mib << 20, 1 << 20) + (1 << 20));
+  fill_sha1s(small_set, data);
+  fill_sha1s(large_set, data);
   LoopbackServer server(data, {&small_set, &large_set});
 
   std::vector<std::pair<std::string, Runner>> sides = {{"engine", run_engine}};
-  if (have_program("curl")) sides.emplace_back("curl", run_curl);
-  if (small) report_download(small_set, interleave(o.runs, small_set, server, o.dir, sides), 1.0, o.runs);
-  if (large) report_download(large_set, interleave(o.runs, large_set, server, o.dir, sides), 0.9, o.runs);
+  if (have_program("curl")) {
+    sides.emplace_back("curl", run_curl);
+    sides.emplace_back("curl x15", run_split_curl);
+  }
+  if (small) report_download(small_set, interleave(o.runs, small_set, server, o.dir, sides), 1.0, o.runs, goals);
+  if (large) report_download(large_set, interleave(o.runs, large_set, server, o.dir, sides), 1.0, o.runs, goals);
 }
 
 // Empties the caches before a measurement "from the disk": the whole system's when running as root, else only
@@ -449,10 +538,12 @@ int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   fs::create_directories(o.dir);
   std::printf("download engine and hashing benchmark (scratch folder %s)\n", o.dir.c_str());
+  std::string goals;  // one "goal: ..." line per goal, printed last
   if (o.only.empty() || o.only == "small" || o.only == "large") {
-    bench_downloads(o, o.only.empty() || o.only == "small", o.only.empty() || o.only == "large");
+    bench_downloads(o, o.only.empty() || o.only == "small", o.only.empty() || o.only == "large", goals);
   }
   if (o.only.empty() || o.only == "hash") bench_hash(o);
   fs::remove_all(o.dir);
+  std::printf("\n%s", goals.c_str());
   return 0;
 }

@@ -7,9 +7,10 @@
 // libraries, 300 asset objects) and a realistic one (about 60 libraries totalling 30 MB, 4,000 asset objects).
 //
 // Printed per instance, as medians with the spread (lowest-highest) of --runs launches (default 10), each
-// launch followed by a direct start: request -> Java process started (the launcher's own overhead), request ->
+// launch followed by a direct start: request -> Java process started (the launcher's own overhead), the
+// pre-launch re-check inside it (the hashing every launch must do: the floor of the overhead), request ->
 // game ended (the game then runs with the instance's whole class path), and the same Java program started
-// directly (spawn -> exit).
+// directly (spawn -> exit). The goal line of the realistic instance: overhead beyond the re-check <= 10 ms.
 //
 // Then the page's road on the small instance: the game_launch command's body (account check, server
 // configuration and launch token answered at once, launch options, the instance folder's repair, the launcher)
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +52,7 @@ namespace {
 
 struct Timings {
   double to_started_ms = 0;
+  double recheck_ms = 0;  // the "Re-vérif pré-launch" step, start to end
   double to_finished_ms = 0;
   bool ok = false;
 };
@@ -59,10 +62,22 @@ double ms_since(SteadyClock::time_point start, SteadyClock::time_point end) {
 }
 
 // Receives the launch's events on a runtime of its own and notes when GameStarted and the end arrive.
+// The re-check step's length, from its records' timestamps (nanoseconds).
 core::Task<void> watch(mcl::EventReceiver receiver, std::shared_ptr<std::promise<SteadyClock::time_point>> started,
-                       std::shared_ptr<std::promise<std::pair<SteadyClock::time_point, bool>>> ended) {
+                       std::shared_ptr<std::promise<std::pair<SteadyClock::time_point, bool>>> ended,
+                       std::shared_ptr<double> recheck_ms) {
   bool started_set = false;
+  std::string recheck_id;
+  std::uint64_t recheck_start = 0;
   while (auto event = co_await receiver.recv()) {
+    if (const auto* step = event->get_if<mcl::ProgressStep>()) {
+      if (step->phase == "start" && step->label == "Re-vérif pré-launch") {
+        recheck_id = step->id;
+        recheck_start = std::stoull(step->timestamp);
+      } else if (step->phase == "end" && !recheck_id.empty() && step->id == recheck_id) {
+        *recheck_ms = static_cast<double>(std::stoull(step->timestamp) - recheck_start) / 1e6;
+      }
+    }
     if (event->is<mcl::LauncherEvent::GameStarted>() && !started_set) {
       started->set_value(SteadyClock::now());
       started_set = true;
@@ -86,14 +101,17 @@ Timings run_launch(core::PrivateRuntime& runtime, mcl::LaunchOptions options, co
   auto ended = std::make_shared<std::promise<std::pair<SteadyClock::time_point, bool>>>();
   auto started_at = started->get_future();
   auto ended_at = ended->get_future();
+  auto recheck_ms = std::make_shared<double>(0);
 
   const auto request = SteadyClock::now();
   auto [handle, receiver] = mcl::start_launch(std::move(options), std::nullopt, settings);
-  asio::co_spawn(runtime.executor(), watch(std::move(receiver), started, ended), [](std::exception_ptr) {});
+  asio::co_spawn(runtime.executor(), watch(std::move(receiver), started, ended, recheck_ms),
+                [](std::exception_ptr) {});
   Timings t;
   const auto [end, ok] = ended_at.get();
   t.to_started_ms = ms_since(request, started_at.get());
   t.to_finished_ms = ms_since(request, end);
+  t.recheck_ms = *recheck_ms;
   t.ok = ok;
   return t;
 }
@@ -138,7 +156,7 @@ struct Instance {
 
 // One instance: prepared once, then --runs warm launches, each followed by a direct start. False on failure.
 bool bench_instance(const Instance& instance, int runs, const std::string& java, const std::string& jar,
-                    std::string& summary) {
+                    std::string& summary, std::string& goals) {
   testsupport::McMirror::Options mirror_options;
   mirror_options.asset_objects = instance.assets;
   mirror_options.asset_object_size = instance.asset_size;
@@ -185,6 +203,8 @@ bool bench_instance(const Instance& instance, int runs, const std::string& java,
   const std::size_t downloads = mirror.file_requests();
 
   std::vector<double> to_started;
+  std::vector<double> recheck;
+  std::vector<double> beyond_recheck;  // per launch: request -> Java process, less its re-check
   std::vector<double> to_finished;
   std::vector<double> direct;
   for (int i = 0; i < runs; ++i) {
@@ -194,6 +214,8 @@ bool bench_instance(const Instance& instance, int runs, const std::string& java,
       return false;
     }
     to_started.push_back(warm.to_started_ms);
+    recheck.push_back(warm.recheck_ms);
+    beyond_recheck.push_back(warm.to_started_ms - warm.recheck_ms);
     to_finished.push_back(warm.to_finished_ms);
     direct.push_back(run_direct(java, jar));
   }
@@ -204,13 +226,22 @@ bool bench_instance(const Instance& instance, int runs, const std::string& java,
               instance.name.c_str(), mirror.library_files().size(), static_cast<double>(library_bytes) / 1e6,
               instance.assets, runs, cold.to_started_ms);
   std::printf("  %-46s %s\n", "request -> Java process started", spread(to_started).c_str());
+  std::printf("  %-46s %s\n", "  of which the pre-launch re-check (floor)", spread(recheck).c_str());
+  std::printf("  %-46s %s\n", "  beyond the re-check", spread(beyond_recheck).c_str());
   std::printf("  %-46s %s\n", "request -> game ended (Finished)", spread(to_finished).c_str());
   std::printf("  %-46s %s\n", "direct start: same Java program, spawn -> exit", spread(direct).c_str());
   std::printf("  launcher overhead: %.1f ms from the request to the Java process, next to %.1f ms for a direct start\n",
               median(to_started), median(direct));
   std::printf("  files downloaded by the warm launches: %zu\n", warm_downloads);
-  summary += fmt::format("  {:<10} launcher overhead {:6.1f} ms (request -> Java process); direct start {:6.1f} ms\n",
-                         instance.name, median(to_started), median(direct));
+  summary += fmt::format("  {:<10} launcher overhead {:6.1f} ms (request -> Java process); re-check {:6.1f} ms; "
+                         "direct start {:6.1f} ms\n",
+                         instance.name, median(to_started), median(recheck), median(direct));
+  if (instance.name == "realistic") {
+    const double beyond = median(beyond_recheck);
+    goals += fmt::format("goal: launch overhead, realistic instance: request -> Java process {:.1f} ms, of which the "
+                         "pre-launch re-check {:.1f} ms (floor), {:.1f} ms beyond it, goal <= 10 ms beyond: {}\n",
+                         median(to_started), median(recheck), beyond, beyond <= 10 ? "met" : "not met");
+  }
   return true;
 }
 
@@ -385,11 +416,17 @@ int main(int argc, char** argv) {
                            .extra_libraries = 55,
                            .extra_library_size = 545 * 1024};
   std::string summary;
+  std::string goals;
   int status = 0;
   for (const auto& instance : {small, realistic}) {
-    if (!bench_instance(instance, runs, java, jar, summary)) status = 1;
+    if (!bench_instance(instance, runs, java, jar, summary, goals)) {
+      status = 1;
+      if (instance.name == "realistic") {
+        goals += "goal: launch overhead, realistic instance: the launch failed: not met\n";
+      }
+    }
   }
   if (!bench_page_road(runs, java, jar, summary)) status = 1;
-  std::printf("\nsummary (medians)\n%s", summary.c_str());
+  std::printf("\nsummary (medians)\n%s\n%s", summary.c_str(), goals.c_str());
   return status;
 }

@@ -7,21 +7,30 @@
 //   (b) warm run: `prepare_instance` again, everything present and trusted through the verify cache (nothing
 //       hashed, nothing downloaded), against `find <data folder> -type f -printf '%s %T@\n'` over the same
 //       files: the floor of a check that still looks at every file. Goal: warm / find <= 1.0 (stretch 0.5);
+//       The CPU time of the warm run (this process's, whose mirror is idle then) beside find's, per file;
 //   (c) cold verification: the verify cache removed, so the verification hashes every file, against
-//       `xargs -0 -P16 -n 64 openssl sha1` (the goal: <= 1.0) and `xargs -0 -P16 -n 64 sha1sum` over the same
-//       files; with the cold / warm ratio under the same cache condition.
+//       `openssl sha1` with one batch of files per core (`xargs -0 -P<cores> -n <files / cores>`: the baseline
+//       that counts, goal <= 1.0), `xargs -0 -P16 -n 64 openssl sha1` (many small batches: process starts) and
+//       `xargs -0 -P16 -n 64 sha1sum` over the same files; the step and the whole preparation are timed, with
+//       the cold / warm ratio under the same cache condition.
+//
+// Then peak memory (--memory-files, default 20,000 and 80,000 files): a cold download + verification, and a warm
+// run, each in a process of its own (this program started again), the mirror in this one; the figure is the
+// growth of the peak resident size per added file, beside a process that only starts the runtimes.
 // (b) and (c) run twice: with the files in the page cache, and from the disk. From the disk means the system's
 // caches dropped (sync; echo 3 > /proc/sys/vm/drop_caches) before every measurement, on both sides; that needs
 // root, and without it only the files' data is evicted (posix_fadvise), which the report then says.
 //
 // The measurements of one comparison are interleaved (ours, the tools, ours, ...; the order turns each round)
 // and reported as median with the spread (lowest-highest) of --runs rounds (default 9 warm, --cold-runs 3
-// cold). Other options: --dir PATH (scratch folder; default: the system temp), --warm-only (skip (c)).
+// cold). Other options: --dir PATH (scratch folder; default: the system temp), --warm-only (skip (c)),
+// --memory-files N,M (empty: no memory figures). The report ends with one "goal:" line per goal.
 // Options of other benchmarks are ignored.
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +46,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/channel.hpp"
@@ -57,6 +67,7 @@ struct Options {
   int runs = 9;
   int cold_runs = 3;
   bool warm_only = false;
+  std::vector<std::size_t> memory_files = {20000, 80000};
   fs::path dir;
 };
 
@@ -85,6 +96,8 @@ Options parse_options(int argc, char** argv) {
     const std::string value = argv[++i];
     if (key == "--files") {
       o.files = parse_sizes(value);
+    } else if (key == "--memory-files") {
+      o.memory_files = parse_sizes(value);
     } else if (key == "--mib") {
       o.mib = std::max<std::size_t>(1, std::stoul(value));
     } else if (key == "--runs") {
@@ -101,8 +114,21 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+double cpu_seconds(const struct rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time (user + system) of this process so far.
+double own_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
+}
+
 // Runs a program with an argument list, output discarded; returns its exit status (-1 when it did not start).
-int run_program(const std::vector<std::string>& args) {
+// `cpu` receives the CPU time of the program (user + system, its children included when it waited for them).
+int run_program(const std::vector<std::string>& args, double* cpu = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -115,7 +141,9 @@ int run_program(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (cpu != nullptr) *cpu = cpu_seconds(usage);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -176,6 +204,7 @@ struct RunResult {
   bool ok = false;
   std::string error;
   double total_s = 0;   // the whole preparation
+  double cpu_s = 0;     // CPU time of this process during it
   double verify_s = 0;  // its "Vérification bundle" step
   std::uint64_t to_download = 0;
   std::vector<std::pair<std::string, double>> steps;  // every step's label and duration, in order of their end
@@ -184,6 +213,7 @@ struct RunResult {
 RunResult run_prepare(core::PrivateRuntime& runtime, const mcl::LaunchOptions& options,
                       const mcl::PrepareSettings& settings) {
   auto [sender, receiver] = core::make_channel<mcl::LauncherEvent>();
+  const double cpu_start = own_cpu_seconds();
   const auto start = Clock::now();
   auto prepared = asio::co_spawn(runtime.executor(),
                                  mcl::prepare_instance(options, std::move(sender), core::CancellationToken(), settings),
@@ -191,6 +221,7 @@ RunResult run_prepare(core::PrivateRuntime& runtime, const mcl::LaunchOptions& o
                       .get();
   RunResult result;
   result.total_s = seconds_since(start);
+  result.cpu_s = own_cpu_seconds() - cpu_start;
   result.ok = prepared.has_value();
   if (!prepared) result.error = prepared.error().display();
   std::map<std::string, std::pair<std::string, std::uint64_t>> started;  // id -> label, start time
@@ -228,7 +259,43 @@ struct SizeReport {
   std::size_t files = 0;
   double mb = 0;
   std::string lines;  // the summary lines of this size
+  std::string goals;  // its "goal:" lines
 };
+
+const char* verdict(bool met) { return met ? "met" : "not met"; }
+
+// The mirror of an instance of about `file_target` files sharing `mib` MiB.
+testsupport::McMirror::Options mirror_options_for(std::size_t file_target, std::size_t mib) {
+  // The mirror's fixed files (libraries, natives, client jar, runtime, custom assets) plus asset objects up
+  // to the requested count, the objects sharing the requested volume.
+  constexpr std::size_t kFixedFiles = 12;
+  testsupport::McMirror::Options mirror_options;
+  mirror_options.asset_objects = file_target > kFixedFiles ? file_target - kFixedFiles : 1;
+  const std::size_t object_size = mib * 1024 * 1024 / mirror_options.asset_objects;
+  mirror_options.asset_object_size = object_size > 64 ? object_size - 64 : object_size;
+  mirror_options.asset_size_spread = 128;
+  return mirror_options;
+}
+
+mcl::PrepareSettings settings_for(const testsupport::McMirror& mirror) {
+  mcl::PrepareSettings settings;
+  settings.services.version_manifest_url = mirror.version_manifest_url();
+  settings.services.asset_object_base = mirror.asset_object_base();
+  settings.services.runtime_manifest_url = mirror.runtime_manifest_url();
+  settings.services.package_service_url = mirror.package_service_url();
+  return settings;
+}
+
+mcl::LaunchOptions options_for(const fs::path& root, std::string custom_assets_url) {
+  mcl::LaunchOptions options;
+  options.root_dir = root.string();
+  options.minecraft_version = std::string(testsupport::McMirror::kRelease);
+  options.instance_name = "bench";
+  options.custom_assets_url = std::move(custom_assets_url);
+  return options;
+}
+
+std::size_t processors() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, const CacheDropper& dropper) {
   const fs::path scratch = o.dir / fmt::format("n{}", file_target);
@@ -237,14 +304,8 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   fs::remove_all(scratch, ec);
   fs::create_directories(scratch, ec);
 
-  // The mirror's fixed files (libraries, natives, client jar, runtime, custom assets) plus asset objects up
-  // to the requested count, the objects sharing the requested volume.
-  constexpr std::size_t kFixedFiles = 12;
-  testsupport::McMirror::Options mirror_options;
-  mirror_options.asset_objects = file_target > kFixedFiles ? file_target - kFixedFiles : 1;
+  const testsupport::McMirror::Options mirror_options = mirror_options_for(file_target, o.mib);
   const std::size_t object_size = o.mib * 1024 * 1024 / mirror_options.asset_objects;
-  mirror_options.asset_object_size = object_size > 64 ? object_size - 64 : object_size;
-  mirror_options.asset_size_spread = 128;
   std::printf("\n== %zu files: building the mirror (%zu asset objects of about %zu KiB)...\n", file_target,
               mirror_options.asset_objects, object_size / 1024);
   std::fflush(stdout);
@@ -254,16 +315,8 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
     return std::nullopt;
   }
 
-  mcl::PrepareSettings settings;
-  settings.services.version_manifest_url = mirror.version_manifest_url();
-  settings.services.asset_object_base = mirror.asset_object_base();
-  settings.services.runtime_manifest_url = mirror.runtime_manifest_url();
-  settings.services.package_service_url = mirror.package_service_url();
-  mcl::LaunchOptions options;
-  options.root_dir = root.string();
-  options.minecraft_version = std::string(testsupport::McMirror::kRelease);
-  options.instance_name = "bench";
-  options.custom_assets_url = mirror.custom_assets_url();
+  const mcl::PrepareSettings settings = settings_for(mirror);
+  const mcl::LaunchOptions options = options_for(root, mirror.custom_assets_url());
 
   core::PrivateRuntime runtime("bench-prepare");
 
@@ -302,6 +355,7 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   const std::vector<std::string> find_args = {"find", root.string(), "-type", "f", "-printf", "%s %T@\\n"};
   bool failed = false;
   std::map<std::string, Series> warm_steps;  // the page-cache warm runs' steps
+  Series warm_cpu, find_cpu;                 // CPU seconds of the page-cache warm runs and finds
   auto warm_side = [&](Series& whole_series, Series& verify_series, bool from_disk) {
     return [&, whole = &whole_series, verify = &verify_series, from_disk] {
       if (from_disk) dropper.drop(hashed_paths);
@@ -315,16 +369,19 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
       verify->add(warm.verify_s);
       if (!from_disk) {
         for (const auto& [label, seconds] : warm.steps) warm_steps[label].add(seconds);
+        warm_cpu.add(warm.cpu_s);
       }
       return true;
     };
   };
-  auto tool_side = [&](Series& target, std::vector<std::string> args, bool from_disk) {
-    return [&, series = &target, args = std::move(args), from_disk] {
+  auto tool_side = [&](Series& target, std::vector<std::string> args, bool from_disk, Series* cpu = nullptr) {
+    return [&, series = &target, args = std::move(args), from_disk, cpu] {
       if (from_disk) dropper.drop(hashed_paths);
       const auto start = Clock::now();
-      const int rc = run_program(args);
+      double tool_cpu = 0;
+      const int rc = run_program(args, &tool_cpu);
       series->add(seconds_since(start));
+      if (cpu != nullptr) cpu->add(tool_cpu);
       if (rc != 0) std::fprintf(stderr, "bench_prepare: %s ended with %d\n", args.front().c_str(), rc);
       return true;
     };
@@ -335,7 +392,7 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   ::sync();
   if (!run_prepare(runtime, options, settings).ok) return std::nullopt;
   Series warm, warm_verify, find;
-  interleave(o.runs, {warm_side(warm, warm_verify, false), tool_side(find, find_args, false)});
+  interleave(o.runs, {warm_side(warm, warm_verify, false), tool_side(find, find_args, false, &find_cpu)});
   if (failed) return std::nullopt;
   const double warm_ratio = warm.median() / find.median();
   std::printf("(b) warm run (whole)    %s\n", warm.ms().c_str());
@@ -346,10 +403,23 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   std::printf("    steps (ms):%s\n", steps.c_str());
   std::printf("    warm / find %.2f (goal <= 1.0, stretch 0.5): %s\n", warm_ratio,
               warm_ratio <= 0.5 ? "met, stretch met" : warm_ratio <= 1.0 ? "met" : "NOT met");
+  const double files_walked = static_cast<double>(on_disk);
+  const double warm_cpu_us = warm_cpu.median() / files_walked * 1e6;
+  const double find_cpu_us = find_cpu.median() / files_walked * 1e6;
+  std::printf("    CPU per file: warm run %.2f us, find %.2f us (%.2fx)\n", warm_cpu_us, find_cpu_us,
+              warm_cpu_us / find_cpu_us);
   std::printf("    files downloaded by the warm runs: %zu; asset index requests: %zu\n",
               mirror.file_requests() - file_requests, mirror.request_count(index_path) - index_requests);
   report.lines += fmt::format("  {:>6} files  warm run {:7.1f} ms  find {:7.1f} ms  warm / find {:.2f}\n",
                               file_target, warm.median() * 1e3, find.median() * 1e3, warm_ratio);
+  report.goals += fmt::format("goal: warm run, {} files, in-process: {:.1f} ms, find {:.1f} ms, time ratio {:.2f}, "
+                              "goal <= 0.50: {}\n",
+                              file_target, warm.median() * 1e3, find.median() * 1e3, warm_ratio,
+                              verdict(warm_ratio <= 0.5));
+  report.goals += fmt::format("goal: warm run CPU, {} files: {:.2f} us per file, find {:.2f} us per file, "
+                              "ratio {:.2f}, goal <= 1.00: {}\n",
+                              file_target, warm_cpu_us, find_cpu_us, warm_cpu_us / find_cpu_us,
+                              verdict(warm_cpu_us <= find_cpu_us));
   if (o.warm_only) return report;
 
   // (c) Cold verification: no verify cache, every file hashed, against openssl and sha1sum over the same files.
@@ -362,8 +432,14 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   const std::vector<std::string> openssl_args = {"xargs", "-0", "-P16", "-n", "64", "-a", list.string(), "openssl",
                                                  "sha1"};
   const std::vector<std::string> sha1sum_args = {"xargs", "-0", "-P16", "-n", "64", "-a", list.string(), "sha1sum"};
+  // One batch per core: the files dealt out evenly, every process started at once.
+  const std::size_t cores = processors();
+  const std::size_t per_core = (hashed_paths.size() + cores - 1) / cores;
+  const std::vector<std::string> openssl_core_args = {"xargs", "-0", fmt::format("-P{}", cores), "-n",
+                                                      std::to_string(per_core), "-a", list.string(), "openssl",
+                                                      "sha1"};
   for (const bool from_disk : {false, true}) {
-    Series cold_verify, cold_whole, openssl, sha1sum;
+    Series cold_verify, cold_whole, openssl, openssl_core, sha1sum;
     Series warm_here, warm_here_verify, find_here;
     auto cold_side = [&] {
       fs::remove(cache, ec);
@@ -381,12 +457,13 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
     if (from_disk) {
       // The first reads after the caches are dropped for the first time are slower for whichever side comes
       // first: one round is run and not counted.
-      interleave(1, {cold_side, tool_side(openssl, openssl_args, true), tool_side(sha1sum, sha1sum_args, true)});
+      interleave(1, {cold_side, tool_side(openssl_core, openssl_core_args, true),
+                     tool_side(openssl, openssl_args, true), tool_side(sha1sum, sha1sum_args, true)});
       if (failed) return std::nullopt;
-      for (Series* s : {&cold_verify, &cold_whole, &openssl, &sha1sum}) s->values.clear();
+      for (Series* s : {&cold_verify, &cold_whole, &openssl, &openssl_core, &sha1sum}) s->values.clear();
     }
-    interleave(o.cold_runs,
-               {cold_side, tool_side(openssl, openssl_args, from_disk), tool_side(sha1sum, sha1sum_args, from_disk)});
+    interleave(o.cold_runs, {cold_side, tool_side(openssl_core, openssl_core_args, from_disk),
+                             tool_side(openssl, openssl_args, from_disk), tool_side(sha1sum, sha1sum_args, from_disk)});
     if (failed) return std::nullopt;
     // The warm side under the same cache condition (the cache was rebuilt by the last cold run).
     if (!run_prepare(runtime, options, settings).ok) return std::nullopt;
@@ -400,20 +477,31 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
     std::printf("-- %s\n", where);
     std::printf("(c) cold verification step %s  %8.1f MB/s  (whole run %.1f ms)\n", cold_verify.ms().c_str(),
                 report.mb / cold_verify.median(), cold_whole.median() * 1e3);
+    std::printf("    openssl, batch per core %s  %8.1f MB/s  (%zu processes of %zu files)\n", openssl_core.ms().c_str(),
+                report.mb / openssl_core.median(), cores, per_core);
     std::printf("    xargs -P16 openssl sha1 %s  %8.1f MB/s\n", openssl.ms().c_str(), report.mb / openssl.median());
     std::printf("    xargs -P16 sha1sum      %s  %8.1f MB/s\n", sha1sum.ms().c_str(), report.mb / sha1sum.median());
     std::printf("    warm run (whole)        %s   find -printf %s\n", warm_here.ms().c_str(), find_here.ms().c_str());
     const double vs_openssl = cold_verify.median() / openssl.median();
+    const double vs_core = cold_verify.median() / openssl_core.median();
+    const double whole_vs_core = cold_whole.median() / openssl_core.median();
     const double vs_sha1sum = cold_verify.median() / sha1sum.median();
-    std::printf("    cold verification / openssl %.2fx (goal <= 1.0): %s;  / sha1sum %.2fx\n", vs_openssl,
-                vs_openssl <= 1.0 ? "met" : "NOT met", vs_sha1sum);
+    std::printf("    cold verification / openssl batch per core %.2fx (goal <= 1.0): %s; whole run %.2fx\n", vs_core,
+                vs_core <= 1.0 ? "met" : "NOT met", whole_vs_core);
+    std::printf("    cold verification / openssl -n 64 %.2fx;  / sha1sum %.2fx\n", vs_openssl, vs_sha1sum);
+    report.goals += fmt::format(
+        "goal: cold verification, {} files, {}: step {:.1f} ms (whole preparation {:.1f} ms), openssl one batch per "
+        "core {:.1f} ms, time ratio {:.2f} (whole {:.2f}), goal <= 1.00: {}\n",
+        file_target, from_disk ? "from disk" : "page cache", cold_verify.median() * 1e3, cold_whole.median() * 1e3,
+        openssl_core.median() * 1e3, vs_core, whole_vs_core, verdict(vs_core <= 1.0));
     std::printf("    cold verification / warm run %.1fx;  warm / find %.2f\n",
                 cold_verify.median() / warm_here.median(), warm_here.median() / find_here.median());
     report.lines += fmt::format(
-        "  {:>6} files  {:<10} cold verification {:7.1f} ms  openssl {:7.1f} ms ({:.2f}x)  sha1sum {:7.1f} ms "
-        "({:.2f}x)  cold / warm {:.1f}x\n",
-        file_target, from_disk ? "from disk" : "from cache", cold_verify.median() * 1e3, openssl.median() * 1e3,
-        vs_openssl, sha1sum.median() * 1e3, vs_sha1sum, cold_verify.median() / warm_here.median());
+        "  {:>6} files  {:<10} cold verification {:7.1f} ms  openssl per core {:7.1f} ms ({:.2f}x)  -n 64 {:7.1f} ms "
+        "({:.2f}x)  sha1sum {:7.1f} ms ({:.2f}x)  cold / warm {:.1f}x\n",
+        file_target, from_disk ? "from disk" : "from cache", cold_verify.median() * 1e3, openssl_core.median() * 1e3,
+        vs_core, openssl.median() * 1e3, vs_openssl, sha1sum.median() * 1e3, vs_sha1sum,
+        cold_verify.median() / warm_here.median());
   }
 
   mirror.stop();
@@ -421,9 +509,132 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   return report;
 }
 
+// Peak resident size of this process so far, in KiB (VmHWM), or 0.
+std::uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The child of the memory figures: `bench_prepare --memory-child <root> <manifest> <objects> <runtime> <packages>
+// <custom assets>` prepares the instance once (cold or warm: whatever the folder holds) and prints
+// "memory <peak KiB after the runtimes started> <peak KiB after the preparation> <ok>".
+int memory_child(char** argv) {
+  core::Runtimes runtimes;
+  core::PrivateRuntime runtime("bench-memory");
+  const std::uint64_t base = peak_resident_kib();
+  mcl::PrepareSettings settings;
+  settings.services.version_manifest_url = argv[3];
+  settings.services.asset_object_base = argv[4];
+  settings.services.runtime_manifest_url = argv[5];
+  settings.services.package_service_url = argv[6];
+  const mcl::LaunchOptions options = options_for(argv[2], argv[7]);
+  const RunResult run = run_prepare(runtime, options, settings);
+  std::printf("memory %llu %llu %d\n", static_cast<unsigned long long>(base),
+              static_cast<unsigned long long>(peak_resident_kib()), run.ok ? 1 : 0);
+  return run.ok ? 0 : 1;
+}
+
+struct MemoryFigure {
+  std::uint64_t base_kib = 0;
+  std::uint64_t peak_kib = 0;
+};
+
+// Runs the memory child on `root`; none when it failed.
+std::optional<MemoryFigure> measure_child(const fs::path& root, const testsupport::McMirror& mirror) {
+  const std::vector<std::string> args = {"/proc/self/exe",          "--memory-child",
+                                         root.string(),             mirror.version_manifest_url(),
+                                         mirror.asset_object_base(), mirror.runtime_manifest_url(),
+                                         mirror.package_service_url(), mirror.custom_assets_url()};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipefd[2] = {-1, -1};
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[512];
+    ssize_t n;
+    while (out.size() < 4096 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(pipefd[0]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  unsigned long long base = 0, peak = 0;
+  int ok = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(out.c_str(), "memory %llu %llu %d", &base, &peak, &ok) != 3 || ok != 1) {
+    return std::nullopt;
+  }
+  return MemoryFigure{base, peak};
+}
+
+// Peak memory of a cold download + verification and of a warm run at each size of --memory-files, each in a
+// process of its own; the goal lines give the growth per added file between the smallest and largest size.
+std::string bench_memory(const Options& o) {
+  if (o.memory_files.size() < 2) return {};
+  struct Row {
+    std::size_t files = 0;
+    MemoryFigure cold, warm;
+  };
+  std::vector<Row> rows;
+  std::printf("\n== peak memory (resident), each run in a process of its own, the mirror in this one\n");
+  for (const std::size_t n : o.memory_files) {
+    const fs::path scratch = o.dir / fmt::format("memory-{}", n);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    testsupport::McMirror mirror(mirror_options_for(n, o.mib));
+    if (!mirror.start()) return "goal: peak memory: the mirror did not start: not met\n";
+    const auto cold = measure_child(scratch / "data", mirror);
+    ::sync();
+    const auto warm = cold ? measure_child(scratch / "data", mirror) : std::nullopt;
+    mirror.stop();
+    fs::remove_all(scratch, ec);
+    if (!cold || !warm) return fmt::format("goal: peak memory, {} files: a run failed: not met\n", n);
+    std::printf("  %6zu files  cold download + verification %7.1f MB  warm run %7.1f MB  (runtimes only %.1f MB)\n",
+                n, static_cast<double>(cold->peak_kib) / 1024, static_cast<double>(warm->peak_kib) / 1024,
+                static_cast<double>(cold->base_kib) / 1024);
+    rows.push_back(Row{n, *cold, *warm});
+  }
+  const Row& a = rows.front();
+  const Row& b = rows.back();
+  const double added = static_cast<double>(b.files - a.files);
+  auto per_file = [added](const MemoryFigure& x, const MemoryFigure& y) {
+    return (static_cast<double>(y.peak_kib) - static_cast<double>(x.peak_kib)) * 1024 / added;
+  };
+  const double cold_per_file = per_file(a.cold, b.cold);
+  const double warm_per_file = per_file(a.warm, b.warm);
+  std::string goals;
+  goals += fmt::format("goal: peak memory, cold download + verification, {} -> {} files: {:.0f} B per added file "
+                       "(peaks {:.1f} and {:.1f} MB; runtimes only {:.1f} MB), goal <= 1024 B: {}\n",
+                       a.files, b.files, cold_per_file, static_cast<double>(a.cold.peak_kib) / 1024,
+                       static_cast<double>(b.cold.peak_kib) / 1024, static_cast<double>(a.cold.base_kib) / 1024,
+                       verdict(cold_per_file <= 1024));
+  goals += fmt::format("goal: peak memory, warm run, {} -> {} files: {:.0f} B per added file (peaks {:.1f} and "
+                       "{:.1f} MB), goal <= 512 B: {}\n",
+                       a.files, b.files, warm_per_file, static_cast<double>(a.warm.peak_kib) / 1024,
+                       static_cast<double>(b.warm.peak_kib) / 1024, verdict(warm_per_file <= 512));
+  return goals;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 8 && std::string_view(argv[1]) == "--memory-child") return memory_child(argv);
   core::Runtimes runtimes;  // the benchmark owns its runtimes, as the launcher does
   const Options o = parse_options(argc, argv);
   std::error_code ec;
@@ -434,16 +645,20 @@ int main(int argc, char** argv) {
               dropper.system_wide() ? "caches dropped system-wide for the measurements from disk"
                                     : "not root: only the files' data is evicted for the measurements from disk");
   std::string summary;
+  std::string goals;
   int status = 0;
   for (const std::size_t n : o.files) {
     const auto report = bench_size(o, n, dropper);
     if (!report) {
       status = 1;
+      goals += fmt::format("goal: preparation, {} files: the run failed: not met\n", n);
       continue;
     }
     summary += report->lines;
+    goals += report->goals;
   }
-  std::printf("\nsummary (medians)\n%s", summary.c_str());
+  goals += bench_memory(o);
+  std::printf("\nsummary (medians)\n%s\n%s", summary.c_str(), goals.c_str());
   fs::remove_all(o.dir, ec);
   return status;
 }

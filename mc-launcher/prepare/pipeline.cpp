@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <set>
@@ -93,8 +94,7 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   step = emit_step_start(events, "Vérification bundle", "verify");
   std::vector<BundleFile> verified_list = options.verify_files ? bundle : std::move(bundle);
   std::optional<VerifyCacheAhead> ahead(std::move(cache_ahead));
-  const std::vector<BundleFile> to_download =
-      co_await verify_bundle(verifier, std::move(verified_list), std::move(ahead));
+  std::vector<BundleFile> to_download = co_await verify_bundle(verifier, std::move(verified_list), std::move(ahead));
   emit_step_end(events, std::move(step), std::nullopt, Json{{"toDownload", to_download.size()}});
   if (cancel.is_cancelled()) co_return aborted();
 
@@ -114,13 +114,16 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   auto download_failures = co_await run_download_step(download_input, events, cancel);
   if (!download_failures) co_return std::unexpected(download_failures.error());
   if (!to_download.empty()) {
-    // What was delivered was checked against its SHA-1 on arrival: the next run trusts it without hashing.
+    // What was delivered was checked against its SHA-1 on arrival: the next run trusts it without hashing. The
+    // list is read by nothing after this: its entries move (a copy of thousands would double the peak memory).
     std::set<std::string> failed;
     for (const auto& failure : *download_failures) failed.insert(failure.path);
     std::vector<BundleFile> delivered;
-    for (const auto& file : to_download) {
-      if (!failed.contains(file.path)) delivered.push_back(file);
+    delivered.reserve(to_download.size() - std::min(to_download.size(), failed.size()));
+    for (auto& file : to_download) {
+      if (!failed.contains(file.path)) delivered.push_back(std::move(file));
     }
+    std::vector<BundleFile>().swap(to_download);
     co_await record_downloaded_files(verifier, std::move(delivered));
   }
   if (cancel.is_cancelled()) co_return aborted();

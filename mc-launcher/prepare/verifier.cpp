@@ -549,14 +549,20 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
 core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::vector<BundleFile> delivered) {
   if (delivered.empty()) co_return;
   const std::string cache_path = verify_cache_path(to_forward_slashes(verifier.root), verifier.instance_id);
-  auto record = [&verifier, &cache_path, files = std::move(delivered)] {
+  // Each entry's texts are released once it is recorded, and the list before the cache is written: the cache
+  // grows while the list shrinks, so the two are not held whole at once.
+  auto record = [&verifier, &cache_path, files = std::move(delivered)]() mutable {
     VerifyCacheMap cache = load_verify_cache(cache_path);
-    for (const auto& file : files) {
-      if (!file.sha1 || !is_lower_hex_sha1(*file.sha1)) continue;
-      const auto facts = read_facts(file.path);
-      if (!facts || (file.size && *file.size != facts->length)) continue;
-      cache[verify_cache_key(verifier, file.path)] = VerifyCacheEntry{facts->length, facts->mtime_ms, *file.sha1};
+    cache.reserve(cache.size() + files.size());
+    for (auto& file : files) {
+      BundleFile done = std::exchange(file, BundleFile{});
+      if (!done.sha1 || !is_lower_hex_sha1(*done.sha1)) continue;
+      const auto facts = read_facts(done.path);
+      if (!facts || (done.size && *done.size != facts->length)) continue;
+      cache[verify_cache_key(verifier, done.path)] =
+          VerifyCacheEntry{facts->length, facts->mtime_ms, std::move(*done.sha1)};
     }
+    std::vector<BundleFile>().swap(files);
     save_verify_cache(cache_path, std::move(cache));
   };
   try {
