@@ -12,6 +12,7 @@
 // there and how many calls were counted. This program is built for the tests only; the release program reads none
 // of this.
 
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <optional>
 #include <utility>
 
@@ -39,7 +41,9 @@ std::atomic<int> g_counted_calls{0};
 
 // What is left once run() has returned (`when`: "exit") or before a restart ("restart"): the tasks of every
 // scope, and the program's own threads by name; and the calls counted so far.
-void report_left(const char* when) {
+// A joined thread can still be listed for a moment: the kernel wakes its joiner before it takes the thread out of
+// /proc, and a loaded machine may not run the rest of its exit at once. So a listed thread gets two seconds to go.
+std::string own_threads_left() {
   std::string left;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
@@ -49,6 +53,15 @@ void report_left(const char* when) {
     for (auto prefix : kOwnThreads) {
       if (name.starts_with(prefix)) left += " " + name;
     }
+  }
+  return left;
+}
+
+void report_left(const char* when) {
+  std::string left = own_threads_left();
+  for (int i = 0; i < 200 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = own_threads_left();
   }
   std::printf("[%s] tasks still running: %zu\n[%s] own threads still there:%s\n[%s] counted calls: %d\n", when,
               core::TaskScope::running_in_process(), when, left.empty() ? " none" : left.c_str(), when,
