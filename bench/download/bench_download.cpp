@@ -52,6 +52,7 @@
 #include "core/runtime/runtime.hpp"
 #include "mc-launcher/download/download.hpp"
 #include "mc-launcher/util/hash.hpp"
+#include "bench/quiet_spawn.hpp"
 #include "tests/support/loopback_listen.hpp"
 
 namespace fs = std::filesystem;
@@ -90,19 +91,7 @@ Options parse_options(int argc, char** argv) {
 }
 
 // Starts a program with an argument list, its output to /dev/null; returns its process id, or -1.
-pid_t start_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
+pid_t start_program(const std::vector<std::string>& args) { return bench::spawn_quiet(args); }
 
 // The exit status of a started program (-1 when it did not end normally).
 int wait_program(pid_t pid) {

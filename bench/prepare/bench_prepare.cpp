@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/quiet_spawn.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
 #include "mc-launcher/prepare/prepare.hpp"
@@ -129,17 +130,8 @@ double own_cpu_seconds() {
 // Runs a program with an argument list, output discarded; returns its exit status (-1 when it did not start).
 // `cpu` receives the CPU time of the program (user + system, its children included when it waited for them).
 int run_program(const std::vector<std::string>& args, double* cpu = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t pid = bench::spawn_quiet(args);
+  if (pid < 0) return -1;
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
