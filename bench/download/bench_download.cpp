@@ -90,9 +90,6 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// Starts a program with an argument list, its output to /dev/null; returns its process id, or -1.
-pid_t start_program(const std::vector<std::string>& args) { return bench::spawn_quiet(args); }
-
 // The exit status of a started program (-1 when it did not end normally).
 int wait_program(pid_t pid) {
   int status = 0;
@@ -306,7 +303,7 @@ std::optional<double> run_split_curl(const FileSet& set, const LoopbackServer& s
   const auto start = Clock::now();
   std::vector<pid_t> pids;
   for (const auto& config : configs) {
-    pids.push_back(start_program({"curl", "--parallel", "--parallel-max", "2", "--create-dirs", "--silent",
+    pids.push_back(bench::spawn_quiet({"curl", "--parallel", "--parallel-max", "2", "--create-dirs", "--silent",
                                   "--show-error", "--fail", "--config", config.string()}));
   }
   bool ok = true;
