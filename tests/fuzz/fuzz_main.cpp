@@ -1,12 +1,13 @@
 // Runs a fuzz target on inputs: every file named on the command line (a folder stands for the files in it,
 // in name order), or standard input when nothing is named. afl-fuzz starts it with the path of each input.
 //
-// Classic afl-g++ has no persistent mode: every execution is a fresh process that pays for everything main()
-// does. So main() starts nothing (no runtime, no thread, no file beyond the input); a target that needs more
-// makes the least it needs itself.
+// main() starts nothing (no runtime, no thread, no file beyond the input); a target that needs more makes the
+// least it needs itself. Built for afl-fuzz, a program that afl-fuzz (or afl-showmap) starts runs its inputs in
+// afl-fuzz's persistent loop instead (afl_persistent.cpp).
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,7 +23,16 @@ std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(
 
 }  // namespace
 
+#ifdef FUZZ_AFL_PERSISTENT
+namespace fuzz {
+int run_persistent(int argc, char** argv);
+}
+#endif
+
 int main(int argc, char** argv) {
+#ifdef FUZZ_AFL_PERSISTENT
+  if (std::getenv("__AFL_SHM_ID") != nullptr) return fuzz::run_persistent(argc, argv);
+#endif
   if (argc < 2) {
     fuzz::fuzz_one(read_all(std::cin));
     return 0;

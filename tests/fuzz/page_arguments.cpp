@@ -23,8 +23,9 @@ namespace fuzz {
 void fuzz_one(std::string_view input) {
   if (input.size() < 2) return;
   // The store's bodies do their file work on the blocking pool: one thread of it, and one of the shared
-  // runtime, is the least a call needs (the dispatcher's own tasks run on the local context below).
-  core::Runtimes runtimes({.shared_threads = 1, .blocking_threads = 1, .io_lanes = 1});
+  // runtime, is the least a call needs (the dispatcher's own tasks run on the local context below). They are
+  // started once per process: a call leaves no work behind on them, so the next input finds them idle.
+  static core::Runtimes runtimes({.shared_threads = 1, .blocking_threads = 1, .io_lanes = 1});
   const auto commands = app::command_table();
   const auto& command = commands[static_cast<unsigned char>(input[0]) % commands.size()];
   const bool as_bytes = (static_cast<unsigned char>(input[1]) & 1) != 0;
@@ -39,7 +40,10 @@ void fuzz_one(std::string_view input) {
   store.saves_disabled = true;
   application->states().manage(std::make_shared<app::StoreState>(std::move(store)));
 
-  asio::io_context io;
+  // The local context lives as long as the runtimes: a pool thread may still drop its hold on a finished
+  // call's handler, which names this context, after the call was answered.
+  static asio::io_context io;
+  io.restart();
   app::CommandBodies bodies;
   app::add_store_bodies(bodies.store);
   const app::Dispatcher dispatcher(bodies, io.get_executor());
