@@ -6,6 +6,7 @@
 #include "core/text/utf8.hpp"
 #include "mc-launcher/loaders/loader_common.hpp"
 #include "src/game/instance_folder.hpp"
+#include "src/game/launch_request.hpp"
 
 namespace app::game {
 namespace {
@@ -35,19 +36,19 @@ Json game_check_installed(const Json& payload, const std::function<std::optional
     reply["isInstalled"] = false;
     return reply;
   }
-  auto data_dir = game_data_folder(system, payload);
+  const InstanceRequest request = read_instance_request(payload);
+  auto data_dir = game_data_folder(system, request.data_directory);
   if (!data_dir) return failed(data_dir.error());
   // A version that is no single plain name is never installed: nothing on disk is looked at for it.
-  const std::string version =
-      text_at(payload, "/loadder/minecraft_version").value_or(std::string(kDefaultCheckedVersion));
+  const std::string version = request.minecraft_version.value_or(std::string(kDefaultCheckedVersion));
   if (!mcl::is_plain_name(version)) return answer(false);
-  auto name = resolve_instance_folder(*data_dir, payload);
+  auto name = resolve_instance_folder(*data_dir, request.name, request.id);
   if (!name) return failed(name.error());
   const fs::path instance = *data_dir / "instances" / *name;
   if (!present(instance)) return answer(false);
   if (!present(*data_dir / "versions" / version / (version + ".jar"))) return answer(false);
 
-  const std::string loader = core::text::to_lower_unicode(text_at(payload, "/loadder/loadder_type").value_or("vanilla"));
+  const std::string loader = core::text::to_lower_unicode(request.loader_type.value_or("vanilla"));
   std::vector<std::string_view> needed;
   if (loader == "forge") {
     needed = {"mods", "config"};
@@ -60,10 +61,9 @@ Json game_check_installed(const Json& payload, const std::function<std::optional
     if (!present(instance / folder)) return answer(false);
   }
 
-  auto id = instance_id_from_config(payload);
-  if (!id) return failed(id.error());
-  if (*id) {
-    if (auto bound = bind_instance_folder(instance, **id); !bound) return failed(bound.error());
+  if (!request.id) return failed(request.id.error());
+  if (*request.id) {
+    if (auto bound = bind_instance_folder(instance, **request.id); !bound) return failed(bound.error());
   }
   return answer(true);
 }

@@ -7,6 +7,7 @@
 
 #include "mc-launcher/launcher/launcher.hpp"
 #include "src/game/game_events.hpp"
+#include "src/game/launch_request.hpp"
 #include "src/game/prepared_hook.hpp"
 #include "src/store/operations.hpp"
 #include "src/upkeep/acl_repair.hpp"
@@ -22,25 +23,12 @@ using Reply = std::expected<Json, CommandError>;
 
 Json refusal_reply(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }
 
-const Json& member_or_null(const Json& value, std::string_view pointer) {
-  static const Json kNull;
-  const Json* found = core::json::find(value, pointer);
-  return found != nullptr ? *found : kNull;
-}
-
 }  // namespace
 
 std::string make_launch_id(const core::Clock& clock) {
   const auto since_epoch = clock.wall_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return "launch-" + std::to_string(ms < 0 ? 0 : ms);
-}
-
-std::string instance_id_text(const Json& payload) {
-  const Json& id = member_or_null(payload, "/instanceConfig/id");
-  if (id.is_null()) return {};
-  if (id.is_string()) return id.get<std::string>();
-  return id.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store, Json payload,
@@ -55,7 +43,7 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   }
 
   // 2-3. The perf session.
-  const std::optional<std::string> instance_name = core::json::get_string(payload, "/instanceConfig/name");
+  const std::optional<std::string> instance_name = instance_name_of(payload);
   const std::string session =
       deps.perf->start_session("launch", Json{{"instance", instance_name ? Json(*instance_name) : Json()}});
   auto refuse = [&](const std::string& text, bool announce) {
@@ -71,9 +59,8 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   // 5-7. The server's word on the instance.
   const std::optional<std::string> span = deps.perf->start_span(session, "validation", "network", std::nullopt,
                                                                 std::nullopt);
-  Json instance_id = member_or_null(payload, "/instanceConfig/id");
   std::optional<std::string> refused = co_await instance_validation::validate_server_instance_config(
-      payload, std::move(instance_id), account->backend_token, account->player_uuid, account->player_name,
+      payload, instance_id_of(payload), account->backend_token, account->player_uuid, account->player_name,
       deps.fetch_config);
   if (span) {
     std::optional<PerfError> error;
@@ -88,10 +75,12 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   std::vector<std::string> properties =
       upkeep::build_launch_token_args(token->token, token->launcher_instance_id, deps.clock->wall_now());
 
-  // 10. The options.
+  // 10. The request as the server left it, read once; then the options.
+  const LaunchRequest request = read_launch_request(payload);
+  const InstanceRequest& instance = request.instance;
   const std::string access_token = account->account.access_token;
-  auto prepare = [&deps, &payload, &account, &properties] {
-    return prepare_launch_options(deps.system, payload, std::move(account->account), std::move(properties));
+  auto prepare = [&deps, &request, &account, &properties] {
+    return prepare_launch_options(deps.system, request, std::move(account->account), std::move(properties));
   };
   std::expected<PreparedOptions, std::string> prepared = co_await core::run_blocking(std::move(prepare));
   if (!prepared) co_return refuse(prepared.error(), false);
@@ -101,11 +90,9 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   auto app_data = deps.app_data_folder();
   if (!app_data) co_return refuse("app_data_dir: " + app_data.error(), false);
 
-  // 12. What the rest of the road reads of the instance configuration, as the server left it.
-  const Json& instance_config = member_or_null(payload, "/instanceConfig");
+  // 12. The folders.
   const fs::path game_data = options.root_dir;
   const fs::path instance_dir = options.instance_name ? game_data / "instances" / *options.instance_name : game_data;
-  const std::string id_text = instance_id_text(payload);
 
   // 13. The instance folder's repair, off the runtime's threads.
   {
@@ -131,11 +118,9 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   if (prepared->memory && prepared->memory->warning) emit_minecraft_log(*app, launch_id, *prepared->memory->warning);
 
   // 18-20. The preload flag, and the server pack archive put back before preparation.
-  const bool preload_only = bool_at(payload, "preloadOnly", false);
   auto preload_done = std::make_shared<std::atomic<bool>>(false);
-  const Json& resource_packs = member_or_null(payload, "/instanceConfig/resource_packs");
-  auto check_archive = [&instance_dir, &id_text, &resource_packs] {
-    return upkeep::check_cached_pack_archive(instance_dir, id_text, resource_packs);
+  auto check_archive = [&instance_dir, &instance] {
+    return upkeep::check_cached_pack_archive(instance_dir, instance.id_text, instance.nexo_pack);
   };
   if (std::expected<void, std::string> checked = co_await core::run_blocking(std::move(check_archive)); !checked) {
     co_return std::unexpected(CommandError::text(checked.error()));
@@ -143,20 +128,18 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
 
   // 21-23. The prepared-instance hook.
   PreparedHookEnv env;
-  env.preload_only = preload_only;
+  env.preload_only = request.preload_only;
   env.preload_done = preload_done;
   env.app = app;
   env.launch_id = launch_id;
   env.instance_dir = instance_dir;
-  env.resource_packs = upkeep::resource_pack_entries(instance_config);
-  env.ignored = upkeep::ignored_names(instance_config);
+  env.resource_packs = instance.resource_packs;
+  env.ignored = instance.ignored;
   env.game_data_dir = game_data;
-  env.instance_id = id_text;
-  env.resource_packs_value = resource_packs;
-  env.pack_name = instance_name.value_or(std::string(upkeep::kDefaultPackName));
-  if (auto backend = text_at(instance_config, "graphics_backend"); backend == "opengl" || backend == "vulkan") {
-    env.graphics_backend = std::move(backend);
-  }
+  env.instance_id = instance.id_text;
+  env.nexo_pack = instance.nexo_pack;
+  env.pack_name = instance.name.value_or(std::string(upkeep::kDefaultPackName));
+  env.graphics_backend = instance.graphics_backend;
   env.memory = prepared->memory;
   env.system = deps.system;
   mcl::PreparedHook hook = make_prepared_hook(std::move(env));

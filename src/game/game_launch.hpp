@@ -80,10 +80,6 @@ struct GameLaunchDeps {
 // "launch-" + the Unix time in milliseconds ("launch-0" before 1970).
 std::string make_launch_id(const core::Clock& clock);
 
-// The "/instanceConfig/id" of the payload as text: a string as it is, null or absent as "", any other value as
-// its JSON text.
-std::string instance_id_text(const core::json::Json& payload);
-
 core::Task<std::expected<core::json::Json, CommandError>> game_launch(std::shared_ptr<AppHandle> app,
                                                                        StoreState& store, core::json::Json payload,
                                                                        const GameLaunchDeps& deps);

@@ -55,7 +55,7 @@ std::string instance_marker_bytes(std::string_view id) {
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> instance_id_from_config(const Json& config) {
+InstanceId instance_id_from_config(const Json& config) {
   if (!config.is_object()) return std::optional<std::string>{};
   const auto it = config.find("id");
   if (it == config.end() || it->is_null()) return std::optional<std::string>{};
@@ -124,15 +124,15 @@ std::expected<void, std::string> bind_instance_folder(const fs::path& folder, st
   return std::unexpected("Conflit de marqueur d'instance (" + display(marker) + ")");
 }
 
-std::expected<std::string, std::string> resolve_instance_folder(const fs::path& data_dir, const Json& config) {
-  const std::optional<std::string> configured = core::json::get_string(config, "/name");
+std::expected<std::string, std::string> resolve_instance_folder(const fs::path& data_dir,
+                                                                const std::optional<std::string>& configured,
+                                                                const InstanceId& id) {
   if (!configured) return std::unexpected(std::string(kInvalidFolderName));
   const std::string& name = *configured;
   // The launch refuses such a name later; refused here, no folder is made or bound for it.
   if (auto refused = mcl::validate_instance_name(name); !refused) return std::unexpected(refused.error().text());
   if (!is_valid_folder_name(name)) return std::unexpected(std::string(kInvalidFolderName));
 
-  auto id = instance_id_from_config(config);
   if (!id) return std::unexpected(id.error());
   if (!*id) return name;
 

@@ -35,9 +35,12 @@ bool is_valid_instance_id(std::string_view text);
 // U+007F-U+009F) and none of / \ : * ? " < > |.
 bool is_valid_folder_name(std::string_view name);
 
+// An instance configuration's identifier: none, a valid identifier, or the error text of an invalid one.
+using InstanceId = std::expected<std::optional<std::string>, std::string>;
+
 // The member "id": none when absent or null, the identifier when it is a valid one, else the error
 // "Identifiant d'instance invalide".
-std::expected<std::optional<std::string>, std::string> instance_id_from_config(const core::json::Json& config);
+InstanceId instance_id_from_config(const core::json::Json& config);
 
 // The identifier in the folder's marker; none when there is no marker.
 std::expected<std::optional<std::string>, std::string> read_instance_marker(const std::filesystem::path& folder);
@@ -46,11 +49,13 @@ std::expected<std::optional<std::string>, std::string> read_instance_marker(cons
 std::expected<void, std::string> bind_instance_folder(const std::filesystem::path& folder, std::string_view id);
 
 // The name of the instance's folder below "<data_dir>/instances": the folder whose marker names the
-// configuration's identifier, else the configured "/name" when no other instance owns that folder. The name
+// configuration's identifier `id`, else the configured `name` when no other instance owns that folder. The name
 // must pass the launcher's instance-name rule ("invalid instance name: <name>") and the folder-name rule
-// ("Nom de dossier d'instance invalide"), checked before anything is read. Nothing is created.
+// ("Nom de dossier d'instance invalide"), checked before the identifier and before anything is read. Nothing is
+// created.
 std::expected<std::string, std::string> resolve_instance_folder(const std::filesystem::path& data_dir,
-                                                                const core::json::Json& config);
+                                                                const std::optional<std::string>& name,
+                                                                const InstanceId& id);
 
 // The exact bytes of a marker for `id`.
 std::string instance_marker_bytes(std::string_view id);

@@ -138,10 +138,9 @@ std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_g
   return plan;
 }
 
-std::vector<std::string> graphics_backend_arg(const Json& instance_config) {
-  const std::optional<std::string> backend = text_at(instance_config, "graphics_backend");
-  if (backend == "opengl" || backend == "vulkan") return {"--graphicsBackend", *backend};
-  return {};
+std::vector<std::string> graphics_backend_arg(const std::optional<std::string>& backend) {
+  if (!backend) return {};
+  return {"--graphicsBackend", *backend};
 }
 
 void drop_heap_flags(std::vector<std::string>& args) {
@@ -176,36 +175,32 @@ std::expected<fs::path, std::string> LaunchSystem::roaming() const {
 
 MemoryFigures LaunchSystem::memory_now() const { return memory ? memory() : platform::sysinfo::read_memory(); }
 
-std::expected<fs::path, std::string> game_data_folder(const LaunchSystem& system, const Json& instance_config) {
+std::expected<fs::path, std::string> game_data_folder(const LaunchSystem& system,
+                                                      const std::optional<std::string>& data_directory) {
   auto roaming = system.roaming();
   if (!roaming) return std::unexpected("data_dir indisponible: " + roaming.error());
-  const std::string name =
-      "." + text_at(instance_config, "/dataDirectory").value_or(std::string(kDefaultDataDirectory));
+  const std::string name = "." + data_directory.value_or(std::string(kDefaultDataDirectory));
   if (!is_valid_folder_name(name)) return std::unexpected(std::string(kInvalidDataFolder));
   return *roaming / name;
 }
 
-std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchSystem& system, const Json& payload,
+std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchSystem& system,
+                                                                   const LaunchRequest& request,
                                                                    mcl::LaunchAccount account,
                                                                    std::vector<std::string> launcher_args) {
-  // 1. The two configuration objects.
-  const Json* found_instance = at(payload, "instanceConfig");
-  const Json* found_client = at(payload, "configClient");
-  const Json instance = found_instance != nullptr ? *found_instance : Json();
-  const Json client = found_client != nullptr ? *found_client : Json();
-  const bool preload_only = bool_at(payload, "preloadOnly", false);
+  const InstanceRequest& instance = request.instance;
+  const ClientSettings& client = request.client;
 
-  // 2. The game data folder.
-  auto root = game_data_folder(system, instance);
+  // 1. The game data folder.
+  auto root = game_data_folder(system, instance.data_directory);
   if (!root) return std::unexpected(root.error());
 
-  // 3. The instance folder, bound to the instance's identifier.
-  auto name = resolve_instance_folder(*root, instance);
+  // 2. The instance folder, bound to the instance's identifier.
+  auto name = resolve_instance_folder(*root, instance.name, instance.id);
   if (!name) return std::unexpected(name.error());
-  auto id = instance_id_from_config(instance);
-  if (!id) return std::unexpected(id.error());
-  if (*id) {
-    if (auto bound = bind_instance_folder(*root / "instances" / *name, **id); !bound) {
+  if (!instance.id) return std::unexpected(instance.id.error());
+  if (*instance.id) {
+    if (auto bound = bind_instance_folder(*root / "instances" / *name, **instance.id); !bound) {
       return std::unexpected(bound.error());
     }
   }
@@ -216,16 +211,16 @@ std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchS
   options.root_dir = core::text::to_utf8_lossy(root->string());
   options.instance_name = *name;
 
-  // 4. The loader.
-  options.loader_kind = loader_kind_of(text_at(instance, "/loadder/loadder_type"));
+  // 3. The loader.
+  options.loader_kind = loader_kind_of(instance.loader_type);
   options.install_loader = options.loader_kind != mcl::kNoLoader;
   options.loader_dir = "./loader";
-  options.loader_version = text_at(instance, "/loadder/loadder_version").value_or("latest");
+  options.loader_version = instance.loader_version.value_or("latest");
 
-  // 5. The memory.
-  std::uint64_t min_gb = positive_int_at(client, "/java_config/java_memory/min", 4);
-  std::uint64_t max_gb = positive_int_at(client, "/java_config/java_memory/max", 8);
-  if (!preload_only) {
+  // 4. The memory.
+  std::uint64_t min_gb = client.memory_min_gb;
+  std::uint64_t max_gb = client.memory_max_gb;
+  if (!request.preload_only) {
     auto plan = check_memory_settings(min_gb, max_gb, [&system] { return system.memory_now(); });
     if (!plan) return std::unexpected(plan.error());
     min_gb = plan->min_gb;
@@ -233,27 +228,26 @@ std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchS
     out.memory = std::move(*plan);
   }
 
-  // 6. The names the verification leaves alone.
-  options.ignored_names = string_list_at(instance, "/ignored");
+  // 5. The names the verification leaves alone.
+  options.ignored_names = instance.ignored;
   for (const std::string_view own : {std::string_view(kInstanceMarkerName), std::string_view(".corvan-nexo")}) {
     if (std::find(options.ignored_names.begin(), options.ignored_names.end(), own) == options.ignored_names.end()) {
       options.ignored_names.emplace_back(own);
     }
   }
 
-  // 7. The managed-files declaration; a refused one is only logged.
-  auto managed = parse_managed_files(at(instance, "managed_files"));
-  if (managed) {
-    options.managed_files = std::move(*managed);
+  // 6. The managed-files declaration; a refused one is only logged.
+  if (instance.managed_files) {
+    options.managed_files = *instance.managed_files;
   } else {
-    spdlog::warn("[Pack] Declaration des fichiers geres ignoree ({})", managed.error());
+    spdlog::warn("[Pack] Declaration des fichiers geres ignoree ({})", instance.managed_files.error());
   }
 
-  // 8. The player's JVM arguments and environment.
+  // 7. The player's JVM arguments and environment.
   std::vector<std::string> jvm;
-  for (std::string& item : string_list_at(client, "/java_config/jvm_args")) {
+  for (const std::string& item : client.jvm_args) {
     if (!item.empty() && item.front() == '-') {
-      jvm.push_back(std::move(item));
+      jvm.push_back(item);
     } else if (const auto eq = item.find('='); eq != std::string::npos) {
       options.env_vars.emplace_back(item.substr(0, eq), item.substr(eq + 1));
     }
@@ -264,32 +258,28 @@ std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchS
   options.jvm_args.insert(options.jvm_args.end(), std::make_move_iterator(jvm.begin()),
                           std::make_move_iterator(jvm.end()));
 
-  // 9. The custom assets list.
-  options.custom_assets_url = text_at(instance, "/url");
+  // 8. The custom assets list.
+  options.custom_assets_url = instance.assets_url;
 
-  // 10. The Minecraft version.
-  auto version = text_at(instance, "/loadder/minecraft_version");
-  if (!version) return std::unexpected(std::string("version Minecraft manquante"));
-  options.minecraft_version = std::move(*version);
+  // 9. The Minecraft version.
+  if (!instance.minecraft_version) return std::unexpected(std::string("version Minecraft manquante"));
+  options.minecraft_version = *instance.minecraft_version;
 
-  // 11. The rest.
-  options.download_concurrency =
-      static_cast<std::uint32_t>(positive_int_at(client, "/launcher_config/download_multi", 15));
-  options.intel_on_mac = bool_at(client, "/launcher_config/intelEnabledMac", true);
-  options.verify_files = bool_at(instance, "/verify", false);
-  options.extra_game_args = graphics_backend_arg(instance);
-  if (auto java = text_at(client, "/java_config/java_path"); java && !trimmed(*java).empty()) {
-    options.java_path = std::move(*java);
-  }
+  // 10. The rest.
+  options.download_concurrency = static_cast<std::uint32_t>(client.download_concurrency);
+  options.intel_on_mac = client.intel_on_mac;
+  options.verify_files = instance.verify;
+  options.extra_game_args = graphics_backend_arg(instance.graphics_backend);
+  options.java_path = client.java_path;
   options.java_package_type = "jre";
-  options.width = static_cast<std::uint32_t>(positive_int_at(client, "/game_config/screen_size/width", 1280));
-  options.height = static_cast<std::uint32_t>(positive_int_at(client, "/game_config/screen_size/height", 720));
+  options.width = static_cast<std::uint32_t>(client.width);
+  options.height = static_cast<std::uint32_t>(client.height);
   options.java_version.reset();
   options.client_jar.reset();
   options.download_timeout_ms = 10'000;
   options.block_account_services = false;
 
-  // 12. The heap, in MB.
+  // 11. The heap, in MB.
   options.min_memory = memory_megabytes(min_gb);
   options.max_memory = memory_megabytes(max_gb);
   return out;

@@ -1,16 +1,14 @@
 #pragma once
-// The launch options of one `game_launch` request: the two configuration objects of the page's payload
-// (`instanceConfig`, what the server says about the instance; `configClient`, the player's own Java, memory,
-// window and download settings) and `preloadOnly` turned into the `mcl::LaunchOptions` the launcher runs on,
-// with the memory plan the machine allows.
+// The launch options of one `game_launch` request (launch_request.hpp: what the server says about the instance,
+// the player's own Java, memory, window and download settings, the preload flag) turned into the
+// `mcl::LaunchOptions` the launcher runs on, with the memory plan the machine allows.
 //
-//     auto prepared = app::game::prepare_launch_options(system, payload, std::move(account), std::move(properties));
+//     auto prepared = app::game::prepare_launch_options(system, request, std::move(account), std::move(properties));
 //     if (!prepared) return refuse(prepared.error());
 //     auto& [options, memory] = *prepared;   // memory: none for a preload
 //
-// Settings are read forgivingly: a value of the wrong kind counts as absent and takes its default. On the way
-// the game data folder is fixed (under the user's roaming data folder, $XDG_DATA_HOME on Linux) and the instance
-// folder chosen and bound to its identifier (instance_folder.hpp); nothing else is written.
+// On the way the game data folder is fixed (under the user's roaming data folder, $XDG_DATA_HOME on Linux) and the
+// instance folder chosen and bound to its identifier (instance_folder.hpp); nothing else is written.
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +23,7 @@
 #include "core/json/json.hpp"
 #include "mc-launcher/types/launch_options.hpp"
 #include "platform/system_info/system_info.hpp"
+#include "src/game/launch_request.hpp"
 
 namespace app::game {
 
@@ -33,7 +32,8 @@ using core::json::Json;
 inline constexpr std::string_view kDefaultDataDirectory = "AmbervaleMC Launcher";
 inline constexpr std::string_view kInvalidDataFolder = "Nom de dossier de données invalide";
 
-// ---- forgiving readers (a key starting with '/' is a JSON Pointer, any other a member of the object) ----
+// ---- the forgiving readers of the page's JSON (a key starting with '/' is a JSON Pointer, any other a member of
+// the object) ----
 
 // A JSON string.
 std::optional<std::string> text_at(const Json& value, std::string_view key);
@@ -66,8 +66,8 @@ std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_g
 
 // ---- the filters of the player's JVM arguments and environment ----
 
-// "--graphicsBackend" and "opengl" or "vulkan" (exactly so in the member "graphics_backend"), else nothing.
-std::vector<std::string> graphics_backend_arg(const Json& instance_config);
+// "--graphicsBackend" and the backend ("opengl" or "vulkan"), else nothing.
+std::vector<std::string> graphics_backend_arg(const std::optional<std::string>& backend);
 // Removes the heap-size flags (-Xmx, -Xms, -XX:MaxHeapSize=, -XX:MinHeapSize=, -XX:InitialHeapSize=, after
 // trimming white space); the memory settings alone set the heap.
 void drop_heap_flags(std::vector<std::string>& args);
@@ -91,11 +91,11 @@ struct LaunchSystem {
   MemoryFigures memory_now() const;
 };
 
-// The game data folder of an instance configuration: "." + its "/dataDirectory" (default "AmbervaleMC
+// The game data folder of an instance configuration: "." + its `data_directory` (default "AmbervaleMC
 // Launcher") below the roaming folder. Fails with "data_dir indisponible: <error>" when the roaming folder is not
 // known, and with kInvalidDataFolder when "." + the name is no valid folder name (an empty name included).
 std::expected<std::filesystem::path, std::string> game_data_folder(const LaunchSystem& system,
-                                                                   const Json& instance_config);
+                                                                   const std::optional<std::string>& data_directory);
 
 struct PreparedOptions {
   mcl::LaunchOptions options;
@@ -104,7 +104,8 @@ struct PreparedOptions {
 
 // The options of one launch (see the file comment). `account` and `launcher_args` (the launch token's system
 // properties, which go first in the JVM arguments) are moved in. The first failure is returned as its text.
-std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchSystem& system, const Json& payload,
+std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchSystem& system,
+                                                                   const LaunchRequest& request,
                                                                    mcl::LaunchAccount account,
                                                                    std::vector<std::string> launcher_args);
 

@@ -43,7 +43,7 @@ std::expected<mcl::PreparedHookResult, mcl::LauncherError> run_hook(PreparedHook
                                        emit_pack_progress(app, launch_id, percent, message);
                                      });
   // 3. The server pack.
-  if (auto checked = upkeep::verify_server_pack(env.instance_dir, env.instance_id, env.resource_packs_value,
+  if (auto checked = upkeep::verify_server_pack(env.instance_dir, env.instance_id, env.nexo_pack,
                                                 env.pack_name);
       !checked) {
     return std::unexpected(mcl::LauncherError::invalid_option(checked.error()));

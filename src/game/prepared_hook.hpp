@@ -24,6 +24,7 @@
 #include "src/dispatch/handles.hpp"
 #include "src/game/launch_options.hpp"
 #include "src/upkeep/instance_config.hpp"
+#include "src/upkeep/nexo_cache.hpp"
 
 namespace app::game {
 
@@ -40,8 +41,8 @@ struct PreparedHookEnv {
   std::vector<std::string> ignored;
   std::filesystem::path game_data_dir;  // holds the resource-pack extraction markers
   std::string instance_id;
-  core::json::Json resource_packs_value;  // the instanceConfig's "resource_packs" as received (null when absent)
-  std::string pack_name;                  // the instance's name, or "Pack du serveur"
+  std::optional<upkeep::ManagedNexoPack> nexo_pack;  // the instanceConfig's managed Nexo entry
+  std::string pack_name;                            // the instance's name, or "Pack du serveur"
   std::optional<std::string> graphics_backend;  // "opengl" or "vulkan"
   std::optional<MemoryPlan> memory;             // the plan of the request; none for a preload
   LaunchSystem system;                          // the machine's memory, read again here

@@ -49,7 +49,7 @@ bool is_managed_pack_id(std::string_view instance_id) {
 
 std::string nexo_archive_name(std::string_view instance_id) { return "nexo-" + std::string(instance_id) + ".zip"; }
 
-std::optional<Json> find_managed_nexo_entry(std::string_view instance_id, const Json& resource_packs) {
+std::optional<ManagedNexoPack> find_managed_nexo_pack(std::string_view instance_id, const Json& resource_packs) {
   if (!is_managed_pack_id(instance_id) || !resource_packs.is_array()) return std::nullopt;
   const std::string name = nexo_archive_name(instance_id);
   for (const Json& element : resource_packs) {
@@ -60,7 +60,11 @@ std::optional<Json> find_managed_nexo_entry(std::string_view instance_id, const 
     if (managed == element.end() || !managed->is_string() || managed->get_ref<const std::string&>() != "nexo") continue;
     if (n == element.end() || !n->is_string() || n->get_ref<const std::string&>() != name) continue;
     if (forced == element.end() || !forced->is_boolean() || !forced->get<bool>()) continue;
-    return element;
+    ManagedNexoPack pack;
+    if (const auto sha1 = element.find("sha1"); sha1 != element.end() && sha1->is_string()) {
+      pack.sha1 = sha1->get<std::string>();
+    }
+    return pack;
   }
   return std::nullopt;
 }
@@ -81,8 +85,8 @@ std::expected<fs::path, std::string> nexo_cache_folder(const fs::path& instance_
 }
 
 std::expected<void, std::string> check_cached_pack_archive(const fs::path& instance_dir, std::string_view instance_id,
-                                                           const Json& resource_packs) {
-  if (!find_managed_nexo_entry(instance_id, resource_packs)) return {};
+                                                           const std::optional<ManagedNexoPack>& pack) {
+  if (!pack || !is_managed_pack_id(instance_id)) return {};
   auto cache = nexo_cache_folder(instance_dir, instance_id);
   if (!cache) return std::unexpected(cache.error());
   const fs::path resourcepacks = instance_dir / "resourcepacks";

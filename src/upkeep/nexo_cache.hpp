@@ -36,9 +36,15 @@ bool is_managed_pack_id(std::string_view instance_id);
 // "nexo-<id>.zip".
 std::string nexo_archive_name(std::string_view instance_id);
 
+// What a launch needs of the instance's managed Nexo entry.
+struct ManagedNexoPack {
+  std::optional<std::string> sha1;  // the entry's "sha1" when it is a string
+  friend bool operator==(const ManagedNexoPack&, const ManagedNexoPack&) = default;
+};
+
 // The first element of `resource_packs` (an array) whose "managed_by" is "nexo", "name" is "nexo-<id>.zip" and
 // "forced" is true; nullopt for an id `is_managed_pack_id` refuses, a value that is not an array, or no match.
-std::optional<Json> find_managed_nexo_entry(std::string_view instance_id, const Json& resource_packs);
+std::optional<ManagedNexoPack> find_managed_nexo_pack(std::string_view instance_id, const Json& resource_packs);
 
 // <instance>/.corvan-nexo/<id>, each level a real folder (a link is refused with kInvalidCacheText) and created
 // when missing (the level alone, not its parents).
@@ -46,9 +52,11 @@ std::expected<std::filesystem::path, std::string> nexo_cache_folder(const std::f
                                                                     std::string_view instance_id);
 
 // Before preparation: puts a parked archive back as resourcepacks/nexo-<id>.zip when nothing stands there.
-// Instances without a managed entry are untouched. kInvalidArchiveText when pack.zip is not a regular file.
+// Instances without a managed entry (`pack`) are untouched. kInvalidArchiveText when pack.zip is not a regular
+// file.
 std::expected<void, std::string> check_cached_pack_archive(const std::filesystem::path& instance_dir,
-                                                           std::string_view instance_id, const Json& resource_packs);
+                                                           std::string_view instance_id,
+                                                           const std::optional<ManagedNexoPack>& pack);
 
 // After installation: moves resourcepacks/nexo-<id>.zip to the cache's pack.zip (replacing it), then every
 // other server pack folder of the instance in resourcepacks to the cache as "previous-<n>" (n: Unix time in

@@ -121,13 +121,11 @@ std::optional<std::string> free_pack_folder_name(const fs::path& resourcepacks, 
 }
 
 std::expected<void, std::string> verify_server_pack(const fs::path& instance_folder, std::string_view instance_id,
-                                                    const Json& resource_packs, std::string_view display_name) {
-  if (!is_managed_pack_id(instance_id)) return {};
-  const auto entry = find_managed_nexo_entry(instance_id, resource_packs);
-  if (!entry) return {};
-  const auto sha1 = entry->find("sha1");
-  if (sha1 == entry->end() || !sha1->is_string()) return fail("Empreinte du pack Nexo absente.");
-  const std::string& expected = sha1->get_ref<const std::string&>();
+                                                    const std::optional<ManagedNexoPack>& pack,
+                                                    std::string_view display_name) {
+  if (!is_managed_pack_id(instance_id) || !pack) return {};
+  if (!pack->sha1) return fail("Empreinte du pack Nexo absente.");
+  const std::string& expected = *pack->sha1;
   if (!is_lower_hex40(expected)) return fail("Empreinte du pack Nexo invalide.");
 
   const fs::path resourcepacks = instance_folder / "resourcepacks";

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
+#include "src/upkeep/nexo_cache.hpp"
 
 namespace app::upkeep {
 
@@ -19,14 +20,15 @@ using core::json::Json;
 
 inline constexpr std::string_view kDefaultPackName = "Pack du serveur";
 
-// See the file comment. `resource_packs` is the instance configuration's value as received (null when
-// absent); `display_name` its "name" (kDefaultPackName when missing). Error texts: "Empreinte du pack Nexo
+// See the file comment. `pack` is the instance configuration's managed Nexo entry (find_managed_nexo_pack; none
+// when it has none); `display_name` its "name" (kDefaultPackName when missing). Error texts: "Empreinte du pack Nexo
 // absente.", "Empreinte du pack Nexo invalide.", "Pack Nexo absent ; relancez la verification des fichiers.",
 // "Le pack Nexo a change ou son telechargement est incomplet ; relancez la verification.", "Aucun nom de
 // dossier disponible pour le pack Nexo.", "Dossier du pack Nexo incomplet ; une reparation est necessaire.",
 // the texts of the installation, the activation and the parking, or the system's own.
 std::expected<void, std::string> verify_server_pack(const std::filesystem::path& instance_folder,
-                                                    std::string_view instance_id, const Json& resource_packs,
+                                                    std::string_view instance_id,
+                                                    const std::optional<ManagedNexoPack>& pack,
                                                     std::string_view display_name);
 
 // `text` without the characters refused in a folder name ('<' '>' ':' '"' '/' '\\' '|' '?' '*' and the control

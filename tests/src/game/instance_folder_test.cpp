@@ -44,7 +44,9 @@ class InstanceFolders : public ::testing::Test {
   void mark(const std::string& folder, std::string_view id) {
     write(instances() / folder / ".corvan-instance-id.json", instance_marker_bytes(id));
   }
-  std::expected<std::string, std::string> resolve(const Json& config) { return resolve_instance_folder(data_, config); }
+  std::expected<std::string, std::string> resolve(const Json& config) {
+    return resolve_instance_folder(data_, core::json::get_string(config, "/name"), instance_id_from_config(config));
+  }
 
   testsupport::TempDir dir_;
   fs::path data_ = dir_ / ".AmbervaleMC Launcher";

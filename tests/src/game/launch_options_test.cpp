@@ -56,10 +56,13 @@ TEST(LaunchOptionFilters, HeapFlagsAndJavaOptionVariablesNeverReachTheGame) {
   }
   EXPECT_TRUE(is_allowed_env_name(""));
   EXPECT_TRUE(is_allowed_env_name("JAVA_HOME"));
-  EXPECT_THAT(graphics_backend_arg(Json{{"graphics_backend", "vulkan"}}), ElementsAre("--graphicsBackend", "vulkan"));
-  EXPECT_THAT(graphics_backend_arg(Json{{"graphics_backend", "opengl"}}), ElementsAre("--graphicsBackend", "opengl"));
+  const auto backend_arg = [](const Json& value) {
+    return graphics_backend_arg(read_instance_request(Json{{"graphics_backend", value}}).graphics_backend);
+  };
+  EXPECT_THAT(backend_arg("vulkan"), ElementsAre("--graphicsBackend", "vulkan"));
+  EXPECT_THAT(backend_arg("opengl"), ElementsAre("--graphicsBackend", "opengl"));
   for (const Json& other : {Json("Vulkan"), Json("directx"), Json(1), Json()}) {
-    EXPECT_THAT(graphics_backend_arg(Json{{"graphics_backend", other}}), IsEmpty()) << other;
+    EXPECT_THAT(backend_arg(other), IsEmpty()) << other;
   }
   EXPECT_EQ(memory_megabytes(4), "4096M");
   EXPECT_EQ(memory_megabytes(UINT64_MAX), "18446744073709551615M");
@@ -118,7 +121,8 @@ class PrepareOptions : public ::testing::Test {
   std::expected<PreparedOptions, std::string> prepare(const Json& payload) {
     mcl::LaunchAccount account;
     account.access_token = "at";
-    return prepare_launch_options(system(), payload, account, {"-Dlauncher.token=LT", "-Dlauncher.instance=INST_1"});
+    return prepare_launch_options(system(), read_launch_request(payload), account,
+                                  {"-Dlauncher.token=LT", "-Dlauncher.instance=INST_1"});
   }
   static Json minimal() {
     return Json{{"instanceConfig", {{"name", "Survie"}, {"loadder", {{"minecraft_version", "1.20.1"}}}}}};
@@ -256,7 +260,7 @@ TEST_F(PrepareOptions, Refusals) {
 
   LaunchSystem lost = system();
   lost.roaming_folder = [] { return std::expected<fs::path, std::string>(std::unexpected("unknown path")); };
-  EXPECT_EQ(prepare_launch_options(lost, minimal(), {}, {}).error(), "data_dir indisponible: unknown path");
+  EXPECT_EQ(prepare_launch_options(lost, read_launch_request(minimal()), {}, {}).error(), "data_dir indisponible: unknown path");
 
   Json bad_id = minimal();
   bad_id["instanceConfig"]["id"] = 12;

@@ -132,8 +132,7 @@ TEST_F(Hook, LessMemoryNowLowersTheHeapAndTellsThePlayer) {
 
 TEST_F(Hook, AFailedServerPackCheckFailsTheLaunch) {
   PreparedHookEnv e = env(20);
-  e.resource_packs_value = Json::array(
-      {{{"name", "nexo-survie.zip"}, {"managed_by", "nexo"}, {"forced", true}, {"sha1", "not-a-sha1"}}});
+  e.nexo_pack = upkeep::ManagedNexoPack{"not-a-sha1"};
   mcl::PreparedHook hook = make_prepared_hook(std::move(e));
   auto result = call(hook);
   ASSERT_FALSE(result.has_value());

@@ -26,13 +26,13 @@ TEST(ManagedEntry, OnlyTheFirstExactMatchForAnAcceptedId) {
   const Json second = managed("abc", {{"sha1", "second"}});
   const Json list = Json::array({"text", managed("abc", {{"forced", false}}), managed("abc", {{"managed_by", "x"}}),
                                  managed("abc", {{"forced", "true"}}), managed("abd"), second, managed("abc")});
-  EXPECT_EQ(find_managed_nexo_entry("abc", list), second);
-  EXPECT_EQ(find_managed_nexo_entry("abc", Json::object({{"0", managed("abc")}})), std::nullopt);
+  EXPECT_EQ(find_managed_nexo_pack("abc", list), ManagedNexoPack{"second"});
+  EXPECT_EQ(find_managed_nexo_pack("abc", Json::object({{"0", managed("abc")}})), std::nullopt);
   for (const std::string& id : std::vector<std::string>{"a.c", "a c", std::string(81, 'a'), "", "é"}) {
-    EXPECT_EQ(find_managed_nexo_entry(id, Json::array({managed(id)})), std::nullopt) << id;
+    EXPECT_EQ(find_managed_nexo_pack(id, Json::array({managed(id)})), std::nullopt) << id;
   }
-  EXPECT_TRUE(find_managed_nexo_entry(std::string(80, 'a') , Json::array({managed(std::string(80, 'a'))})));
-  EXPECT_TRUE(find_managed_nexo_entry("A-z_09", Json::array({managed("A-z_09")})));
+  EXPECT_TRUE(find_managed_nexo_pack(std::string(80, 'a') , Json::array({managed(std::string(80, 'a'))})));
+  EXPECT_TRUE(find_managed_nexo_pack("A-z_09", Json::array({managed("A-z_09")})));
 }
 
 class CacheTest : public ::testing::Test {
@@ -95,7 +95,7 @@ TEST_F(CacheTest, PuttingTheArchiveBack) {
     fs::remove_all(inst());
     fs::create_directories(inst());
     c.setup(inst());
-    const auto result = check_cached_pack_archive(inst(), "abc", packs);
+    const auto result = check_cached_pack_archive(inst(), "abc", find_managed_nexo_pack("abc", packs));
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error();
     } else {
@@ -110,9 +110,14 @@ TEST_F(CacheTest, PuttingTheArchiveBack) {
 
 TEST_F(CacheTest, InstancesWithoutAManagedPackAreUntouched) {
   write(inst() / ".corvan-nexo", "not a folder");
-  EXPECT_TRUE(check_cached_pack_archive(inst(), "a.c", Json::array({managed("a.c")})));
-  EXPECT_TRUE(check_cached_pack_archive(inst(), "abc", Json::array({managed("abc", {{"forced", false}})})));
-  EXPECT_TRUE(check_cached_pack_archive(inst(), "abc", nullptr));
+  const auto check = [this](const std::string& id, const Json& packs) {
+    return check_cached_pack_archive(inst(), id, find_managed_nexo_pack(id, packs));
+  };
+  EXPECT_TRUE(check("a.c", Json::array({managed("a.c")})));
+  EXPECT_TRUE(check("abc", Json::array({managed("abc", {{"forced", false}})})));
+  EXPECT_TRUE(check("abc", nullptr));
+  // A managed entry handed over with an id the cache refuses leaves the instance alone too.
+  EXPECT_TRUE(check_cached_pack_archive(inst(), "a.c", ManagedNexoPack{}));
   EXPECT_EQ(tree(inst()), (std::map<std::string, std::string>{{".corvan-nexo", "not a folder"}}));
 }
 

@@ -68,7 +68,7 @@ class VerifyTest : public ::testing::Test {
     return Json::array({{{"name", "Pack.7z"}}, entry});
   }
   std::expected<void, std::string> verify(std::string_view name = "Survie") {
-    return verify_server_pack(inst(), "abc", packs(sha1_hex(bytes)), name);
+    return verify_server_pack(inst(), "abc", find_managed_nexo_pack("abc", packs(sha1_hex(bytes))), name);
   }
   std::vector<std::string> parked() const {
     std::vector<std::string> out;
@@ -140,7 +140,7 @@ TEST_F(VerifyTest, ErrorTexts) {
     install_archive(pack_entries());
     c.setup();
     const Json sha1 = c.what == "broken pack" ? Json(sha1_hex(bytes)) : c.sha1;
-    const auto result = verify_server_pack(inst(), "abc", packs(sha1), "Survie");
+    const auto result = verify_server_pack(inst(), "abc", find_managed_nexo_pack("abc", packs(sha1)), "Survie");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_FALSE(fs::exists(folder()));
@@ -153,13 +153,10 @@ TEST_F(VerifyTest, ErrorTexts) {
 TEST_F(VerifyTest, NothingToDo) {
   const std::string good = sha1_hex(bytes);
   const Json plain = Json::array({{{"name", "nexo-abc.zip"}, {"managed_by", "nexo"}, {"forced", false}, {"sha1", good}}});
-  EXPECT_TRUE(verify_server_pack(inst(), "abc", plain, "Survie"));
-  EXPECT_TRUE(verify_server_pack(inst(), "abc", nullptr, "Survie"));
+  EXPECT_TRUE(verify_server_pack(inst(), "abc", find_managed_nexo_pack("abc", plain), "Survie"));
+  EXPECT_TRUE(verify_server_pack(inst(), "abc", std::nullopt, "Survie"));
   const std::string long_id(81, 'a');
-  EXPECT_TRUE(verify_server_pack(inst(), long_id,
-                                 Json::array({{{"name", "nexo-" + long_id + ".zip"}, {"managed_by", "nexo"},
-                                               {"forced", true}, {"sha1", "bad"}}}),
-                                 "Survie"));
+  EXPECT_TRUE(verify_server_pack(inst(), long_id, ManagedNexoPack{"bad"}, "Survie"));
   EXPECT_EQ(tree(inst()), (std::map<std::string, std::string>{{"resourcepacks", "d"}, {"resourcepacks/nexo-abc.zip", bytes}}));
 }
 

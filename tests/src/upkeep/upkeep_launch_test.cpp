@@ -136,7 +136,8 @@ class UpkeepLaunch : public ::testing::Test {
     repaired.get_future().wait();
 
     const Json resource_packs = instance_config.value("resource_packs", Json());
-    EXPECT_TRUE(check_cached_pack_archive(inst(), kInstance, resource_packs));
+    const auto nexo_pack = find_managed_nexo_pack(kInstance, resource_packs);
+    EXPECT_TRUE(check_cached_pack_archive(inst(), kInstance, nexo_pack));
     out.archive_back_before_launch = fs::exists(rp() / "nexo-survie.zip");
 
     mcl::LaunchOptions options;
@@ -161,7 +162,7 @@ class UpkeepLaunch : public ::testing::Test {
                                  [progress](std::int64_t percent, const std::string& message) {
                                    core::lock_or_recover(*progress)->emplace_back(percent, message);
                                  });
-      if (auto checked = verify_server_pack(args.game_dir, kInstance, resource_packs, display); !checked) {
+      if (auto checked = verify_server_pack(args.game_dir, kInstance, nexo_pack, display); !checked) {
         return std::unexpected(mcl::LauncherError::invalid_option(checked.error()));
       }
       return mcl::PreparedHookResult{};

@@ -1,0 +1,80 @@
+#include "src/game/launch_request.hpp"
+
+#include <utility>
+
+#include "src/game/launch_options.hpp"
+#include "src/game/managed_files.hpp"
+
+namespace app::game {
+namespace {
+
+using core::json::Json;
+
+const Json* find_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const Json& member(const Json& value, std::string_view key) {
+  static const Json kNull;
+  const Json* found = find_member(value, key);
+  return found != nullptr ? *found : kNull;
+}
+
+std::string id_text_of(const Json& id) {
+  if (id.is_null()) return {};
+  if (id.is_string()) return id.get<std::string>();
+  return id.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+}  // namespace
+
+InstanceRequest read_instance_request(const Json& config) {
+  InstanceRequest out;
+  out.name = text_at(config, "/name");
+  out.id = instance_id_from_config(config);
+  out.id_text = id_text_of(member(config, "id"));
+  out.data_directory = text_at(config, "/dataDirectory");
+  out.loader_type = text_at(config, "/loadder/loadder_type");
+  out.loader_version = text_at(config, "/loadder/loadder_version");
+  out.minecraft_version = text_at(config, "/loadder/minecraft_version");
+  out.ignored = upkeep::ignored_names(config);
+  out.managed_files = parse_managed_files(find_member(config, "managed_files"));
+  out.assets_url = text_at(config, "/url");
+  out.verify = bool_at(config, "/verify", false);
+  if (auto backend = text_at(config, "/graphics_backend"); backend == "opengl" || backend == "vulkan") {
+    out.graphics_backend = std::move(backend);
+  }
+  out.resource_packs = upkeep::resource_pack_entries(config);
+  out.nexo_pack = upkeep::find_managed_nexo_pack(out.id_text, member(config, "resource_packs"));
+  return out;
+}
+
+LaunchRequest read_launch_request(const Json& payload) {
+  LaunchRequest out;
+  out.instance = read_instance_request(member(payload, "instanceConfig"));
+  const Json& client = member(payload, "configClient");
+  ClientSettings& settings = out.client;
+  settings.memory_min_gb = positive_int_at(client, "/java_config/java_memory/min", settings.memory_min_gb);
+  settings.memory_max_gb = positive_int_at(client, "/java_config/java_memory/max", settings.memory_max_gb);
+  settings.jvm_args = string_list_at(client, "/java_config/jvm_args");
+  if (auto java = text_at(client, "/java_config/java_path"); java && !is_blank(*java)) {
+    settings.java_path = std::move(java);
+  }
+  settings.download_concurrency =
+      positive_int_at(client, "/launcher_config/download_multi", settings.download_concurrency);
+  settings.intel_on_mac = bool_at(client, "/launcher_config/intelEnabledMac", settings.intel_on_mac);
+  settings.width = positive_int_at(client, "/game_config/screen_size/width", settings.width);
+  settings.height = positive_int_at(client, "/game_config/screen_size/height", settings.height);
+  out.preload_only = bool_at(payload, "preloadOnly", false);
+  return out;
+}
+
+std::optional<std::string> instance_name_of(const Json& payload) { return text_at(payload, "/instanceConfig/name"); }
+
+Json instance_id_of(const Json& payload) { return member(member(payload, "instanceConfig"), "id"); }
+
+}  // namespace app::game
