@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/runtime/runtime.hpp"
 #include "platform/shell/open_default.hpp"
 #include "src/app_cmds/url_scheme.hpp"
 #include "src/resilience/resilience.hpp"
@@ -118,7 +119,10 @@ void add_app_bodies(AppBodies& bodies, AppCommandDeps deps) {
   bodies.bridge_ping = [](std::optional<Json> payload) { return bridge_ping(payload); };
   bodies.send_message = [](AppHandle& app, std::optional<Json> payload) { return send_message(app, payload); };
   bodies.get_preference = [](StoreState& store, std::optional<Json> payload) { return get_preference(store, payload); };
-  bodies.set_preference = [](StoreState& store, std::optional<Json> payload) { return set_preference(store, payload); };
+  // The store is saved with the change: on the blocking pool, never on the window's thread.
+  bodies.set_preference = [](StoreState& store, std::optional<Json> payload) {
+    return core::run_blocking([&store, payload = std::move(payload)] { return set_preference(store, payload); });
+  };
   bodies.app_get_version = [](AppHandle& app) { return app_get_version(app); };
   bodies.app_get_capabilities = [] { return app_get_capabilities(); };
   bodies.get_external_url = [shared](ResilienceState& state) { return get_external_url(state, *shared); };

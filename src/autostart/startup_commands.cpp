@@ -1,5 +1,6 @@
 #include "src/autostart/startup_commands.hpp"
 
+#include "core/runtime/runtime.hpp"
 #include "src/store/operations.hpp"
 
 namespace app {
@@ -51,8 +52,12 @@ void add_startup_bodies(StartupBodies& bodies, std::shared_ptr<platform::autosta
     return startup_sync_state(app, store, facility.get());
   };
   bodies.startup_get_enabled = [](StoreState& store) { return startup_get_enabled(store); };
+  // The wish is saved with the store and the login entry written: on the blocking pool, never on the window's
+  // thread.
   bodies.startup_set_enabled = [facility](AppHandle& app, StoreState& store, std::optional<Json> payload) {
-    return startup_set_enabled(app, store, payload, facility.get());
+    return core::run_blocking([&app, &store, facility, payload = std::move(payload)] {
+      return startup_set_enabled(app, store, payload, facility.get());
+    });
   };
 }
 

@@ -1,5 +1,6 @@
 #include "src/backend/session_module.hpp"
 
+#include "core/runtime/runtime.hpp"
 #include "src/backend/replies.hpp"
 
 namespace app {
@@ -32,8 +33,10 @@ std::expected<void, std::string> SessionModule::start(Setup&) { return {}; }
 std::optional<CommandError> SessionModule::require_session() const { return backend::require_session(*state_); }
 
 void SessionModule::add_bodies(SessionBodies& bodies) {
+  // A logout saves the store: on the blocking pool, never on the window's thread.
   bodies.session_end = [](StoreState& store, SessionState& session, std::optional<core::json::Json> payload) {
-    return backend::session_end(store, session, payload);
+    return core::run_blocking(
+        [&store, &session, payload = std::move(payload)] { return backend::session_end(store, session, payload); });
   };
   bodies.session_restore = [deps = restore_](AppHandle& app, StoreState& store, SessionState& session) {
     return restore(app, store, session, deps);

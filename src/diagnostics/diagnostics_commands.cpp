@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/lock/lock.hpp"
+#include "core/runtime/runtime.hpp"
 #include "src/store/operations.hpp"
 
 namespace app {
@@ -148,8 +149,10 @@ std::string system_get_theme(Window& window) {
 
 void add_diagnostics_bodies(DiagnosticsBodies& bodies, DiagnosticsDeps deps) {
   auto shared = std::make_shared<const DiagnosticsDeps>(std::move(deps));
+  // The choice is saved with the store: on the blocking pool, never on the window's thread.
   bodies.perf_set_deep = [](StoreState& store, TracerState& tracer, Json payload) {
-    return perf_set_deep(store, tracer, payload);
+    return core::run_blocking(
+        [&store, &tracer, payload = std::move(payload)] { return perf_set_deep(store, tracer, payload); });
   };
   bodies.perf_client_error = [](TracerState& tracer, Json payload) {
     return perf_client_error(tracer, std::move(payload));

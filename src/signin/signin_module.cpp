@@ -1,6 +1,7 @@
 #include "src/signin/signin_module.hpp"
 
 #include "core/crypto/crypto.hpp"
+#include "core/runtime/runtime.hpp"
 #include "src/backend/session.hpp"
 #include "src/signin/account_commands.hpp"
 #include "src/signin/device_commands.hpp"
@@ -72,8 +73,11 @@ void SigninModule::add_bodies(SigninBodies& bodies) {
     return signin::link_existing_account(*services_, store_.state(), std::move(payload));
   };
   bodies.get_rate_limit_info = [this] { return signin::get_rate_limit_info(*services_); };
+  // The account's update is saved with the store: on the blocking pool, never on the window's thread.
   bodies.sync_microsoft_account = [](StoreState& store, SessionState& session, Json payload) {
-    return signin::sync_microsoft_account(store, session, payload);
+    return core::run_blocking([&store, &session, payload = std::move(payload)] {
+      return signin::sync_microsoft_account(store, session, payload);
+    });
   };
   bodies.device_confirm = [this](std::optional<std::string> code) {
     return signin::device_confirm(*services_, std::move(code));

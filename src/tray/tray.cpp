@@ -175,7 +175,8 @@ std::optional<std::expected<void, std::string>> set_tray_image(TrayState& tray, 
   return (*icon)->set_image(image);
 }
 
-Json respond_to_close(AppHandle& app, TrayState& tray, StoreState& store, const std::optional<Json>& payload) {
+core::Task<Json> respond_to_close(AppHandle& app, std::shared_ptr<TrayState> tray, StoreState& store,
+                                  std::optional<Json> payload) {
   std::string action = "cancel";
   bool remember = false;
   if (payload && payload->is_object()) {
@@ -186,14 +187,19 @@ Json respond_to_close(AppHandle& app, TrayState& tray, StoreState& store, const 
       remember = it->get<bool>();
     }
   }
-  if (remember && action != "cancel") set_close_behavior(store, action == "minimize" ? "minimize" : "quit");
+  if (remember && action != "cancel") {
+    auto save = [&store, behavior = std::string(action == "minimize" ? "minimize" : "quit")]() mutable {
+      set_close_behavior(store, std::move(behavior));
+    };
+    co_await core::run_blocking(std::move(save));
+  }
 
   if (action == "quit") {
-    quit_app(app, tray);
+    (void)app.run_on_ui_thread([tray](AppHandle& ui) { quit_app(ui, *tray); });
   } else if (action == "minimize") {
-    hide_main_window(app);
+    (void)app.run_on_ui_thread([](AppHandle& ui) { hide_main_window(ui); });
   }
-  return Json{{"success", true}};
+  co_return Json{{"success", true}};
 }
 
 void quit_app(AppHandle& app, TrayState& tray) {
@@ -209,7 +215,7 @@ void add_tray_bodies(TrayBodies& bodies, std::shared_ptr<TrayState> tray) {
     return update_tray_status(*tray, payload);
   };
   bodies.respond_to_close = [tray](AppHandle& app, StoreState& store, std::optional<Json> payload) {
-    return respond_to_close(app, *tray, store, payload);
+    return respond_to_close(app, tray, store, std::move(payload));
   };
 }
 

@@ -28,6 +28,7 @@
 
 #include "core/json/json.hpp"
 #include "core/lock/lock.hpp"
+#include "core/runtime/runtime.hpp"
 #include "platform/shell/types.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/tray/tray.hpp"
@@ -89,8 +90,10 @@ void show_main_window(AppHandle& app);
 
 // Command bodies.
 core::json::Json update_tray_status(TrayState& tray, const std::optional<core::json::Json>& payload);
-core::json::Json respond_to_close(AppHandle& app, TrayState& tray, StoreState& store,
-                                  const std::optional<core::json::Json>& payload);
+// respond_to_close: a remembered choice is saved with the store on the blocking pool, then the window's thread
+// quits or hides the window (`tray` is shared with that job).
+core::Task<core::json::Json> respond_to_close(AppHandle& app, std::shared_ptr<TrayState> tray, StoreState& store,
+                                              std::optional<core::json::Json> payload);
 
 // The main window's close request. `prevent_close` stops the window from closing; it is not called while
 // quitting, so the window then closes normally. With no stored behaviour the page is asked with the event

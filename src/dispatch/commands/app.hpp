@@ -15,7 +15,7 @@
   X(app, get_preference, Sync, Value, StoreArg, PayloadOptValue)   \
   X(app, notify, Sync, Value, AppArg, PayloadOptValue)             \
   X(app, send_message, Sync, Value, AppArg, PayloadOptValue)       \
-  X(app, set_preference, Sync, Value, StoreArg, PayloadOptValue)
+  X(app, set_preference, Async, Value, StoreArg, PayloadOptValue)
 // clang-format on
 
 namespace app {

@@ -11,7 +11,7 @@
   X(diagnostics, perf_client_error, Sync, Value, TracerArg, PayloadValue)           \
   X(diagnostics, perf_get_recent_report, Sync, Value, AppArg, TracerArg)            \
   X(diagnostics, perf_get_sessions, Sync, Value, TracerArg)                         \
-  X(diagnostics, perf_set_deep, Sync, Value, StoreArg, TracerArg, PayloadValue)     \
+  X(diagnostics, perf_set_deep, Async, Value, StoreArg, TracerArg, PayloadValue)     \
   X(diagnostics, perf_submit_report, Async, Value, AppArg, StoreArg, TracerArg)     \
   X(diagnostics, system_get_cpu_usage, Async, Value)                                \
   X(diagnostics, system_get_info, Sync, Value)                                      \

@@ -7,7 +7,7 @@
 
 // clang-format off
 #define APP_SESSION_COMMANDS(X) \
-  X(session, session_end, Sync, Value, StoreArg, SessionArg, PayloadOptValue)   \
+  X(session, session_end, Async, Value, StoreArg, SessionArg, PayloadOptValue)   \
   X(session, session_restore, Async, Result, AppArg, StoreArg, SessionArg)
 // clang-format on
 

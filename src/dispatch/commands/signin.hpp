@@ -18,7 +18,7 @@
   X(signin, link_existing_account, Async, Value, AppArg, PayloadValue)                 \
   X(signin, link_microsoft_account, Async, Value, AppArg, PayloadValue)                \
   X(signin, login_microsoft_account, Async, Value, AppArg, PayloadValue)               \
-  X(signin, sync_microsoft_account, Sync, Value, StoreArg, SessionArg, PayloadValue)
+  X(signin, sync_microsoft_account, Async, Value, StoreArg, SessionArg, PayloadValue)
 // clang-format on
 
 namespace app {

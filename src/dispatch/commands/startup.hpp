@@ -8,7 +8,7 @@
 // clang-format off
 #define APP_STARTUP_COMMANDS(X) \
   X(startup, startup_get_enabled, Sync, Value, StoreArg)                            \
-  X(startup, startup_set_enabled, Sync, Value, AppArg, StoreArg, PayloadOptValue)   \
+  X(startup, startup_set_enabled, Async, Value, AppArg, StoreArg, PayloadOptValue)   \
   X(startup, startup_sync_state, Sync, Value, AppArg, StoreArg)
 // clang-format on
 

@@ -7,7 +7,7 @@
 
 // clang-format off
 #define APP_TRAY_COMMANDS(X) \
-  X(tray, respond_to_close, Sync, Value, AppArg, StoreArg, PayloadOptValue)   \
+  X(tray, respond_to_close, Async, Value, AppArg, StoreArg, PayloadOptValue)   \
   X(tray, update_tray_status, Sync, Value, AppArg, PayloadOptValue)
 // clang-format on
 

@@ -51,12 +51,12 @@ const std::vector<Row>& expected_commands() {
       {"is_minimized_to_tray", kSync, R::Flag, {A::Window}},
       {"minimize_to_tray", kSync, R::Value, {A::Window}},
       {"notify", kSync, R::Value, {A::App, A::OptValue}},
-      {"respond_to_close", kSync, R::Value, {A::App, A::Store, A::OptValue}},
+      {"respond_to_close", kAsync, R::Value, {A::App, A::Store, A::OptValue}},
       {"send_message", kSync, R::Value, {A::App, A::OptValue}},
-      {"set_preference", kSync, R::Value, {A::Store, A::OptValue}},
+      {"set_preference", kAsync, R::Value, {A::Store, A::OptValue}},
       {"show_from_tray", kSync, R::Value, {A::Window}},
       {"startup_get_enabled", kSync, R::Value, {A::Store}},
-      {"startup_set_enabled", kSync, R::Value, {A::App, A::Store, A::OptValue}},
+      {"startup_set_enabled", kAsync, R::Value, {A::App, A::Store, A::OptValue}},
       {"startup_sync_state", kSync, R::Value, {A::App, A::Store}},
       {"update_tray_status", kSync, R::Value, {A::App, A::OptValue}},
       {"window_close", kSync, R::SuccessResult, {A::Window}},
@@ -104,7 +104,7 @@ const std::vector<Row>& expected_commands() {
 
       {"game_check_installed", kSync, R::Value, {A::App, A::Value}},
       {"game_launch", kAsync, R::Result, {A::App, A::Store, A::Value}},
-      {"session_end", kSync, R::Value, {A::Store, A::Session, A::OptValue}},
+      {"session_end", kAsync, R::Value, {A::Store, A::Session, A::OptValue}},
       {"session_restore", kAsync, R::Result, {A::App, A::Store, A::Session}},
       {"auth_with_microsoft", kAsync, R::Result, {A::App, A::Store, A::OptText}},
       {"check_microsoft_account", kAsync, R::Value, {A::Value}},
@@ -117,7 +117,7 @@ const std::vector<Row>& expected_commands() {
       {"link_existing_account", kAsync, R::Value, {A::App, A::Value}},
       {"link_microsoft_account", kAsync, R::Value, {A::App, A::Value}},
       {"login_microsoft_account", kAsync, R::Value, {A::App, A::Value}},
-      {"sync_microsoft_account", kSync, R::Value, {A::Store, A::Session, A::Value}},
+      {"sync_microsoft_account", kAsync, R::Value, {A::Store, A::Session, A::Value}},
       {"discord_get_status", kAsync, R::Value, {A::Store, A::Connexion}},
       {"discord_is_connected", kSync, R::Value, {A::Discord}},
       {"discord_link", kAsync, R::Result, {A::Store, A::Connexion}},
@@ -140,7 +140,7 @@ const std::vector<Row>& expected_commands() {
       {"perf_client_error", kSync, R::Value, {A::Tracer, A::Value}},
       {"perf_get_recent_report", kSync, R::Value, {A::App, A::Tracer}},
       {"perf_get_sessions", kSync, R::Value, {A::Tracer}},
-      {"perf_set_deep", kSync, R::Value, {A::Store, A::Tracer, A::Value}},
+      {"perf_set_deep", kAsync, R::Value, {A::Store, A::Tracer, A::Value}},
       {"perf_submit_report", kAsync, R::Value, {A::App, A::Store, A::Tracer}},
       {"system_get_cpu_usage", kAsync, R::Value, {}},
       {"system_get_info", kSync, R::Value, {}},
@@ -297,7 +297,7 @@ TEST_F(CommandTableWalk, TheTableHoldsExactlyTheHundredAndFourCommands) {
     ASSERT_EQ(info->args.size(), row.args.size()) << row.name;
     for (std::size_t i = 0; i < row.args.size(); ++i) EXPECT_EQ(info->args[i].name, arg_name(row.args[i])) << row.name;
   }
-  EXPECT_EQ(sync, 44u);
+  EXPECT_EQ(sync, 38u);
   std::set<std::string_view> table_names;
   for (const auto& info : app::command_table()) table_names.insert(info.name);
   EXPECT_EQ(table_names, expected_names);

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "src/dispatch/command_bodies.hpp"
 #include "src/dispatch/dispatcher.hpp"
 #include "src/store/store.hpp"
+#include "tests/src/dispatch/fake_app.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/window_stub.hpp"
 
@@ -162,20 +164,19 @@ struct TestStore {
   }
 };
 
-// Sends one call through the dispatcher and returns its answer (synchronous commands answer inline).
+// Sends one call through the dispatcher and returns its answer: a synchronous command's inline, an asynchronous
+// one's once its task has answered.
 inline app::CallReply call_sync(const app::Dispatcher& dispatcher, std::shared_ptr<app::AppHandle> app,
                                 const std::string& command, const std::string& arguments = "{}",
                                 const std::string& window_label = "main") {
-  std::vector<app::CallReply> answers;
-  app::Call call;
-  call.command = command;
-  call.arguments = app::CallArguments::json_text(arguments);
-  call.window_label = window_label;
-  call.app = std::move(app);
-  call.reply = [&answers](app::CallReply r) { answers.push_back(std::move(r)); };
-  EXPECT_TRUE(dispatcher.invoke_handler(std::move(call))) << command;
-  EXPECT_EQ(answers.size(), 1u) << command;
-  return answers.empty() ? app::CallReply{app::CallReply::Kind::Reject, "\"no answer\""} : answers.front();
+  auto answers = std::make_shared<testsupport::Answers>();
+  EXPECT_TRUE(dispatcher.invoke_handler(testsupport::make_call(command, app::CallArguments::json_text(arguments),
+                                                               std::move(app), answers->callback(), window_label)))
+      << command;
+  EXPECT_TRUE(answers->received.wait_for_count(1, std::chrono::seconds(30))) << command << " never answered";
+  const auto received = answers->received.snapshot();
+  EXPECT_EQ(received.size(), 1u) << command;
+  return received.empty() ? app::CallReply{app::CallReply::Kind::Reject, "\"no answer\""} : received.front().reply;
 }
 
 inline std::string with_payload(const std::string& payload_json) { return R"({"payload":)" + payload_json + "}"; }
