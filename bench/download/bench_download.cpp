@@ -16,7 +16,7 @@
 // goal. The ceiling of (a) and (b) on this machine is its loopback copy rate (curl x15 comes close to it for the
 // large files); the engine hashes what it writes besides. Options: --small N, --large N,
 // --large-mib M, --hash-mib M, --runs R, --only small|large|hash, --dir PATH (scratch folder; default: the
-// system temp).
+// system temp), --lanes N (the engine's I/O lanes instead of the program's default, to see how it scales).
 //
 // aria2c is not measured: even configured for it (-j 30, no file allocation, no control files) it handles a few
 // hundred small files a second here against thousands for curl, which measures its scheduling, not its transfers.
@@ -68,6 +68,7 @@ struct Options {
   std::size_t large_mib = 32;
   std::size_t hash_mib = 1024;
   int runs = 5;
+  unsigned lanes = 0;  // I/O lanes of the engine; 0: the program's default
   std::string only;
   fs::path dir;
 };
@@ -83,6 +84,7 @@ Options parse_options(int argc, char** argv) {
     else if (key == "--hash-mib") o.hash_mib = std::stoul(value);
     else if (key == "--runs") o.runs = std::max(1, std::stoi(value));
     else if (key == "--only") o.only = value;
+    else if (key == "--lanes") o.lanes = static_cast<unsigned>(std::stoul(value));
     else if (key == "--dir") o.dir = value;
     else std::fprintf(stderr, "bench_download: option %s ignored\n", key.c_str());
   }
@@ -360,9 +362,24 @@ std::vector<Series> interleave(int rounds, const FileSet& set, const LoopbackSer
   return out;
 }
 
+// SHA-1 throughput of one thread here (bytes per second), measured on `data` in memory: what the engine's check of
+// every file costs besides the transfer, which curl does not do.
+double sha1_rate(const std::string& data) {
+  const std::string_view bytes(data.data(), std::min<std::size_t>(data.size(), std::size_t{64} << 20));
+  double best = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    core::crypto::Sha1 digest;
+    digest.update(bytes);
+    (void)digest.finish();
+    best = std::max(best, static_cast<double>(bytes.size()) / seconds_since(start));
+  }
+  return best;
+}
+
 // Prints the table of one file set, the ratios, and appends the goal line against the split curl baseline.
 void report_download(const FileSet& set, const std::vector<Series>& series, double goal_ratio, int runs,
-                     std::string& goals) {
+                     double sha1_bytes_per_second, std::string& goals) {
   const double mb = static_cast<double>(set.total()) / 1e6;
   std::printf("\n%s: %zu files, %.1f MB, medians (lowest-highest) of %d interleaved rounds\n", set.name.c_str(),
               set.sizes.size(), mb, runs);
@@ -377,6 +394,15 @@ void report_download(const FileSet& set, const std::vector<Series>& series, doub
                 static_cast<double>(set.sizes.size()) / s.median(), mb / s.median());
   }
   const Series& engine = series[0];
+  // The hashing alone, spread over every core: a floor of the engine's time that curl does not pay.
+  const double hash_core_seconds = static_cast<double>(set.total()) / sha1_bytes_per_second;
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  std::printf("  SHA-1 of every file: %.0f MB/s on one core, %.2f core-seconds for this set (%.3f s on %u cores)\n",
+              sha1_bytes_per_second / 1e6, hash_core_seconds, hash_core_seconds / cores, cores);
+  if (series.size() >= 3 && series[2].usable()) {
+    std::printf("  loopback -> disk copy rate of split curl (the ceiling without hashing): %.0f MB/s\n",
+                static_cast<double>(set.total()) / 1e6 / series[2].median());
+  }
   const std::string figure = fmt::format("download {} ({} files, {:.0f} MB)", set.name.substr(4), set.sizes.size(), mb);
   if (series.size() < 3) {
     std::printf("  curl is not installed: no baseline\n");
@@ -417,8 +443,9 @@ void bench_downloads(const Options& o, bool small, bool large, std::string& goal
     sides.emplace_back("curl", run_curl);
     sides.emplace_back("curl x15", run_split_curl);
   }
-  if (small) report_download(small_set, interleave(o.runs, small_set, server, o.dir, sides), 1.0, o.runs, goals);
-  if (large) report_download(large_set, interleave(o.runs, large_set, server, o.dir, sides), 1.0, o.runs, goals);
+  const double rate = sha1_rate(data);
+  if (small) report_download(small_set, interleave(o.runs, small_set, server, o.dir, sides), 1.0, o.runs, rate, goals);
+  if (large) report_download(large_set, interleave(o.runs, large_set, server, o.dir, sides), 1.0, o.runs, rate, goals);
 }
 
 // Empties the caches before a measurement "from the disk": the whole system's when running as root, else only
@@ -520,10 +547,13 @@ void bench_hash(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  core::Runtimes runtimes;  // the benchmark owns its runtimes, as the launcher does
   const Options o = parse_options(argc, argv);
+  core::Runtimes::Sizes sizes = core::Runtimes::default_sizes();
+  if (o.lanes > 0) sizes.io_lanes = o.lanes;
+  core::Runtimes runtimes(sizes);  // the benchmark owns its runtimes, as the launcher does
   fs::create_directories(o.dir);
-  std::printf("download engine and hashing benchmark (scratch folder %s)\n", o.dir.c_str());
+  std::printf("download engine and hashing benchmark (scratch folder %s, %zu I/O lanes)\n", o.dir.c_str(),
+              core::io_lane_executors().size());
   std::string goals;  // one "goal: ..." line per goal, printed last
   if (o.only.empty() || o.only == "small" || o.only == "large") {
     bench_downloads(o, o.only.empty() || o.only == "small", o.only.empty() || o.only == "large", goals);

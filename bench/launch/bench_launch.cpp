@@ -50,10 +50,18 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
+// One step of a launch as its records tell it, in milliseconds from the request.
+struct StepTime {
+  std::string label;
+  double start_ms = 0;
+  double end_ms = 0;
+};
+
 struct Timings {
   double to_started_ms = 0;
   double recheck_ms = 0;  // the "Re-vérif pré-launch" step, start to end
   double to_finished_ms = 0;
+  std::vector<StepTime> steps;  // in the order they started
   bool ok = false;
 };
 
@@ -62,20 +70,24 @@ double ms_since(SteadyClock::time_point start, SteadyClock::time_point end) {
 }
 
 // Receives the launch's events on a runtime of its own and notes when GameStarted and the end arrive.
-// The re-check step's length, from its records' timestamps (nanoseconds).
+// The steps' times come from their records' timestamps (nanoseconds on the records' own clock, whose reading at
+// the request is `request_ns`).
 core::Task<void> watch(mcl::EventReceiver receiver, std::shared_ptr<std::promise<SteadyClock::time_point>> started,
                        std::shared_ptr<std::promise<std::pair<SteadyClock::time_point, bool>>> ended,
-                       std::shared_ptr<double> recheck_ms) {
+                       std::uint64_t request_ns, std::shared_ptr<std::vector<std::pair<std::string, StepTime>>> steps) {
   bool started_set = false;
-  std::string recheck_id;
-  std::uint64_t recheck_start = 0;
+  auto offset_ms = [request_ns](const std::string& timestamp) {
+    return (static_cast<double>(std::stoull(timestamp)) - static_cast<double>(request_ns)) / 1e6;
+  };
   while (auto event = co_await receiver.recv()) {
     if (const auto* step = event->get_if<mcl::ProgressStep>()) {
-      if (step->phase == "start" && step->label == "Re-vérif pré-launch") {
-        recheck_id = step->id;
-        recheck_start = std::stoull(step->timestamp);
-      } else if (step->phase == "end" && !recheck_id.empty() && step->id == recheck_id) {
-        *recheck_ms = static_cast<double>(std::stoull(step->timestamp) - recheck_start) / 1e6;
+      if (step->phase == "start") {
+        const double at = offset_ms(step->timestamp);
+        steps->push_back({step->id, StepTime{step->label, at, at}});
+      } else if (step->phase == "end") {
+        for (auto& [id, time] : *steps) {
+          if (id == step->id) time.end_ms = offset_ms(step->timestamp);
+        }
       }
     }
     if (event->is<mcl::LauncherEvent::GameStarted>() && !started_set) {
@@ -101,17 +113,21 @@ Timings run_launch(core::PrivateRuntime& runtime, mcl::LaunchOptions options, co
   auto ended = std::make_shared<std::promise<std::pair<SteadyClock::time_point, bool>>>();
   auto started_at = started->get_future();
   auto ended_at = ended->get_future();
-  auto recheck_ms = std::make_shared<double>(0);
+  auto steps = std::make_shared<std::vector<std::pair<std::string, StepTime>>>();
 
   const auto request = SteadyClock::now();
+  const std::uint64_t request_ns = std::stoull(mcl::step_timestamp());
   auto [handle, receiver] = mcl::start_launch(std::move(options), std::nullopt, settings);
-  asio::co_spawn(runtime.executor(), watch(std::move(receiver), started, ended, recheck_ms),
+  asio::co_spawn(runtime.executor(), watch(std::move(receiver), started, ended, request_ns, steps),
                 [](std::exception_ptr) {});
   Timings t;
   const auto [end, ok] = ended_at.get();
   t.to_started_ms = ms_since(request, started_at.get());
   t.to_finished_ms = ms_since(request, end);
-  t.recheck_ms = *recheck_ms;
+  for (const auto& [id, time] : *steps) {
+    if (time.label == "Re-vérif pré-launch") t.recheck_ms = time.end_ms - time.start_ms;
+    t.steps.push_back(time);
+  }
   t.ok = ok;
   return t;
 }
@@ -207,6 +223,9 @@ bool bench_instance(const Instance& instance, int runs, const std::string& java,
   std::vector<double> beyond_recheck;  // per launch: request -> Java process, less its re-check
   std::vector<double> to_finished;
   std::vector<double> direct;
+  // Per step of the warm launches (by label, in the order of the first launch): start and length.
+  std::vector<std::string> step_labels;
+  std::vector<std::pair<std::vector<double>, std::vector<double>>> step_series;
   for (int i = 0; i < runs; ++i) {
     const Timings warm = run_launch(runtime, options, settings);
     if (!warm.ok) {
@@ -217,6 +236,17 @@ bool bench_instance(const Instance& instance, int runs, const std::string& java,
     recheck.push_back(warm.recheck_ms);
     beyond_recheck.push_back(warm.to_started_ms - warm.recheck_ms);
     to_finished.push_back(warm.to_finished_ms);
+    for (const auto& step : warm.steps) {
+      auto it = std::find(step_labels.begin(), step_labels.end(), step.label);
+      if (it == step_labels.end()) {
+        step_labels.push_back(step.label);
+        step_series.emplace_back();
+        it = step_labels.end() - 1;
+      }
+      auto& series = step_series[static_cast<std::size_t>(it - step_labels.begin())];
+      series.first.push_back(step.start_ms);
+      series.second.push_back(step.end_ms - step.start_ms);
+    }
     direct.push_back(run_direct(java, jar));
   }
   const std::size_t warm_downloads = mirror.file_requests() - downloads;
@@ -233,6 +263,11 @@ bool bench_instance(const Instance& instance, int runs, const std::string& java,
   std::printf("  launcher overhead: %.1f ms from the request to the Java process, next to %.1f ms for a direct start\n",
               median(to_started), median(direct));
   std::printf("  files downloaded by the warm launches: %zu\n", warm_downloads);
+  std::printf("  steps of the warm launches (medians, ms from the request):\n");
+  for (std::size_t i = 0; i < step_labels.size(); ++i) {
+    std::printf("    %-34s starts at %7.1f, lasts %7.1f\n", step_labels[i].c_str(), median(step_series[i].first),
+                median(step_series[i].second));
+  }
   summary += fmt::format("  {:<10} launcher overhead {:6.1f} ms (request -> Java process); re-check {:6.1f} ms; "
                          "direct start {:6.1f} ms\n",
                          instance.name, median(to_started), median(recheck), median(direct));

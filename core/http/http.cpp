@@ -229,6 +229,10 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   long block_status = 0;
   std::string filling;
   std::deque<std::string> ready;
+  // Stream mode: the announced body length (0 when unknown) and the bytes received so far, so that a piece is
+  // given the room the body still needs rather than a whole kChunkSize (most downloaded files are small).
+  std::uint64_t announced_length = 0;
+  std::uint64_t streamed = 0;
   bool paused = false;
 
   // lifecycle
@@ -737,10 +741,16 @@ std::size_t BodyStream::State::on_write(const char* data, std::size_t n) {
   }
   std::string_view rest(data, n);
   while (!rest.empty()) {
-    if (filling.empty()) filling.reserve(kChunkSize);
+    if (filling.empty()) {
+      // A body of unknown length gets a whole piece at once rather than growing one by doublings.
+      const std::uint64_t left = announced_length > streamed ? announced_length - streamed : kChunkSize;
+      const std::uint64_t room = std::min<std::uint64_t>(kChunkSize, std::max<std::uint64_t>(left, rest.size()));
+      filling.reserve(static_cast<std::size_t>(room));
+    }
     std::size_t take = std::min(rest.size(), kChunkSize - filling.size());
     filling.append(rest.substr(0, take));
     rest.remove_prefix(take);
+    streamed += take;
     if (filling.size() == kChunkSize) ready.push_back(std::exchange(filling, {}));
   }
   if (chunk_waiter && !ready.empty()) {
@@ -761,6 +771,15 @@ void BodyStream::State::mark_head_ready() {
   head.effective_url = effective ? effective : url;
   head.headers = std::move(block_headers);
   block_headers.clear();
+  if (mode == Mode::Stream) {
+    if (const std::optional<std::string> announced = head.header("content-length")) {
+      const char* end = announced->data() + announced->size();
+      std::uint64_t length = 0;
+      if (const auto [stop, ec] = std::from_chars(announced->data(), end, length); stop == end && ec == std::errc{}) {
+        announced_length = length;
+      }
+    }
+  }
   if (mode == Mode::Stream && head_waiter) head_waiter(head);
 }
 

@@ -171,7 +171,7 @@ Runtimes::Sizes Runtimes::default_sizes() {
   const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
   return Sizes{.shared_threads = std::clamp(hw, 1U, 4U),
                .blocking_threads = std::max(4U, hw),
-               .io_lanes = std::clamp(hw / 2, 1U, kMaxIoLanes)};
+               .io_lanes = std::clamp(hw, 1U, kMaxIoLanes)};
 }
 
 Runtimes::Runtimes(Sizes sizes)

@@ -145,9 +145,11 @@ class Runtimes {
   struct Sizes {
     unsigned shared_threads;    // default: min(4, hardware)
     unsigned blocking_threads;  // default: max(4, hardware)
-    unsigned io_lanes;          // default: hardware / 2, from 1 to kMaxIoLanes
+    unsigned io_lanes;          // default: hardware, from 1 to kMaxIoLanes
   };
-  static constexpr unsigned kMaxIoLanes = 4;
+  // A download batch runs at most 30 connections; two per lane, as in a curl process with two transfers, keeps
+  // each lane's thread ahead of its sockets. Lanes that a batch does not use stay asleep.
+  static constexpr unsigned kMaxIoLanes = 16;
   static Sizes default_sizes();
 
   explicit Runtimes(Sizes sizes = default_sizes());
