@@ -176,16 +176,33 @@ class FolderCache {
 };
 
 // What the verification learns about one entry before deciding, in the order the decisions need it.
+// One per entry, tens of thousands at once: the file's facts are held flat, in 32 bytes.
 struct Look {
   enum class Kind : std::uint8_t { Skip, Inline, Check };
-  Kind kind = Kind::Skip;
-  bool protect = false;   // a file of the game directory that the path policy leaves to the player
-  bool in_order = false;  // shares its path with an inline file: its metadata is read in list order
-  bool wrong_size = false;  // present, but not of the expected size
-  std::optional<FileFacts> facts;
+
+  std::optional<FileFacts> facts() const {
+    if (!has_facts) return std::nullopt;
+    return FileFacts{length, mtime_ms, owner_executable};
+  }
+  void set_facts(const std::optional<FileFacts>& facts) {
+    has_facts = facts.has_value();
+    length = facts ? facts->length : 0;
+    mtime_ms = facts ? facts->mtime_ms : 0;
+    owner_executable = facts && facts->owner_executable;
+  }
+
   const VerifyCacheSnapshot::Entry* trusted = nullptr;  // the cache entry that vouches for the file, if any
+  std::uint64_t length = 0;  // the file's facts, when has_facts
+  std::int64_t mtime_ms = 0;
+  Kind kind = Kind::Skip;
+  bool protect = false;     // a file of the game directory that the path policy leaves to the player
+  bool in_order = false;    // shares its path with an inline file: its metadata is read in list order
+  bool wrong_size = false;  // present, but not of the expected size
   bool lacks_executable = false;  // marked executable by the metadata, but not on disk
+  bool has_facts = false;         // the file's metadata could be read
+  bool owner_executable = false;
 };
+static_assert(sizeof(Look) <= 32);
 
 // What the first pass reads of one entry, whether it is a file of the list or an asset object.
 struct EntryView {
@@ -355,11 +372,12 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
     look.kind = Look::Kind::Check;
     look.in_order = state.inline_paths.contains(path);
     if (look.in_order) continue;
-    look.facts = state.facts_of(path);
-    look.wrong_size = look.facts && entry.size && *entry.size != look.facts->length;
-    if (!look.facts || look.protect || look.wrong_size) continue;
-    if (!state.old_cache.empty()) look.trusted = state.vouching_entry(path, *look.facts, *entry.sha1, scratch);
-    look.lacks_executable = entry.executable && !look.facts->owner_executable;
+    const std::optional<FileFacts> facts = state.facts_of(path);
+    look.set_facts(facts);
+    look.wrong_size = facts && entry.size && *entry.size != facts->length;
+    if (!facts || look.protect || look.wrong_size) continue;
+    if (!state.old_cache.empty()) look.trusted = state.vouching_entry(path, *facts, *entry.sha1, scratch);
+    look.lacks_executable = entry.executable && !facts->owner_executable;
   }
 }
 
@@ -386,10 +404,10 @@ Walk decide(WalkState& state) {
   std::size_t downloads = 0;
   std::size_t hashes = 0;
   for (const Look& look : state.looks) {
-    if (look.kind != Look::Kind::Check || look.trusted || (look.protect && look.facts)) continue;
+    if (look.kind != Look::Kind::Check || look.trusted || (look.protect && look.has_facts)) continue;
     const bool either = look.in_order;
-    downloads += either || !look.facts || look.wrong_size ? 1 : 0;
-    hashes += either || (look.facts && !look.wrong_size) ? 1 : 0;
+    downloads += either || !look.has_facts || look.wrong_size ? 1 : 0;
+    hashes += either || (look.has_facts && !look.wrong_size) ? 1 : 0;
   }
   walk.to_download.reserve(downloads);
   walk.jobs.reserve(hashes);
@@ -415,32 +433,34 @@ Walk decide(WalkState& state) {
     if (look.kind == Look::Kind::Inline) {
       make_absolute(entry);
       entry.parent = parent_of(entry.path);
-      write_inline_file(state.verifier.root, entry.path, entry.content.value_or(std::string()));
+      static const std::string kNothing;
+      write_inline_file(state.verifier.root, entry.path, entry.content ? *entry.content : kNothing);
       continue;
     }
     if (look.in_order) {
       make_absolute(entry);
-      look.facts = state.facts_of(entry.path);
+      look.set_facts(state.facts_of(entry.path));
     }
+    const std::optional<FileFacts> facts = look.facts();
     // A protected file that exists is the player's; one that is missing is checked like any other.
-    if (look.protect && look.facts) continue;
-    if (!look.facts || (entry.size && *entry.size != look.facts->length)) {
+    if (look.protect && facts) continue;
+    if (!facts || (entry.size && *entry.size != facts->length)) {
       if (!look.in_order) make_absolute(entry);
       entry.parent = parent_of(entry.path);
       walk.to_download.push_back(std::move(entry));
       continue;
     }
     if (look.in_order) {
-      if (const auto* cached = state.vouching_entry(entry.path, *look.facts, *entry.sha1, scratch)) {
+      if (const auto* cached = state.vouching_entry(entry.path, *facts, *entry.sha1, scratch)) {
         trust(cached);
-        if (lacks_executable_mode(entry, *look.facts)) walk.make_executable.push_back(entry.path);
+        if (lacks_executable_mode(entry, *facts)) walk.make_executable.push_back(entry.path);
         continue;
       }
     }
     if (!look.in_order) make_absolute(entry);
-    if (lacks_executable_mode(entry, *look.facts)) walk.executable_jobs.push_back(walk.jobs.size());
+    if (lacks_executable_mode(entry, *facts)) walk.executable_jobs.push_back(walk.jobs.size());
     std::string key(state.key_of(entry.path, scratch));
-    walk.jobs.push_back(HashJob{std::move(entry), std::move(key), look.facts->length, look.facts->mtime_ms});
+    walk.jobs.push_back(HashJob{std::move(entry), std::move(key), facts->length, facts->mtime_ms});
   }
   walk.trusted_all = kept_count == old_cache.size();
   return walk;
