@@ -1,6 +1,9 @@
 #include "mc-launcher/minecraft/assets.hpp"
 
 #include <spdlog/spdlog.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -274,15 +277,28 @@ std::optional<BundleList> kept_index_entries(const std::string& root, std::strin
   return out;
 }
 
+// Returns to the system the memory freed in this process's allocator (the document tree of a large index is
+// tens of megabytes in thousands of small blocks, freed on a pool thread whose allocator would otherwise keep
+// them while the downloads allocate elsewhere).
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 // The entries of a downloaded index. With `remember_source`, a last "CFILE" entry records beside the copy the
 // SHA-1 of the index as downloaded and of the copy; the verification writes it after the copy, so a copy
 // that could not be written never matches it.
 std::expected<BundleList, LauncherError> read_downloaded_index(const std::string& body, std::string_view index_id,
                                                               std::string_view asset_object_base,
                                                               bool remember_source) {
-  auto index = core::json::parse(body);
-  if (!index) return std::unexpected(LauncherError::http("Failed to fetch asset index: " + index.error().message));
-  BundleList entries = index_list(index_id, *index, asset_object_base);
+  BundleList entries;
+  {
+    auto index = core::json::parse(body);
+    if (!index) return std::unexpected(LauncherError::http("Failed to fetch asset index: " + index.error().message));
+    entries = index_list(index_id, *index, asset_object_base);
+  }
+  give_back_freed_memory();
   if (remember_source && !entries.files.empty() && entries.files.front().label == "CFILE") {
     BundleFile record;
     record.path = index_record_path(entries.files.front().path);
