@@ -202,22 +202,11 @@ struct RunResult {
   std::vector<std::pair<std::string, double>> steps;  // every step's label and duration, in order of their end
 };
 
-RunResult run_prepare(core::PrivateRuntime& runtime, const mcl::LaunchOptions& options,
-                      const mcl::PrepareSettings& settings) {
-  auto [sender, receiver] = core::make_channel<mcl::LauncherEvent>();
-  const double cpu_start = own_cpu_seconds();
-  const auto start = Clock::now();
-  auto prepared = asio::co_spawn(runtime.executor(),
-                                 mcl::prepare_instance(options, std::move(sender), core::CancellationToken(), settings),
-                                 asio::use_future)
-                      .get();
-  RunResult result;
-  result.total_s = seconds_since(start);
-  result.cpu_s = own_cpu_seconds() - cpu_start;
-  result.ok = prepared.has_value();
-  if (!prepared) result.error = prepared.error().display();
+// Reads the preparation's events as they come, as the launcher's event pump does (a queue of every download's
+// progress left unread would be counted in the peak memory), keeping only the progress steps' ends.
+core::Task<void> read_events(core::Receiver<mcl::LauncherEvent> receiver, RunResult& result) {
   std::map<std::string, std::pair<std::string, std::uint64_t>> started;  // id -> label, start time
-  while (auto event = receiver.try_recv()) {
+  while (auto event = co_await receiver.recv()) {
     const auto* step = event->get_if<mcl::ProgressStep>();
     if (!step) continue;
     if (step->phase == "start") {
@@ -232,7 +221,26 @@ RunResult run_prepare(core::PrivateRuntime& runtime, const mcl::LaunchOptions& o
       result.verify_s = seconds;
       if (step->detail) result.to_download = step->detail->value("toDownload", std::uint64_t{0});
     }
+    started.erase(it);
   }
+}
+
+RunResult run_prepare(core::PrivateRuntime& runtime, const mcl::LaunchOptions& options,
+                      const mcl::PrepareSettings& settings) {
+  auto [sender, receiver] = core::make_channel<mcl::LauncherEvent>();
+  RunResult result;
+  auto events_read = asio::co_spawn(runtime.executor(), read_events(std::move(receiver), result), asio::use_future);
+  const double cpu_start = own_cpu_seconds();
+  const auto start = Clock::now();
+  auto prepared = asio::co_spawn(runtime.executor(),
+                                 mcl::prepare_instance(options, std::move(sender), core::CancellationToken(), settings),
+                                 asio::use_future)
+                      .get();
+  result.total_s = seconds_since(start);
+  result.cpu_s = own_cpu_seconds() - cpu_start;
+  events_read.get();  // every sender is gone with the preparation
+  result.ok = prepared.has_value();
+  if (!prepared) result.error = prepared.error().display();
   return result;
 }
 

@@ -1,6 +1,9 @@
 #include "mc-launcher/minecraft/assets.hpp"
 
 #include <spdlog/spdlog.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,38 +65,12 @@ void add_object(std::vector<ObjectRecord>& out, std::string_view hash, std::opti
   out.push_back(ObjectRecord{hash, size});
 }
 
-// Pool threads that help build the entries of a large index.
-constexpr std::size_t kEntryHelpers = 15;
-
-// Appends the "Assets" entries of the recorded objects to `out`, in their order. Thousands of them: built by
-// slices on the blocking pool (the caller's thread takes part).
-void add_object_entries(std::vector<BundleFile>& out, const std::vector<ObjectRecord>& objects,
-                        std::string_view asset_object_base) {
-  constexpr std::size_t kSlice = 512;
-  const std::size_t offset = out.size();
-  out.resize(offset + objects.size());
-  auto build = [&objects, &out, offset, asset_object_base](std::size_t slice) {
-    const std::size_t last = std::min(objects.size(), (slice + 1) * kSlice);
-    for (std::size_t i = slice * kSlice; i < last; ++i) {
-      const std::string_view hash = objects[i].hash;
-      BundleFile& entry = out[offset + i];
-      entry.path.reserve(18 + hash.size());
-      entry.path.append("assets/objects/").append(hash.substr(0, 2)).append(1, '/').append(hash);
-      entry.label = "Assets";
-      entry.sha1 = std::string(hash);
-      entry.size = objects[i].size;
-      std::string url;
-      url.reserve(asset_object_base.size() + 4 + hash.size());
-      url.append(asset_object_base).append(1, '/').append(hash.substr(0, 2)).append(1, '/').append(hash);
-      entry.url = std::move(url);
-    }
-  };
-  const std::size_t slices = (objects.size() + kSlice - 1) / kSlice;
-  if (slices <= 1) {
-    for (std::size_t slice = 0; slice < slices; ++slice) build(slice);
-  } else {
-    core::parallel_for(slices, kEntryHelpers, build);
-  }
+// The recorded objects, compactly, in their order.
+AssetObjects compact_objects(const std::vector<ObjectRecord>& records, std::string_view asset_object_base) {
+  AssetObjects objects{std::string(asset_object_base)};
+  objects.reserve(records.size());
+  for (const auto& record : records) objects.add(record.hash, record.size);
+  return objects;
 }
 
 std::optional<BundleFile> index_entry(std::string_view index_id, std::string content) {
@@ -107,6 +84,26 @@ std::optional<BundleFile> index_entry(std::string_view index_id, std::string con
   entry.label = "CFILE";
   entry.content = std::move(content);
   return entry;
+}
+
+// The entries of one index document: the index itself (compact, keys sorted), then its objects.
+BundleList index_list(std::string_view index_id, const Json& index, std::string_view asset_object_base) {
+  BundleList out;
+  if (auto entry = index_entry(index_id, index.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+    out.files.push_back(std::move(*entry));
+  }
+  out.objects_at = out.files.size();
+  out.objects = AssetObjects(std::string(asset_object_base));
+  const Json* objects = meta::object_member(index, "objects");
+  if (!objects) return out;
+  std::vector<ObjectRecord> records;
+  records.reserve(objects->size());
+  for (const auto& [name, object] : objects->items()) {
+    const std::string* hash = meta::string_member(object, "hash");
+    add_object(records, hash ? std::string_view(*hash) : std::string_view(), meta::unsigned_member(object, "size"));
+  }
+  out.objects = compact_objects(records, asset_object_base);
+  return out;
 }
 
 // An object written as the stored copy writes it, {"hash":"<letters and digits>","size":<digits>}, read at
@@ -233,9 +230,8 @@ std::string sha1_text(std::string_view bytes) { return core::crypto::to_hex(core
 // The entries of the stored copy, when it is known to come from the index the version names: the record
 // beside it names `source_sha1` as the downloaded index's SHA-1, and the copy still has the SHA-1 the record
 // gives. Otherwise nullopt, and the index is fetched. Blocking.
-std::optional<std::vector<BundleFile>> kept_index_entries(const std::string& root, std::string_view index_id,
-                                                          std::string_view source_sha1,
-                                                          std::string_view asset_object_base) {
+std::optional<BundleList> kept_index_entries(const std::string& root, std::string_view index_id,
+                                             std::string_view source_sha1, std::string_view asset_object_base) {
   auto index = index_entry(index_id, std::string());
   if (!index) return std::nullopt;
   const std::string copy_path = root + "/" + index->path;
@@ -262,41 +258,53 @@ std::optional<std::vector<BundleFile>> kept_index_entries(const std::string& roo
   });
   if (!intact) return std::nullopt;
 
-  std::vector<BundleFile> out;
+  BundleList out;
   if (objects) {
-    out.reserve(objects->size() + 2);
-    out.push_back(std::move(*index));
-    add_object_entries(out, *objects, asset_object_base);
+    out.files.push_back(std::move(*index));
+    out.objects = compact_objects(*objects, asset_object_base);
+    out.objects_at = 1;
   } else {
     auto document = core::json::parse(*copy);
     if (!document) return std::nullopt;
-    out = asset_index_entries(index_id, *document, asset_object_base);
+    out = index_list(index_id, *document, asset_object_base);
   }
-  out.front().content = std::move(*copy);  // the copy itself, as it is stored
+  out.files.front().content = std::move(*copy);  // the copy itself, as it is stored
   BundleFile record_entry;
-  record_entry.path = index_record_path(out.front().path);
+  record_entry.path = index_record_path(out.files.front().path);
   record_entry.label = "CFILE";
   record_entry.content = std::move(*record_text);
-  out.push_back(std::move(record_entry));
+  out.files.push_back(std::move(record_entry));
   return out;
+}
+
+// Returns to the system the memory freed in this process's allocator (the document tree of a large index is
+// tens of megabytes in thousands of small blocks, freed on a pool thread whose allocator would otherwise keep
+// them while the downloads allocate elsewhere).
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 // The entries of a downloaded index. With `remember_source`, a last "CFILE" entry records beside the copy the
 // SHA-1 of the index as downloaded and of the copy; the verification writes it after the copy, so a copy
 // that could not be written never matches it.
-std::expected<std::vector<BundleFile>, LauncherError> read_downloaded_index(const std::string& body,
-                                                                            std::string_view index_id,
-                                                                            std::string_view asset_object_base,
-                                                                            bool remember_source) {
-  auto index = core::json::parse(body);
-  if (!index) return std::unexpected(LauncherError::http("Failed to fetch asset index: " + index.error().message));
-  std::vector<BundleFile> entries = asset_index_entries(index_id, *index, asset_object_base);
-  if (remember_source && !entries.empty() && entries.front().label == "CFILE") {
+std::expected<BundleList, LauncherError> read_downloaded_index(const std::string& body, std::string_view index_id,
+                                                              std::string_view asset_object_base,
+                                                              bool remember_source) {
+  BundleList entries;
+  {
+    auto index = core::json::parse(body);
+    if (!index) return std::unexpected(LauncherError::http("Failed to fetch asset index: " + index.error().message));
+    entries = index_list(index_id, *index, asset_object_base);
+  }
+  give_back_freed_memory();
+  if (remember_source && !entries.files.empty() && entries.files.front().label == "CFILE") {
     BundleFile record;
-    record.path = index_record_path(entries.front().path);
+    record.path = index_record_path(entries.files.front().path);
     record.label = "CFILE";
-    record.content = index_record(sha1_text(body), sha1_text(*entries.front().content));
-    entries.push_back(std::move(record));
+    record.content = index_record(sha1_text(body), sha1_text(*entries.files.front().content));
+    entries.files.push_back(std::move(record));
   }
   return entries;
 }
@@ -326,32 +334,26 @@ std::expected<void, std::error_code> copy_new_file(const core::fs::Beneath& fold
 
 std::vector<BundleFile> asset_index_entries(std::string_view index_id, const Json& index,
                                             std::string_view asset_object_base) {
-  std::vector<BundleFile> out;
-  if (auto entry = index_entry(index_id, index.dump(-1, ' ', false, Json::error_handler_t::replace))) {
-    out.push_back(std::move(*entry));
-  }
-
-  const Json* objects = meta::object_member(index, "objects");
-  if (!objects) return out;
-  std::vector<ObjectRecord> records;
-  records.reserve(objects->size());
-  for (const auto& [name, object] : objects->items()) {
-    const std::string* hash = meta::string_member(object, "hash");
-    add_object(records, hash ? std::string_view(*hash) : std::string_view(), meta::unsigned_member(object, "size"));
-  }
-  out.reserve(out.size() + records.size() + 1);
-  add_object_entries(out, records, asset_object_base);
-  return out;
+  return index_list(index_id, index, asset_object_base).expanded();
 }
 
 core::Task<std::expected<std::vector<BundleFile>, LauncherError>> fetch_asset_index(EventSender events,
                                                                                   const FetchContext& context,
                                                                                   const Json& version_json,
                                                                                   std::string_view asset_object_base) {
-  const std::string base(asset_object_base);  // copied before the first suspension
+  auto list = co_await fetch_asset_objects(std::move(events), context, version_json, std::string(asset_object_base));
+  if (!list) co_return std::unexpected(list.error());
+  co_return std::move(*list).expanded();
+}
+
+core::Task<std::expected<BundleList, LauncherError>> fetch_asset_objects(EventSender events,
+                                                                         const FetchContext& context,
+                                                                         const Json& version_json,
+                                                                         std::string asset_object_base) {
+  const std::string base = std::move(asset_object_base);
   std::string step = emit_step_start(events, "Asset index Mojang", "network");
 
-  std::expected<std::vector<BundleFile>, LauncherError> result{std::vector<BundleFile>{}};
+  std::expected<BundleList, LauncherError> result{BundleList{}};
   const Json* asset_index = meta::member(version_json, "assetIndex");
   const std::string* url = asset_index ? meta::string_member(*asset_index, "url") : nullptr;
   if (asset_index && url && !url->empty()) {
@@ -360,7 +362,7 @@ core::Task<std::expected<std::vector<BundleFile>, LauncherError>> fetch_asset_in
     // The SHA-1 the version gives for its index: when the stored copy is known to come from that very index,
     // it is read instead of fetching, reading and writing the same document again.
     const std::string* source_sha1 = meta::string_member(*asset_index, "sha1");
-    std::optional<std::vector<BundleFile>> kept;
+    std::optional<BundleList> kept;
     if (source_sha1) {
       auto read_kept = [root = context.root, id, sha1 = *source_sha1, base] {
         return kept_index_entries(root, id, sha1, base);

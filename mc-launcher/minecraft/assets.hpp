@@ -8,6 +8,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "mc-launcher/download/download.hpp"
+#include "mc-launcher/minecraft/asset_objects.hpp"
 #include "mc-launcher/minecraft/bundle_file.hpp"
 #include "mc-launcher/minecraft/json.hpp"
 #include "mc-launcher/minecraft/services.hpp"
@@ -30,6 +31,13 @@ namespace mcl {
 core::Task<std::expected<std::vector<BundleFile>, LauncherError>> fetch_asset_index(
     EventSender events, const FetchContext& context, const Json& version_json,
     std::string_view asset_object_base = kDefaultAssetObjectBase);
+
+// The same entries as `fetch_asset_index`, with the objects held compactly (the index entry, then the objects,
+// then the record entry when there is one).
+core::Task<std::expected<BundleList, LauncherError>> fetch_asset_objects(EventSender events,
+                                                                         const FetchContext& context,
+                                                                         const Json& version_json,
+                                                                         std::string asset_object_base);
 
 // Entries of one downloaded index document (the part of `fetch_asset_index` after the download).
 std::vector<BundleFile> asset_index_entries(std::string_view index_id, const Json& index,

@@ -55,9 +55,11 @@ class VerifyCacheSnapshot::Reader {
  private:
   bool entries() {
     if (!in_.take('{')) return false;
-    // Room for as many entries as the text could hold (an entry takes well over 48 bytes), so the table is
-    // never rebuilt while reading.
-    const std::size_t most = out_.text_->size() / 48 + 1;
+    // Room for as many entries as the rest of the text could hold (every entry opens one object), so the
+    // table is never rebuilt while reading, and no more: thousands of unused entries would be memory held for
+    // nothing.
+    const std::string_view rest = std::string_view(*out_.text_).substr(in_.offset());
+    const std::size_t most = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '{'));
     out_.entries_.reserve(most);
     rehash(std::bit_ceil(std::max<std::size_t>(64, most * 2)));
     if (in_.take('}')) return true;

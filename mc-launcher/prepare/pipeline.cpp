@@ -35,7 +35,7 @@ std::vector<BundleFile> concat(std::initializer_list<const std::vector<BundleFil
   for (const auto* part : copied) out.insert(out.end(), part->begin(), part->end());
   for (auto* part : moved) {
     out.insert(out.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
-    part->clear();
+    std::vector<BundleFile>().swap(*part);  // its buffer too: thousands of moved-from entries are still memory
   }
   return out;
 }
@@ -78,7 +78,7 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
 
   auto [custom_result, assets_result, java_result] = co_await detail::join_preparation_tasks(
       fetch_custom_assets(events, fetch, options, cancel),
-      fetch_asset_index(events, fetch, version_json, settings.services.asset_object_base),
+      fetch_asset_objects(events, fetch, version_json, settings.services.asset_object_base),
       provide_java_runtime(events, custom_java, java_provider, version_json));
   if (!custom_result) co_return std::unexpected(custom_result.error());
   if (!assets_result) co_return std::unexpected(assets_result.error());
@@ -88,11 +88,14 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   if (cancel.is_cancelled()) co_return aborted();
 
   // Verification of the whole bundle. The asset objects and the runtime's files are read by nothing after it,
-  // so they move into the list (thousands of entries are not copied on every run); the verification works on
-  // its own copy only when the purge needs the list afterwards.
-  std::vector<BundleFile> bundle = concat({&libraries, &custom_assets}, {&*assets_result, &java_runtime.files});
+  // so they move into the list (thousands of entries are not copied on every run), the objects held compactly;
+  // the verification works on its own copy only when the purge needs the list afterwards.
+  BundleList bundle;
+  bundle.objects_at = libraries.size() + custom_assets.size() + assets_result->objects_at;
+  bundle.objects = std::move(assets_result->objects);
+  bundle.files = concat({&libraries, &custom_assets}, {&assets_result->files, &java_runtime.files});
   step = emit_step_start(events, "Vérification bundle", "verify");
-  std::vector<BundleFile> verified_list = options.verify_files ? bundle : std::move(bundle);
+  BundleList verified_list = options.verify_files ? bundle : std::move(bundle);
   std::optional<VerifyCacheAhead> ahead(std::move(cache_ahead));
   std::vector<BundleFile> to_download = co_await verify_bundle(verifier, std::move(verified_list), std::move(ahead));
   emit_step_end(events, std::move(step), std::nullopt, Json{{"toDownload", to_download.size()}});
@@ -138,7 +141,10 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   // rebased here would name every file under the data folder twice, and the purge would delete what the
   // bundle still holds. (With the purge, the verification worked on its own copy, so `bundle` is still whole
   // and relative.)
-  if (options.verify_files) co_await purge_stale_files(scope, bundle, events);
+  if (options.verify_files) {
+    const std::vector<BundleFile> listed = std::move(bundle).expanded();
+    co_await purge_stale_files(scope, listed, events);
+  }
   // The registry runs whether or not the purge did; it deletes files that left the pack only with the purge
   // flag.
   if (scope.has_declaration()) {

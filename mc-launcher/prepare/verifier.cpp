@@ -176,30 +176,58 @@ class FolderCache {
 };
 
 // What the verification learns about one entry before deciding, in the order the decisions need it.
+// One per entry, tens of thousands at once: the file's facts are held flat, in 32 bytes.
 struct Look {
   enum class Kind : std::uint8_t { Skip, Inline, Check };
-  Kind kind = Kind::Skip;
-  bool protect = false;   // a file of the game directory that the path policy leaves to the player
-  bool in_order = false;  // shares its path with an inline file: its metadata is read in list order
-  std::optional<FileFacts> facts;
+
+  std::optional<FileFacts> facts() const {
+    if (!has_facts) return std::nullopt;
+    return FileFacts{length, mtime_ms, owner_executable};
+  }
+  void set_facts(const std::optional<FileFacts>& facts) {
+    has_facts = facts.has_value();
+    length = facts ? facts->length : 0;
+    mtime_ms = facts ? facts->mtime_ms : 0;
+    owner_executable = facts && facts->owner_executable;
+  }
+
   const VerifyCacheSnapshot::Entry* trusted = nullptr;  // the cache entry that vouches for the file, if any
+  std::uint64_t length = 0;  // the file's facts, when has_facts
+  std::int64_t mtime_ms = 0;
+  Kind kind = Kind::Skip;
+  bool protect = false;     // a file of the game directory that the path policy leaves to the player
+  bool in_order = false;    // shares its path with an inline file: its metadata is read in list order
+  bool wrong_size = false;  // present, but not of the expected size
   bool lacks_executable = false;  // marked executable by the metadata, but not on disk
+  bool has_facts = false;         // the file's metadata could be read
+  bool owner_executable = false;
+};
+static_assert(sizeof(Look) <= 32);
+
+// What the first pass reads of one entry, whether it is a file of the list or an asset object.
+struct EntryView {
+  std::string_view path;
+  bool inline_file = false;  // a "CFILE" entry
+  std::optional<std::string_view> sha1;
+  std::optional<std::uint64_t> size;
+  bool executable = false;
 };
 
 // The entries and what is known of them. The first pass fills disjoint slices of it in parallel; it leaves
 // the entries' paths as they are (the second pass makes absolute only those it hands on), so that thousands
 // of trusted files cost no allocation.
 struct WalkState {
-  WalkState(const BundleVerifier& v, std::vector<BundleFile> list)
+  WalkState(const BundleVerifier& v, BundleList bundle)
       : verifier(v),
         game_dir(game_dir_path(v)),
         prefix(verify_cache_key_prefix(v)),
         policy(refresh_path_policy(v)),
-        entries(std::move(list)),
-        looks(entries.size()) {
+        list(std::move(bundle)),
+        looks(list.size()) {
+    list.objects_at = std::min(list.objects_at, list.files.size());
     // Files written by the walk itself: an entry of the same path must see the file as the walk leaves it at
     // its place in the list.
-    for (const auto& entry : entries) {
+    for (const auto& entry : list.files) {
       if (entry.label == "CFILE" && stays_below_root(entry.path))
         inline_paths.insert(join_normalized(verifier.root, entry.path));
     }
@@ -257,11 +285,35 @@ struct WalkState {
     return nullptr;
   }
 
+  std::size_t count() const { return list.size(); }
+
+  // The object index of entry `i`, or none when it is one of the files.
+  std::optional<std::size_t> object_of(std::size_t i) const {
+    if (i < list.objects_at || i >= list.objects_at + list.objects.size()) return std::nullopt;
+    return i - list.objects_at;
+  }
+
+  // The file of entry `i`, which is not an object.
+  BundleFile& file(std::size_t i) { return list.files[i < list.objects_at ? i : i - list.objects.size()]; }
+
+  // What the first pass reads of entry `i`; an object's texts are written into the buffers.
+  EntryView view(std::size_t i, std::string& path_buffer, std::array<char, 40>& hash_buffer) {
+    if (const auto object = object_of(i)) {
+      list.objects.path_into(*object, path_buffer);
+      return EntryView{path_buffer, false, list.objects.hash(*object, hash_buffer),
+                       list.objects.expected_size(*object), false};
+    }
+    const BundleFile& entry = file(i);
+    return EntryView{entry.path, entry.label == "CFILE",
+                     entry.sha1 ? std::optional<std::string_view>(*entry.sha1) : std::nullopt, entry.size,
+                     entry.executable.value_or(false)};
+  }
+
   const BundleVerifier& verifier;
   const std::string game_dir;
   const std::string prefix;
   const PathPolicy policy;
-  std::vector<BundleFile> entries;
+  BundleList list;
   std::vector<Look> looks;
   std::set<std::string, std::less<>> inline_paths;
   VerifyCacheSnapshot old_cache;
@@ -293,8 +345,10 @@ constexpr std::uint64_t kHashGroupBytes = 4 * 1024 * 1024;
 void look_at(WalkState& state, std::size_t first, std::size_t last) {
   std::string path;  // the entry's full path, one buffer for the slice
   std::string scratch;
+  std::string object_path;
+  std::array<char, 40> object_hash{};
   for (std::size_t i = first; i < last; ++i) {
-    const BundleFile& entry = state.entries[i];
+    const EntryView entry = state.view(i, object_path, object_hash);
     Look& look = state.looks[i];
     if (entry.path.empty()) continue;
     if (!stays_below_root(entry.path)) {
@@ -302,7 +356,7 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
       spdlog::warn("[prepare] Fichier ignoré, chemin refusé : {}", entry.path);
       continue;
     }
-    if (entry.label == "CFILE") {
+    if (entry.inline_file) {
       look.kind = Look::Kind::Inline;
       continue;
     }
@@ -318,10 +372,12 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
     look.kind = Look::Kind::Check;
     look.in_order = state.inline_paths.contains(path);
     if (look.in_order) continue;
-    look.facts = state.facts_of(path);
-    if (!look.facts || look.protect || (entry.size && *entry.size != look.facts->length)) continue;
-    if (!state.old_cache.empty()) look.trusted = state.vouching_entry(path, *look.facts, *entry.sha1, scratch);
-    look.lacks_executable = lacks_executable_mode(entry, *look.facts);
+    const std::optional<FileFacts> facts = state.facts_of(path);
+    look.set_facts(facts);
+    look.wrong_size = facts && entry.size && *entry.size != facts->length;
+    if (!facts || look.protect || look.wrong_size) continue;
+    if (!state.old_cache.empty()) look.trusted = state.vouching_entry(path, *facts, *entry.sha1, scratch);
+    look.lacks_executable = entry.executable && !facts->owner_executable;
   }
 }
 
@@ -343,50 +399,68 @@ Walk decide(WalkState& state) {
       ++kept_count;
     }
   };
-  for (std::size_t i = 0; i < state.entries.size(); ++i) {
+  // Room for the entries handed on, as the first pass counts them (one read in list order may go either way):
+  // thousands of them would otherwise be moved again and again, into buffers up to twice too large.
+  std::size_t downloads = 0;
+  std::size_t hashes = 0;
+  for (const Look& look : state.looks) {
+    if (look.kind != Look::Kind::Check || look.trusted || (look.protect && look.has_facts)) continue;
+    const bool either = look.in_order;
+    downloads += either || !look.has_facts || look.wrong_size ? 1 : 0;
+    hashes += either || (look.has_facts && !look.wrong_size) ? 1 : 0;
+  }
+  walk.to_download.reserve(downloads);
+  walk.jobs.reserve(hashes);
+  walk.trusted.reserve(state.count() - std::min(state.count(), downloads + hashes));
+  BundleFile object;  // an asset object made an entry, when one is handed on
+  for (std::size_t i = 0; i < state.count(); ++i) {
     Look& look = state.looks[i];
     if (look.kind == Look::Kind::Skip) continue;
     // Settled by the first pass (present, not the player's, of the expected size, vouched for by the cache):
     // the entry itself is not even read again.
     if (look.trusted) {
       trust(look.trusted);
-      if (look.lacks_executable) {
-        BundleFile& entry = state.entries[i];
+      if (look.lacks_executable) {  // never an object
+        BundleFile& entry = state.file(i);
         make_absolute(entry);
         walk.make_executable.push_back(entry.path);
       }
       continue;
     }
-    BundleFile& entry = state.entries[i];
+    const auto object_index = state.object_of(i);
+    if (object_index) object = state.list.objects.entry(*object_index);
+    BundleFile& entry = object_index ? object : state.file(i);
     if (look.kind == Look::Kind::Inline) {
       make_absolute(entry);
       entry.parent = parent_of(entry.path);
-      write_inline_file(state.verifier.root, entry.path, entry.content.value_or(std::string()));
+      static const std::string kNothing;
+      write_inline_file(state.verifier.root, entry.path, entry.content ? *entry.content : kNothing);
       continue;
     }
     if (look.in_order) {
       make_absolute(entry);
-      look.facts = state.facts_of(entry.path);
+      look.set_facts(state.facts_of(entry.path));
     }
+    const std::optional<FileFacts> facts = look.facts();
     // A protected file that exists is the player's; one that is missing is checked like any other.
-    if (look.protect && look.facts) continue;
-    if (!look.facts || (entry.size && *entry.size != look.facts->length)) {
+    if (look.protect && facts) continue;
+    if (!facts || (entry.size && *entry.size != facts->length)) {
       if (!look.in_order) make_absolute(entry);
       entry.parent = parent_of(entry.path);
       walk.to_download.push_back(std::move(entry));
       continue;
     }
     if (look.in_order) {
-      if (const auto* cached = state.vouching_entry(entry.path, *look.facts, *entry.sha1, scratch)) {
+      if (const auto* cached = state.vouching_entry(entry.path, *facts, *entry.sha1, scratch)) {
         trust(cached);
-        if (lacks_executable_mode(entry, *look.facts)) walk.make_executable.push_back(entry.path);
+        if (lacks_executable_mode(entry, *facts)) walk.make_executable.push_back(entry.path);
         continue;
       }
     }
     if (!look.in_order) make_absolute(entry);
-    if (lacks_executable_mode(entry, *look.facts)) walk.executable_jobs.push_back(walk.jobs.size());
+    if (lacks_executable_mode(entry, *facts)) walk.executable_jobs.push_back(walk.jobs.size());
     std::string key(state.key_of(entry.path, scratch));
-    walk.jobs.push_back(HashJob{std::move(entry), std::move(key), look.facts->length, look.facts->mtime_ms});
+    walk.jobs.push_back(HashJob{std::move(entry), std::move(key), facts->length, facts->mtime_ms});
   }
   walk.trusted_all = kept_count == old_cache.size();
   return walk;
@@ -475,6 +549,13 @@ VerifyCacheAhead read_verify_cache_ahead(const BundleVerifier& verifier) {
 
 core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier, std::vector<BundleFile> files,
                                                   std::optional<VerifyCacheAhead> ahead) {
+  BundleList bundle;
+  bundle.files = std::move(files);
+  co_return co_await verify_bundle(verifier, std::move(bundle), std::move(ahead));
+}
+
+core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier, BundleList files,
+                                                  std::optional<VerifyCacheAhead> ahead) {
   const std::string cache_path = verify_cache_path(to_forward_slashes(verifier.root), verifier.instance_id);
 
   // The previous cache, read ahead by the caller or now.
@@ -487,7 +568,7 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   // The metadata of thousands of files is read and looked up in the cache by slices in parallel; the decisions
   // are then taken one entry at a time, in list order. All of it in one trip to the blocking pool.
   auto passes = [state] {
-    const std::size_t count = state->entries.size();
+    const std::size_t count = state->count();
     const std::size_t slices = (count + kWalkSlice - 1) / kWalkSlice;
     core::parallel_for(slices, kWalkHelpers, [&state, count](std::size_t slice) {
       look_at(*state, slice * kWalkSlice, std::min(count, (slice + 1) * kWalkSlice));

@@ -22,6 +22,7 @@
 
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
+#include "mc-launcher/minecraft/asset_objects.hpp"
 #include "mc-launcher/minecraft/bundle_file.hpp"
 #include "mc-launcher/minecraft/path_policy.hpp"
 #include "mc-launcher/minecraft/verify_cache.hpp"
@@ -80,6 +81,10 @@ VerifyCacheAhead read_verify_cache_ahead(const BundleVerifier& verifier);
 // The previous cache is the one read ahead, or is read now when none is given. `verifier` must outlive the
 // task.
 core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier, std::vector<BundleFile> files,
+                                                  std::optional<VerifyCacheAhead> ahead = std::nullopt);
+// The same, for a bundle whose asset objects are held compactly: an object is made an entry only when it is
+// handed on (downloaded or hashed), so a warm run holds 32 bytes per trusted object.
+core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier, BundleList files,
                                                   std::optional<VerifyCacheAhead> ahead = std::nullopt);
 
 // Adds files that a download has just delivered and checked against their expected SHA-1 (`delivered`, full

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "core/crypto/crypto.hpp"
@@ -316,6 +317,79 @@ TEST_F(Verification, ParallelWalkDecidesAsTheListOrderDoes) {
     EXPECT_TRUE(cached.contains("versions/v/v.json")) << run;
     EXPECT_FALSE(cached.contains("libraries/dup.jar")) << run;
     write_all(dir / "versions/v/v.json", "old!");
+  }
+}
+
+// Asset objects held compactly are decided exactly as their plain entries: same files handed on, in the same
+// order, with the same fields, and the same cache, with and without a previous cache.
+TEST_F(Verification, CompactObjectsAreDecidedAsTheirPlainEntries) {
+  // One layout, made below each of two roots: a library, an inline file that writes one object's path before
+  // that object is checked, 300 objects (missing, of the wrong size, corrupted, without a size, listed twice)
+  // and a file after them.
+  auto layout = [](const fs::path& base) {
+    BundleList bundle;
+    BundleFile library = entry("libraries/good.jar", sha1_of("good"), 4);
+    write_all(base / library.path, "good");
+    bundle.files.push_back(library);
+    const std::string written = sha1_of("written inline");
+    BundleFile inline_file;
+    inline_file.path = "assets/objects/" + written.substr(0, 2) + "/" + written;
+    inline_file.label = "CFILE";
+    inline_file.content = "written inline";
+    bundle.files.push_back(inline_file);
+    bundle.files.push_back(entry("libraries/after.jar", sha1_of("after"), 5));
+    bundle.objects_at = 2;
+    bundle.objects = AssetObjects("https://objects.example");
+    for (int i = 0; i < 300; ++i) {
+      const std::string content = fmt::format("object {}", i);
+      const std::string hash = sha1_of(content);
+      const fs::path file = base / "assets/objects" / hash.substr(0, 2) / hash;
+      if (i % 10 == 2) write_all(file, content + "!");
+      if (i % 10 == 3) write_all(file, fmt::format("object {}", i + 1000).substr(0, content.size()));
+      if (i % 10 != 1 && i % 10 != 2 && i % 10 != 3) write_all(file, content);
+      bundle.objects.add(hash, i == 7 ? std::nullopt : std::optional<std::uint64_t>(content.size()));
+      if (i == 150) bundle.objects.add(written, 14);
+      if (i % 50 == 4) bundle.objects.add(hash, content.size());  // a second name for the same object
+    }
+    return bundle;
+  };
+  testsupport::TempDir other;
+  const std::string other_root = other.path().string();
+  const BundleVerifier compact_verifier = new_bundle_verifier(root, "inst", {});
+  const BundleVerifier plain_verifier = new_bundle_verifier(other_root, "inst", {});
+  BundleList compact = layout(dir.path());
+  std::vector<BundleFile> plain = BundleList(layout(other.path())).expanded();
+  auto relative = [](std::vector<BundleFile> files, const std::string& base) {
+    for (auto& f : files) {
+      f.path = f.path.substr(base.size());
+      if (f.parent) f.parent = f.parent->substr(base.size());
+    }
+    return files;
+  };
+  // The cache file as key (the root, part of the keys of shared files, taken out) -> size and SHA-1 (the files'
+  // times differ from one root to the other).
+  auto cached = [](const fs::path& base) {
+    std::map<std::string, std::pair<std::uint64_t, std::string>> out;
+    const auto doc = core::json::parse(read_all(base / "instances/inst/.kitvault-verify-cache.json"));
+    if (!doc) return out;
+    const std::string prefix = base.string();
+    for (const auto& [key, value] : (*doc)["entries"].items()) {
+      out[key.starts_with(prefix) ? key.substr(prefix.size()) : key] = {value["size"], value["sha1"]};
+    }
+    return out;
+  };
+  for (const char* run : {"without a cache", "with the cache of the first run"}) {
+    SCOPED_TRACE(run);
+    auto task = [this, &compact_verifier, bundle = compact]() mutable {
+      return verify_bundle(compact_verifier, std::move(bundle));
+    };
+    const auto from_compact = relative(testsupport::run_on(env.executor(), task()), root);
+    const auto from_plain = relative(verify(plain_verifier, plain), other_root);
+    EXPECT_EQ(from_compact, from_plain);
+    EXPECT_EQ(from_compact.size(), 91u);  // 30 missing, 30 of the wrong size, 30 corrupted, the file after
+    const auto compact_cache = cached(dir.path());
+    EXPECT_TRUE(compact_cache == cached(other.path()));
+    EXPECT_EQ(compact_cache.size(), 212u);  // the library, 210 good objects, the one written inline
   }
 }
 
