@@ -136,7 +136,9 @@ TEST_F(BackendEndToEndTest, TheFrontGateTakesTheWindowBackToTheFrontEndWithItsAc
   ASSERT_TRUE(eventually([&] { return logged("[WARN] frontend non charge apres 1000ms -> page hors-ligne"); }))
       << launcher->output();
   ASSERT_TRUE(eventually([&] { return probe->viewable_window(launcher->pid()).has_value(); }));
-  EXPECT_TRUE(logged("[WARN] [front] aucun jeton d'acces obtenu : attente sur la page locale"));
+  // The gate runs beside the watchdog: on a busy machine its lines may come after the offline page is shown.
+  EXPECT_TRUE(
+      eventually([&] { return logged("[WARN] [front] aucun jeton d'acces obtenu : attente sur la page locale"); }));
   EXPECT_TRUE(logged("[INFO] cache webview purge (nouvelle version 1.0.17)"));  // the gate's first step
   // The gate keeps trying; meanwhile nothing took the window to the front end.
   const std::size_t refused = backend.requests("POST", kTokenPath).size();

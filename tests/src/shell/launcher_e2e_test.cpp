@@ -47,6 +47,12 @@ class LauncherTest : public ::testing::Test {
     auto lines = log();
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
+  // The program's log, for a failure's message.
+  std::string log_text() {
+    std::string text;
+    for (const std::string& line : log()) text += line + "\n";
+    return text;
+  }
 
   testsupport::TempDir home;
   testsupport::VirtualDisplay display;
@@ -197,7 +203,7 @@ TEST_F(LauncherTest, WithTheFrontEndDownTheOfflinePageShowsAndTheWindowReturnsWh
   // The front end comes back: the offline page's next attempt takes the window back to it.
   FakeFrontEnd front;
   ASSERT_TRUE(front.start(port));
-  ASSERT_TRUE(front.wait_for_report("loaded", 1, std::chrono::seconds(90))) << launcher->output();
+  ASSERT_TRUE(front.wait_for_report("loaded", 1, std::chrono::seconds(90))) << launcher->output() << log_text();
   EXPECT_EQ(front.reports("loaded").front()["frontendUrl"], front_url);
   ASSERT_TRUE(front.wait_for_report("ready"));
   EXPECT_EQ(count_logged("[INFO] bascule vers la fenetre principale"), 1u);

@@ -79,6 +79,8 @@ void X11Probe::resize(unsigned long window, int width, int height) {
 std::optional<X11Probe::Shot> X11Probe::capture(unsigned long window) {
   auto dims = size(window);
   if (!dims) return std::nullopt;
+  XRaiseWindow(dpy(display_), window);
+  XSync(dpy(display_), False);
   XImage* image = XGetImage(dpy(display_), window, 0, 0, static_cast<unsigned>(dims->first),
                             static_cast<unsigned>(dims->second), AllPlanes, ZPixmap);
   if (image == nullptr) return std::nullopt;

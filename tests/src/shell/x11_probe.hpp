@@ -31,6 +31,8 @@ class X11Probe {
     std::size_t bright = 0;  // pixels with every channel above 200
     std::size_t distinct_rows = 0;  // rows that differ from the first row
   };
+  // The window is raised first: the display is shared with other tests' windows, and the part of a window that
+  // another covers holds nothing to read. Capture again after a moment to read what the raised window drew.
   std::optional<Shot> capture(unsigned long window);
 
   // Input as a user gives it (XTest): a left click at a point of the window, and a key pressed and released
