@@ -27,7 +27,8 @@ BatchState::BatchState(asio::any_io_executor executor, std::vector<DownloadItem>
       events(downloader.event_sender),
       cancel(downloader.cancel_token),
       retry_base_ms(downloader.retry_base_ms),
-      clock(downloader.clock != nullptr ? downloader.clock : &core::real_clock()) {}
+      clock(downloader.clock != nullptr ? downloader.clock : &core::real_clock()),
+      root(downloader.root) {}
 
 BatchPlan plan_batch(std::size_t count, std::uint32_t concurrency) {
   BatchPlan plan;

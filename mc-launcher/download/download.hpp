@@ -56,6 +56,9 @@ struct Downloader {
   core::CancellationToken cancel_token;
   std::uint64_t retry_base_ms = 500;
   core::Clock* clock = &core::real_clock();  // back-off waits and the ticker; tests inject a fake
+  // download_files: the `DownloadItem::root` of every item whose own is empty (a batch whose files all lie
+  // below one folder names it once).
+  std::string root{};
 };
 // The same record under the name some callers use.
 using DownloadContext = Downloader;

@@ -64,6 +64,7 @@ struct BatchState {
   core::CancellationToken cancel;
   std::uint64_t retry_base_ms;
   core::Clock* clock;
+  std::string root;  // for the items that name none
 };
 
 // Called with the length of every piece written to disk.

@@ -25,10 +25,10 @@ DownloadItem to_download_item(BundleFile file, std::string_view root) {
   return item;
 }
 
-std::vector<DownloadItem> to_download_items(std::vector<BundleFile> files, std::string_view root) {
+std::vector<DownloadItem> to_download_items(std::vector<BundleFile> files) {
   std::vector<DownloadItem> items;
   items.reserve(files.size());
-  for (auto& file : files) items.push_back(to_download_item(std::move(file), root));
+  for (auto& file : files) items.push_back(to_download_item(std::move(file), {}));
   return items;
 }
 
@@ -74,10 +74,8 @@ core::Task<std::expected<DownloadStepResult, LauncherError>> run_download_step(D
   if (input.to_download.empty()) co_return DownloadStepResult{};
 
   const std::uint64_t total = total_expected_bytes(input.to_download);
-  // The verification wrote the paths with '/' only, the root's part included. The entries' texts move into the
-  // items: thousands of them are not held twice while the files are fetched.
-  std::vector<DownloadItem> items =
-      to_download_items(std::exchange(input.to_download, {}), to_forward_slashes(input.root));
+  // The entries' texts move into the items: thousands of them are not held twice while the files are fetched.
+  std::vector<DownloadItem> items = to_download_items(std::exchange(input.to_download, {}));
   auto executor = co_await asio::this_coro::executor;
   Downloader downloader{
       .client = new_default_client(executor),
@@ -85,6 +83,8 @@ core::Task<std::expected<DownloadStepResult, LauncherError>> run_download_step(D
       .cancel_token = cancel,
       .retry_base_ms = 500,
   };
+  // One root for the whole list. The verification wrote the paths with '/' only, the root's part included.
+  downloader.root = to_forward_slashes(input.root);
 
   nlohmann::json detail = {{"fileCount", items.size()}, {"bytes", total}};
   std::string step = emit_step_start(events, "Téléchargement", "download", std::nullopt, std::move(detail));

@@ -23,9 +23,10 @@ namespace mcl {
 // Size, path, label, executable mark and expected SHA-1 taken over (the download checks what it wrote against
 // the SHA-1, so a delivered file is a verified one); a missing url or parent becomes the empty text. `root` is
 // the game data folder the paths lie below: no link below it is followed on the way to a file. The texts move
-// out of `files`, whose buffer is released before the items are returned.
+// out of `files`, whose buffer is released before the items are returned. The items of a list name no root:
+// the batch names it once for all (`Downloader::root`).
 DownloadItem to_download_item(BundleFile file, std::string_view root);
-std::vector<DownloadItem> to_download_items(std::vector<BundleFile> files, std::string_view root);
+std::vector<DownloadItem> to_download_items(std::vector<BundleFile> files);
 
 // The entry an item was made from, back from the download: path, label, size, SHA-1, url, parent and executable
 // mark (an empty url or parent is none). Nothing reads an inline content after the verification: it has none.

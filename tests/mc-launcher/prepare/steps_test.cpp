@@ -315,8 +315,9 @@ TEST(DownloadItems, CopyWhatTheDownloadNeeds) {
   fetched.size.reset();
   fetched.sha1.reset();
   EXPECT_EQ(to_bundle_file(to_download_item(fetched, "/data")), fetched);
-  std::vector<DownloadItem> items = to_download_items({fetched, file}, "/data");
+  std::vector<DownloadItem> items = to_download_items({fetched, file});
   ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].root, "");  // the batch names the root once
   EXPECT_EQ(items[0].url, "https://host/a.jar");
   EXPECT_EQ(items[1].sha1, "abc");
 
