@@ -27,7 +27,8 @@ BatchState::BatchState(asio::any_io_executor executor, std::vector<DownloadItem>
       events(downloader.event_sender),
       cancel(downloader.cancel_token),
       retry_base_ms(downloader.retry_base_ms),
-      clock(downloader.clock != nullptr ? downloader.clock : &core::real_clock()) {}
+      clock(downloader.clock != nullptr ? downloader.clock : &core::real_clock()),
+      root(downloader.root) {}
 
 BatchPlan plan_batch(std::size_t count, std::uint32_t concurrency) {
   BatchPlan plan;
@@ -52,8 +53,26 @@ FetchContext new_fetch_context(asio::any_io_executor executor, std::string root,
   return FetchContext{std::move(root), std::move(instance_id), new_default_client(std::move(executor))};
 }
 
-core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_files(
+namespace {
+
+// The batch of a list it owns: the list lives in this frame until the batch gives it back.
+core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_owned_files(
     const Downloader& downloader, std::vector<DownloadItem> items, std::uint64_t total_bytes,
+    std::uint32_t concurrency, std::uint64_t timeout_ms) {
+  co_return co_await download_files(downloader, items, total_bytes, concurrency, timeout_ms);
+}
+
+}  // namespace
+
+core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_files(
+    const Downloader& downloader, std::vector<DownloadItem>&& items, std::uint64_t total_bytes,
+    std::uint32_t concurrency, std::uint64_t timeout_ms) {
+  // Not a coroutine itself: the list moves into the task's frame now, not when the task first runs.
+  return download_owned_files(downloader, std::move(items), total_bytes, concurrency, timeout_ms);
+}
+
+core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_files(
+    const Downloader& downloader, std::vector<DownloadItem>& items, std::uint64_t total_bytes,
     std::uint32_t concurrency, std::uint64_t timeout_ms) {
   if (items.empty()) co_return std::vector<DownloadFailure>{};
 
@@ -89,6 +108,8 @@ core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_
   for (auto& lane : state->lanes) {
     asio::post(lane.executor, [client = std::move(lane.client)] {});
   }
+  // Every worker has ended: nothing reads the list any more.
+  items = std::move(state->items);
 
   if (state->cancel.is_cancelled()) co_return std::unexpected(LauncherError::aborted());
   if (state->failures.poisoned()) co_return std::vector<DownloadFailure>{};

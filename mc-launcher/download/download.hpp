@@ -56,6 +56,9 @@ struct Downloader {
   core::CancellationToken cancel_token;
   std::uint64_t retry_base_ms = 500;
   core::Clock* clock = &core::real_clock();  // back-off waits and the ticker; tests inject a fake
+  // download_files: the `DownloadItem::root` of every item whose own is empty (a batch whose files all lie
+  // below one folder names it once).
+  std::string root{};
 };
 // The same record under the name some callers use.
 using DownloadContext = Downloader;
@@ -93,7 +96,13 @@ core::http::Client build_download_client(asio::any_io_executor executor, std::ui
 // each failed file, Speed/Eta every half second. An empty list resolves at once and sends nothing.
 // `downloader` must stay alive until the returned task completes.
 core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_files(
-    const Downloader& downloader, std::vector<DownloadItem> items, std::uint64_t total_bytes,
+    const Downloader& downloader, std::vector<DownloadItem>&& items, std::uint64_t total_bytes,
+    std::uint32_t concurrency, std::uint64_t timeout_ms);
+// The same for a caller that still needs the items afterwards: the batch holds them while it runs (the list is
+// empty meanwhile) and gives them back, in their order and unchanged, when the task completes, whatever its
+// result. `items` must stay alive until then.
+core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_files(
+    const Downloader& downloader, std::vector<DownloadItem>& items, std::uint64_t total_bytes,
     std::uint32_t concurrency, std::uint64_t timeout_ms);
 
 // Worker and permit numbers of a batch: `cap` = min(count, 30) workers, permits start at

@@ -47,7 +47,7 @@ struct BatchState {
              std::size_t cap, std::size_t initial_permits, std::vector<BatchLane> lanes,
              const Downloader& downloader);
 
-  const std::vector<DownloadItem> items;
+  std::vector<DownloadItem> items;  // read by the workers only; handed back to the caller once they are all done
   const std::size_t count;
   const std::size_t cap;
   const std::uint64_t total_bytes;
@@ -64,6 +64,7 @@ struct BatchState {
   core::CancellationToken cancel;
   std::uint64_t retry_base_ms;
   core::Clock* clock;
+  std::string root;  // for the items that name none
 };
 
 // Called with the length of every piece written to disk.

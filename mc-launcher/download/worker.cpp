@@ -195,7 +195,8 @@ core::Task<void> download_worker(std::shared_ptr<BatchState> state, std::size_t 
       const ProgressFn progress = ProgressReporter(item.label, state);
       auto result = co_await download_one(client, item.url, item.path, progress, state->retry_base_ms,
                                           state->cancel, *state->clock, item.sha1, item.parent, FileWrites::Inline,
-                                          item.executable.value_or(false), item.root);
+                                          item.executable.value_or(false),
+                                          item.root.empty() ? state->root : item.root);
       if (result) continue;
       if (result.error().is_aborted()) co_return;
       failure = std::move(result.error());

@@ -105,30 +105,20 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   // holds full paths, as the backup expects.
   if (scope.has_declaration()) co_await backup_changed_pack_files(scope, to_download, events);
 
-  // Download of what is missing or broken, and the policy for files that could not be fetched.
-  const DownloadStepInput download_input{
-      .to_download = to_download,
+  // Download of what is missing or broken, and the policy for files that could not be fetched. The list goes
+  // to the download whole (its entries are held once) and comes back as the entries that were delivered.
+  DownloadStepInput download_input{
+      .to_download = std::move(to_download),
       .libraries = libraries,
       .custom_assets = custom_assets,
       .root = root,
       .concurrency = options.download_concurrency,
       .timeout_ms = options.download_timeout_ms,
   };
-  auto download_failures = co_await run_download_step(download_input, events, cancel);
-  if (!download_failures) co_return std::unexpected(download_failures.error());
-  if (!to_download.empty()) {
-    // What was delivered was checked against its SHA-1 on arrival: the next run trusts it without hashing. The
-    // list is read by nothing after this: its entries move (a copy of thousands would double the peak memory).
-    std::set<std::string> failed;
-    for (const auto& failure : *download_failures) failed.insert(failure.path);
-    std::vector<BundleFile> delivered;
-    delivered.reserve(to_download.size() - std::min(to_download.size(), failed.size()));
-    for (auto& file : to_download) {
-      if (!failed.contains(file.path)) delivered.push_back(std::move(file));
-    }
-    std::vector<BundleFile>().swap(to_download);
-    co_await record_downloaded_files(verifier, std::move(delivered));
-  }
+  auto downloaded = co_await run_download_step(std::move(download_input), events, cancel);
+  if (!downloaded) co_return std::unexpected(downloaded.error());
+  // What was delivered was checked against its SHA-1 on arrival: the next run trusts it without hashing.
+  co_await record_downloaded_files(verifier, std::move(downloaded->delivered));
   if (cancel.is_cancelled()) co_return aborted();
 
   // The mod loader (its own cancellation check follows it).

@@ -125,7 +125,10 @@ TEST(DownloadBatch, FailedFilesAreReportedNotFatal) {
   std::vector<DownloadItem> items{item(server.base_url() + "/ok", dir.path() / "1"),
                                   item(missing_url, dir.path() / "2"), item("", dir.path() / "3"),
                                   item(server.base_url() + "/ok", dir.path() / "4")};
-  auto result = env.spawn(mcl::download_files(d, std::move(items), 0, 1, 10'000)).get();
+  const std::vector<DownloadItem> sent = items;
+  // Handed by reference: the caller gets its items back, failed ones included, in their order.
+  auto result = env.spawn(mcl::download_files(d, items, 0, 1, 10'000)).get();
+  EXPECT_EQ(items, sent);
   ASSERT_TRUE(result) << result.error().display();
   ASSERT_EQ(result->size(), 2u);
   // One worker at a time here, so the failure order is the item order.
@@ -186,10 +189,12 @@ TEST(DownloadBatch, CancelWhileFilesAreQueuedAborts) {
   auto d = env.downloader();
   std::vector<DownloadItem> items;
   for (int i = 0; i < 3; ++i) items.push_back(item(server.base_url() + "/" + std::to_string(i), dir.path() / std::to_string(i)));
-  auto pending = env.spawn(mcl::download_files(d, std::move(items), 0, 1, 10'000));
+  const std::vector<DownloadItem> sent = items;
+  auto pending = env.spawn(mcl::download_files(d, items, 0, 1, 10'000));
   ASSERT_TRUE(testsupport::eventually([&] { return server.request_count() == 1; }));
   env.token.cancel();
   const BatchResult result = pending.get();
+  EXPECT_EQ(items, sent);  // an aborted batch gives them back too
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), LauncherError::Aborted);
   release.open();

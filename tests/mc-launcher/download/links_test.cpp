@@ -115,9 +115,10 @@ TEST(DownloadLinks, LibraryDownloadsReplaceLinksBelowTheDataFolderAndChangeNothi
          fs::create_hard_link(f.outside / "victim.jar", f.data / "libraries" / "c" / "c.jar");
        }},
   };
-  for (const bool one_call : {true, false}) {
+  for (const auto& [one_call, batch_root] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (one_call ? ", walks in one call" : ", walks folder by folder"));
+      SCOPED_TRACE(std::string(c.what) + (one_call ? ", walks in one call" : ", walks folder by folder") +
+                   (batch_root ? ", the batch's root" : ", the item's root"));
       testsupport::OneCallWalks walks(one_call);
       Folders folders;
       c.plant(folders);
@@ -130,7 +131,8 @@ TEST(DownloadLinks, LibraryDownloadsReplaceLinksBelowTheDataFolderAndChangeNothi
       item.url = server.base_url() + "/lib";
       item.path = target.string();
       item.parent = target.parent_path().string();
-      item.root = folders.data.string();
+      // The root named by the item, or once for the batch.
+      (batch_root ? d.root : item.root) = folders.data.string();
       auto result = env.spawn(mcl::download_files(d, {item}, 0, 1, 10'000)).get();
 
       ASSERT_TRUE(result) << result.error().display();

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "mc-launcher/minecraft/platform_profile.hpp"
+#include "mc-launcher/minecraft/verify_cache.hpp"
 #include "tests/mc-launcher/prepare/prepare_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -302,6 +303,14 @@ TEST_F(PreparePipeline, OtherDownloadFailuresAreOnlyReported) {
   ASSERT_TRUE(prepared) << prepared.error().display();
   EXPECT_THAT(recorded.logs(), ElementsAre("3 fichier(s) non critique(s) non telecharge(s), lancement poursuivi"));
   EXPECT_TRUE(recorded.has_step("Extraction natives"));
+
+  // The files delivered beside the failures are trusted by the next run; the failed ones are not.
+  const VerifyCacheMap cache = load_verify_cache(at("instances/Survie/.kitvault-verify-cache.json"));
+  EXPECT_FALSE(cache.contains(root + "/" + mirror.asset_files()[0].path));
+  EXPECT_FALSE(cache.contains(root + "/" + mirror.runtime_files()[1].path));
+  EXPECT_TRUE(cache.contains(root + "/" + mirror.asset_files()[2].path));
+  EXPECT_TRUE(cache.contains(root + "/" + mirror.runtime_files()[0].path));
+  EXPECT_TRUE(cache.contains(root + "/" + mirror.library_files()[0].path));
 }
 
 TEST_F(PreparePipeline, CancellationIsObservedAtTheCheckpointAfterTheRunningStep) {

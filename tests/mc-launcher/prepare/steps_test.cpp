@@ -304,6 +304,23 @@ TEST(DownloadItems, CopyWhatTheDownloadNeeds) {
   EXPECT_EQ(item.label, "Libraries");
   EXPECT_EQ(item.executable, true);
 
+  // Back from the download, an entry is the one the verification listed, its inline content aside.
+  BundleFile fetched = file;
+  fetched.content.reset();
+  EXPECT_EQ(to_bundle_file(to_download_item(fetched, "/data")), fetched);
+  fetched.url = "https://host/a.jar";
+  fetched.parent = "/data/libraries";
+  fetched.executable.reset();
+  fetched.label.reset();
+  fetched.size.reset();
+  fetched.sha1.reset();
+  EXPECT_EQ(to_bundle_file(to_download_item(fetched, "/data")), fetched);
+  std::vector<DownloadItem> items = to_download_items({fetched, file});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].root, "");  // the batch names the root once
+  EXPECT_EQ(items[0].url, "https://host/a.jar");
+  EXPECT_EQ(items[1].sha1, "abc");
+
   BundleFile unsized;
   EXPECT_EQ(total_expected_bytes({file, unsized, file}), 24u);
   EXPECT_EQ(total_expected_bytes({unsized}), 0u);
