@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/runtime/on_strand.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
-#include "src/discord/on_strand.hpp"
 
 namespace app::discord {
 
@@ -149,7 +149,7 @@ core::Task<std::expected<std::string, std::string>> serve_connections(tcp::accep
 
 core::Task<std::expected<std::string, std::string>> discord_callback_server(tcp::acceptor& listener,
                                                                             CallbackWait wait) {
-  co_return co_await on_strand(serve_connections(listener, std::move(wait)));
+  co_return co_await core::on_strand(serve_connections(listener, std::move(wait)));
 }
 
 }  // namespace app::discord

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "core/crypto/crypto.hpp"
+#include "core/runtime/on_strand.hpp"
 #include "platform/shell/open_default.hpp"
 #include "src/discord/callback_listener.hpp"
-#include "src/discord/on_strand.hpp"
 
 namespace app::discord {
 
@@ -83,7 +83,7 @@ core::Task<std::expected<AuthorizationCode, std::string>> authorize(LinkSettings
 core::Task<std::expected<AuthorizationCode, std::string>> await_authorization_code(LinkSettings settings,
                                                                                    core::Clock& clock,
                                                                                    core::CancellationToken cancel) {
-  co_return co_await on_strand(authorize(std::move(settings), clock, std::move(cancel)));
+  co_return co_await core::on_strand(authorize(std::move(settings), clock, std::move(cancel)));
 }
 
 }  // namespace app::discord
