@@ -150,24 +150,6 @@ core::Task<std::expected<Json, LauncherError>> fetch_json(core::http::Client cli
 
 // ---- Small helpers shared by the installers ---------------------------------------------------------------
 
-const Json* json_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const Json* array_member(const Json& value, std::string_view key) {
-  const Json* member = json_member(value, key);
-  return member != nullptr && member->is_array() ? member : nullptr;
-}
-
-const std::string* string_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 std::string string_or_empty(const Json& value, std::string_view key) {
   const std::string* text = string_member(value, key);
   return text ? *text : std::string();

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 const Json* at(const Json& value, std::string_view key) {
-  if (key.starts_with('/')) return core::json::find(value, key);
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+  return key.starts_with('/') ? core::json::find(value, key) : core::json::member(value, key);
 }
 
 double gb(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }

@@ -9,9 +9,11 @@
 #include "core/crypto/crypto.hpp"
 #include "core/fs/fs.hpp"
 #include "core/text/utf8.hpp"
-#include "src/signin/json_members.hpp"
 
 namespace app::signin {
+
+using core::json::member_is;
+using core::json::text_member;
 
 namespace {
 
@@ -174,8 +176,7 @@ HwidOutcome classify_hwid_response(std::uint16_t status, const Json& body) {
   if (status == 403) {
     if (member_is(body, "error", "Machine bannie")) {
       spdlog::warn("[HWID] machine bannie");
-      const std::string* reason = text_member(body, "reason");
-      return HwidOutcome{HwidOutcomeKind::Banni, reason != nullptr ? std::optional<std::string>(*reason) : std::nullopt};
+      return HwidOutcome{HwidOutcomeKind::Banni, text_member(body, "reason")};
     }
     if (member_is(body, "device", "confirmation_required")) {
       spdlog::info("[HWID] machine inconnue : confirmation demandee");
@@ -185,8 +186,7 @@ HwidOutcome classify_hwid_response(std::uint16_t status, const Json& body) {
     spdlog::info("[HWID] empreinte enregistree");
     return HwidOutcome{};
   }
-  const std::string* error = text_member(body, "error");
-  spdlog::warn("[HWID] enregistrement refuse ({}): {}", status, error != nullptr ? *error : std::string("?"));
+  spdlog::warn("[HWID] enregistrement refuse ({}): {}", status, text_member(body, "error").value_or("?"));
   return HwidOutcome{};
 }
 
