@@ -139,8 +139,9 @@ class Assembly final : public Areas {
   MainWindowModule main_window_;
   FrontGateModule front_gate_;
 
-  // The same, for the shutdown (stopped from the last to the first).
-  const std::array<Module*, 16> modules_;
+  // The modules in the setup order, written once: setup() starts them in it, and cancel() and stop() go over it
+  // from the last to the first. Its size follows from the list, so no slot is left empty.
+  auto setup_order();
 };
 
 }  // namespace app

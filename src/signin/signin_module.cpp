@@ -36,7 +36,7 @@ std::expected<void, std::string> SigninModule::start(Setup& setup) {
   sources.app_id = options_.settings.machine_id_app_id;
   sources.platform = options_.settings.device_platform;
   sources.arch = options_.settings.device_arch;
-  core::Clock& clock = setup.clock != nullptr ? *setup.clock : core::real_clock();
+  core::Clock& clock = setup.clock;
   services_ = std::make_unique<signin::SigninServices>(signin::SigninServices{
       backend_.connection(), keys, std::move(sources), clock, signin::wall_clock_jitter(clock), pending_,
       tasks().token()});
