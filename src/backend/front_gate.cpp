@@ -158,14 +158,11 @@ core::Task<std::optional<FrontToken>> FrontGate::fetch_front_token() {
     request_body["nonce"] = nonce;
     request_body["signature"] = signed_by.signature;
 
-    core::http::Request request;
-    request.method = "POST";
-    request.url = backend_.url(kFrontTokenPath);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = request_body.dump();
-    // The signed body is for the backend alone: a redirect elsewhere would replay it there.
-    request.same_origin_redirects = true;
-    auto sent = backend_.client().send(std::move(request));
+    backend::BackendRequest call;
+    call.method = "POST";
+    call.json_body = request_body.dump();
+    call.same_origin = true;  // the signed body is for the backend alone: a redirect elsewhere would replay it there
+    auto sent = backend_.send(kFrontTokenPath, std::move(call));
     core::http::Result<core::http::Response> reply = co_await std::move(sent);
     if (!reply) {
       spdlog::warn("[front] jeton injoignable : {}", reply.error().to_string());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/lock/lock.hpp"
+#include "src/backend/backend.hpp"
 #include "src/discord/link.hpp"
 #include "src/update/ranks.hpp"
 
@@ -15,18 +16,11 @@ Json failed(std::string text) { return failure_reply(CommandError::text(std::mov
 // A request to the backend: the token as a bearer credential only when there is one, a JSON body when given.
 core::http::Request backend_request(const LinkDeps& deps, std::string method, std::string_view path,
                                     const std::string& token, const std::optional<Json>& body = std::nullopt) {
-  core::http::Request request;
-  request.method = std::move(method);
-  request.url = deps.backend_url(path);
-  if (!token.empty()) {
-    request.headers.emplace_back("Authorization", "Bearer " + token);
-    request.same_origin_redirects = true;  // the token is for the backend only
-  }
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = core::json::dump_sorted(*body);
-  }
-  return request;
+  backend::BackendRequest call;
+  call.method = std::move(method);
+  if (!token.empty()) call.bearer = token;
+  if (body) call.json_body = core::json::dump_sorted(*body);
+  return backend::make_backend_request(deps.backend_url(path), std::move(call));
 }
 
 // Sends a request whose status must be 2xx: its body read as JSON when `read_body`, else null. The failure is the

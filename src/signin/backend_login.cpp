@@ -59,12 +59,7 @@ void log_trace_failure(std::string_view label, std::string_view detail) {
 }
 
 std::function<std::chrono::milliseconds()> wall_clock_jitter(const core::Clock& clock) {
-  return [&clock] {
-    const auto since_epoch = clock.wall_now().time_since_epoch();
-    if (since_epoch.count() < 0) return std::chrono::milliseconds(1000);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
-    return std::chrono::milliseconds(1000 + nanos % 2000);
-  };
+  return [&clock] { return backend::jittered_pause(clock); };
 }
 
 std::optional<LocalMicrosoftAccount> load_local_microsoft_account(StoreState& store, std::string_view uuid) {
@@ -102,8 +97,8 @@ std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t k) {
 }
 
 bool is_rate_limited(const backend::BackendError& error) {
-  return error.retryable || error.message.find("TOO_MANY_REQUESTS") != std::string::npos ||
-         error.message.find("429") != std::string::npos;
+  const backend::RateLimitMention mention = backend::rate_limit_mention(error.message);
+  return error.retryable || mention.code || mention.status;
 }
 
 core::Task<std::expected<Json, backend::BackendError>> with_retry(SigninServices& services, const RetryPolicy& policy,
@@ -128,7 +123,7 @@ core::Task<void> jitter_pause(SigninServices& services) {
 }
 
 Json backend_error_reply(const backend::BackendError& error) {
-  if (error.retryable || error.message.find("TOO_MANY_REQUESTS") != std::string::npos) {
+  if (error.retryable || backend::rate_limit_mention(error.message).code) {
     return Json{{"success", false}, {"error", std::string(kTooManyMicrosoftRequests)}, {"code", "TOO_MANY_REQUESTS"}};
   }
   Json reply = failure_text(error.message);

@@ -55,7 +55,7 @@ struct SigninServices {
   DeviceKeys& keys;
   FingerprintSources fingerprint;
   core::Clock& clock;  // the retry policies' and the jitter's sleeps
-  // The jitter pause: 1000 ms plus the wall clock's sub-second nanoseconds modulo 2000 (1000 ms before 1970).
+  // The jitter pause (backend::jittered_pause of the build's clock).
   std::function<std::chrono::milliseconds()> jitter;
   PendingLogin& pending;
   // Ends the waits of the area's calls at shutdown.
@@ -93,7 +93,7 @@ std::optional<LocalMicrosoftAccount> load_local_microsoft_account(StoreState& st
 
 // The wait before attempt k + 1: min(max, base * 2^k), a product too large counting as above max.
 std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t k);
-// Whether a failure is repeated: retryable, or its message holds "TOO_MANY_REQUESTS" or "429".
+// Whether a failure is repeated: retryable, or its message mentions a rate limit (backend::rate_limit_mention).
 bool is_rate_limited(const backend::BackendError& error);
 
 // Sends the request up to retries + 1 times while the failure is rate limited, waiting retry_delay_ms between

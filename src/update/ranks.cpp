@@ -137,14 +137,10 @@ core::Task<Json> luckperms_get_rank(StoreState& store, SessionState& connexion, 
   }
 
   // The managed ranks, on the backend's shared client; the token, when there is one, stays on its origin.
-  core::http::Request request;
-  request.url = backend.url("/api/discord/managed-ranks");
-  if (!backend_token.empty()) {
-    request.headers.emplace_back("Authorization", "Bearer " + backend_token);
-    request.same_origin_redirects = true;
-  }
-  core::http::Client client = backend.client();
-  auto response = co_await client.send(std::move(request), token);
+  backend::BackendRequest call;
+  if (!backend_token.empty()) call.bearer = std::move(backend_token);
+  auto sending = backend.send("/api/discord/managed-ranks", std::move(call), token);
+  auto response = co_await std::move(sending);
   if (!response) co_return failure_shape(response.error().to_string());
   std::vector<std::string> managed;
   if (response->ok()) {
