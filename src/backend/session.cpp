@@ -41,12 +41,10 @@ void clear_session(SessionState& session) {
   etat->active.reset();
 }
 
-std::optional<std::string_view> check_session(SessionState& session, std::optional<std::string_view> uuid) {
+bool session_allows(SessionState& session, std::optional<std::string_view> uuid) {
   const std::optional<std::string> active = core::lock_or_recover(session.etat)->active;
-  if (!active) return kSessionRequiredText;
-  if (!uuid) return std::nullopt;
-  if (normalize_uuid(*uuid) != *active) return kSessionRequiredText;
-  return std::nullopt;
+  if (!active) return false;
+  return !uuid || normalize_uuid(*uuid) == *active;
 }
 
 core::json::Json session_end(StoreState& store, SessionState& session, const std::optional<core::json::Json>& payload) {

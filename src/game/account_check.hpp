@@ -3,9 +3,9 @@
 // read, the account must be the player whose session is active, and the Minecraft token is kept when more than
 // five minutes remain, else renewed through the account authentication (and the renewed account stored).
 //
-// Refusals: "NO_ACCOUNT|..." (no signed-in account), the stored account reader's text (no code), the session's
-// "SESSION_REQUIRED|..." text, "REFRESH_TOKEN_INVALID|..." (the refresh token is refused: the session is ended, the
-// page must sign in again) and "REFRESH_ERROR|..." (any other failure of the renewal).
+// Refusals: no_account_for_launch() (no signed-in account), the stored account reader's text (no code),
+// session_required(), refresh_token_invalid() (the refresh token is refused: the session is ended, the page must
+// sign in again) and refresh_error() (any other failure of the renewal).
 
 #include <cstdint>
 #include <expected>
@@ -20,8 +20,6 @@
 
 namespace app::game {
 
-inline constexpr std::string_view kNoAccountText =
-    "NO_ACCOUNT|Aucun compte Microsoft connecte - veuillez vous connecter avec Microsoft";
 inline constexpr std::int64_t kFreshTokenMargin = 300'000;  // ms left that spare a renewal
 
 // Whether the Minecraft token expiring at `expires_at` (Unix ms) is kept at `now`: a millisecond timestamp
@@ -31,8 +29,7 @@ bool token_still_fresh(std::int64_t expires_at, std::int64_t now);
 // The record the launch passes to the launcher: the account values the game's arguments name.
 mcl::LaunchAccount launch_account_of(const mcl::AuthResponse& auth);
 
-core::Task<std::expected<CheckedAccount, LaunchRefusal>> check_launch_account(StoreState& store,
-                                                                              SessionState& session,
-                                                                              mcl::AuthOptions auth_options);
+core::Task<std::expected<CheckedAccount, CommandError>> check_launch_account(StoreState& store, SessionState& session,
+                                                                             mcl::AuthOptions auth_options);
 
 }  // namespace app::game

@@ -47,10 +47,10 @@ const Json* find_instance_entry(const Json& reply, const Json& instance_id) {
   return nullptr;
 }
 
-core::Task<std::optional<std::string>> validate_server_instance_config(Json& payload, Json instance_id,
-                                                                       std::optional<std::string> backend_token,
-                                                                       std::string player_uuid,
-                                                                       std::string player_name, ConfigFetch fetch) {
+core::Task<std::optional<CommandError>> validate_server_instance_config(Json& payload, Json instance_id,
+                                                                        std::optional<std::string> backend_token,
+                                                                        std::string player_uuid,
+                                                                        std::string player_name, ConfigFetch fetch) {
   if (instance_id.is_null()) co_return std::nullopt;
   if (!backend_token || backend_token->empty()) co_return std::nullopt;
 
@@ -88,9 +88,9 @@ core::Task<std::optional<std::string>> validate_server_instance_config(Json& pay
     spdlog::info("[SECURITY] Verification whitelist pour {} ({})", player_name, player_uuid);
     const auto whitelist = config.find("whitelist");
     const Json list = whitelist == config.end() ? Json() : *whitelist;
-    if (!upkeep::is_player_whitelisted(list, player_uuid, player_name)) co_return std::string(kNotWhitelisted);
+    if (!upkeep::is_player_whitelisted(list, player_uuid, player_name)) co_return not_whitelisted();
   }
-  if (std::optional<std::string> message = upkeep::read_maintenance(config)) co_return "MAINTENANCE|" + *message;
+  if (std::optional<std::string> message = upkeep::read_maintenance(config)) co_return maintenance(std::move(*message));
   co_return std::nullopt;
 }
 

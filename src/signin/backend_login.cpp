@@ -6,19 +6,22 @@
 #include <spdlog/spdlog.h>
 
 #include "src/backend/replies.hpp"
-#include "src/signin/json_members.hpp"
 #include "src/dispatch/command_error.hpp"
 #include "src/store/operations.hpp"
 #include "src/store/protected_values.hpp"
 
 namespace app::signin {
 
+using core::json::member;
+using core::json::member_is;
+
 namespace {
 
 constexpr std::string_view kLoginPath = "/api/auth/login-microsoft";
 constexpr std::string_view kHwidPath = "/api/launcher-client/hwid";
 constexpr std::string_view kDeviceKeyPath = "/api/launcher-client/device-key";
-constexpr std::string_view kLocalAccountMissing = "Compte Microsoft local absent : reconnectez-vous avec Microsoft";
+// The backend login's failure when the page names a uuid no stored Microsoft account has.
+constexpr std::string_view kLoginAccountMissing = "Compte Microsoft local absent : reconnectez-vous avec Microsoft";
 constexpr int kHwidTries = 3;
 
 
@@ -123,11 +126,9 @@ core::Task<void> jitter_pause(SigninServices& services) {
 }
 
 Json backend_error_reply(const backend::BackendError& error) {
-  if (error.retryable || backend::rate_limit_mention(error.message).code) {
-    return Json{{"success", false}, {"error", std::string(kTooManyMicrosoftRequests)}, {"code", "TOO_MANY_REQUESTS"}};
-  }
-  Json reply = failure_text(error.message);
-  if (error.code) reply["code"] = *error.code;
+  LoginFailure failure = login_failure_of(error);
+  Json reply = failure_text(std::move(failure.error));
+  if (failure.code) reply["code"] = std::move(*failure.code);
   return reply;
 }
 
@@ -203,7 +204,53 @@ core::Task<HwidOutcome> hardware_step(SigninServices& services, std::string toke
 
 }  // namespace
 
-core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& store, Json payload) {
+LoginFailure login_failure_of(const backend::BackendError& error) {
+  LoginFailure out;
+  out.kind = LoginFailure::Kind::Backend;
+  if (error.retryable || backend::rate_limit_mention(error.message).code) {
+    out.error = std::string(kTooManyMicrosoftRequests);
+    out.code = "TOO_MANY_REQUESTS";
+  } else {
+    out.error = error.message;
+    out.code = error.code;
+  }
+  out.transient = !error.status || *error.status >= 500;
+  return out;
+}
+
+Json login_reply(const std::expected<Json, LoginFailure>& login) {
+  if (login) return backend::ok_reply(*login);
+  const LoginFailure& failure = login.error();
+  Json reply = failure_text(failure.error);
+  switch (failure.kind) {
+    case LoginFailure::Kind::NoLocalAccount: break;
+    case LoginFailure::Kind::Backend:
+      if (failure.code) reply["code"] = *failure.code;
+      if (failure.transient) reply["transient"] = true;
+      break;
+    case LoginFailure::Kind::ConfirmationRequired: reply["device"] = "confirmation_required"; break;
+    case LoginFailure::Kind::Banned: reply["reason"] = failure.reason ? Json(*failure.reason) : Json(nullptr); break;
+  }
+  return reply;
+}
+
+std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure> renewal_of(
+    std::expected<Json, LoginFailure> login) {
+  if (!login) {
+    LoginFailure& failure = login.error();
+    return std::unexpected(
+        backend::BackendLoginFailure{std::move(failure.error), std::move(failure.code), failure.transient});
+  }
+  const Json* token = member(*login, "token");
+  const Json* user = member(*login, "user");
+  if (token == nullptr || !token->is_string() || user == nullptr) {
+    return std::unexpected(backend::BackendLoginFailure{});
+  }
+  return backend::RenewedBackendSession{token->get<std::string>(), *user};
+}
+
+core::Task<std::expected<Json, LoginFailure>> backend_login_microsoft(SigninServices& services, StoreState& store,
+                                                                      Json payload) {
   const Json* uuid = member(payload, "minecraftUuid");
   std::optional<LocalMicrosoftAccount> local;
   if (uuid != nullptr && uuid->is_string()) {
@@ -212,7 +259,7 @@ core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& s
   }
   if (!local) {
     log_trace_failure("microsoft-login", "MISSING_DATA");
-    co_return failure_text(std::string(kLocalAccountMissing));
+    co_return std::unexpected(LoginFailure::of(LoginFailure::Kind::NoLocalAccount, std::string(kLoginAccountMissing)));
   }
 
   services.pending.clear();
@@ -225,32 +272,29 @@ core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& s
             {"microsoftData", local->microsoft_data}};
   BackendCall call{"POST", std::string(kLoginPath), std::nullopt, std::move(body)};
   auto login = co_await with_retry(services, kMicrosoftLoginPolicy, std::move(call));
-  if (!login) {
-    Json reply = backend_error_reply(login.error());
-    if (!login.error().status || *login.error().status >= 500) reply["transient"] = true;
-    co_return reply;
-  }
+  if (!login) co_return std::unexpected(login_failure_of(login.error()));
 
   const Json* token = member(*login, "token");
-  if (token == nullptr || !token->is_string()) co_return backend::ok_reply(std::move(*login));
+  if (token == nullptr || !token->is_string()) co_return std::move(*login);
 
   const HwidOutcome outcome = co_await hardware_step(services, token->get<std::string>());
   switch (outcome.kind) {
     case HwidOutcomeKind::Refusee:
       log_trace_failure("microsoft-login", "DEVICE_CONFIRMATION_REQUIRED");
       services.pending.park(std::move(*login));
-      co_return Json{{"success", false},
-                     {"device", "confirmation_required"},
-                     {"error", "Machine non reconnue - un code de confirmation vous a été envoyé par email"}};
-    case HwidOutcomeKind::Banni:
+      co_return std::unexpected(LoginFailure::of(
+          LoginFailure::Kind::ConfirmationRequired,
+          "Machine non reconnue - un code de confirmation vous a été envoyé par email"));
+    case HwidOutcomeKind::Banni: {
       log_trace_failure("microsoft-login", "HWID_BANNED");
-      co_return Json{{"success", false},
-                     {"error", "Machine bannie"},
-                     {"reason", outcome.reason ? Json(*outcome.reason) : Json(nullptr)}};
+      LoginFailure banned = LoginFailure::of(LoginFailure::Kind::Banned, "Machine bannie");
+      banned.reason = outcome.reason;
+      co_return std::unexpected(std::move(banned));
+    }
     case HwidOutcomeKind::Ok:
     case HwidOutcomeKind::Indisponible: break;
   }
-  co_return backend::ok_reply(std::move(*login));
+  co_return std::move(*login);
 }
 
 }  // namespace app::signin

@@ -43,8 +43,9 @@ std::expected<void, std::string> SigninModule::start(Setup& setup) {
   return {};
 }
 
-core::Task<Json> SigninModule::backend_login(StoreState& store, Json payload) {
-  co_return co_await signin::backend_login_microsoft(*services_, store, std::move(payload));
+core::Task<std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure>> SigninModule::backend_login(
+    StoreState& store, Json payload) {
+  co_return signin::renewal_of(co_await signin::backend_login_microsoft(*services_, store, std::move(payload)));
 }
 
 void SigninModule::add_bodies(SigninBodies& bodies) {
@@ -59,7 +60,8 @@ void SigninModule::add_bodies(SigninBodies& bodies) {
                                                    std::move(flow), tasks().token());
   };
   bodies.login_microsoft_account = [this](AppHandle&, Json payload) -> core::Task<Json> {
-    co_return co_await signin::backend_login_microsoft(*services_, store_.state(), std::move(payload));
+    auto login = co_await signin::backend_login_microsoft(*services_, store_.state(), std::move(payload));
+    co_return signin::login_reply(login);
   };
   bodies.check_microsoft_account = [this](Json payload) { return signin::check_microsoft_account(*services_, std::move(payload)); };
   bodies.check_username = [this](Json payload) { return signin::check_username(*services_, std::move(payload)); };

@@ -149,7 +149,7 @@ core::Task<Json> luckperms_get_rank(StoreState& store, SessionState& connexion, 
     managed = read_rank_list(*body, "ranks");
   }
   if (managed.empty()) co_return ranks_reply({});
-  if (!credentials) co_return failure_shape(std::string(kNoAccount));
+  if (!credentials) co_return failure_shape(rejection_text(no_account()));  // the coded text as the error
 
   auto held = co_await checker.check_managed_ranks(std::move(*credentials), std::move(managed), std::move(token));
   if (!held) co_return failure_shape(held.error());

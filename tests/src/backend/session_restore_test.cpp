@@ -24,6 +24,7 @@ using core::json::Json;
 using testing::ElementsAre;
 using testing::HasSubstr;
 namespace backend = app::backend;
+using Renewal = std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure>;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -124,7 +125,7 @@ class SessionRestoreTest : public ::testing::Test {
       co_return stored;
     };
     if (login_reply) {
-      deps.backend_login = [this](app::AppHandle&, Json payload) -> core::Task<Json> {
+      deps.backend_login = [this](app::AppHandle&, Json payload) -> core::Task<Renewal> {
         logins.push_back(payload);
         co_return *login_reply;
       };
@@ -138,7 +139,7 @@ class SessionRestoreTest : public ::testing::Test {
   testsupport::RecordingApp app;
   app::SessionState session;
   std::optional<mcl::AuthError> refresh_error;
-  std::optional<Json> login_reply;
+  std::optional<Renewal> login_reply;
   std::vector<std::pair<std::string, std::optional<std::string>>> refreshes;
   std::vector<Json> logins;
 };
@@ -262,7 +263,7 @@ TEST_F(SessionRestoreTest, TheBackendTokenIsRenewedWithLessThanADayLeft) {
                         {jwt_with(payload_of(R"({"exp":1.5})")), true},
                         {"not a jwt", true},
                         {"", true}};
-  login_reply = Json{{"success", true}, {"data", {{"token", "renewed-jwt"}, {"user", {{"id", 7}}}}}};
+  login_reply = backend::RenewedBackendSession{"renewed-jwt", Json{{"id", 7}}};
   for (const auto& c : cases) {
     testsupport::TestStore fresh_store;
     std::swap(store.state, fresh_store.state);
@@ -283,34 +284,33 @@ TEST_F(SessionRestoreTest, TheBackendTokenIsRenewedWithLessThanADayLeft) {
 
 TEST_F(SessionRestoreTest, AFailedRenewalKeepsAStillValidTokenWhenTransientAndEndsTheSessionOtherwise) {
   struct Case {
-    Json reply;
+    backend::BackendLoginFailure failure;
     std::int64_t old_expiry;  // from now
     Json answer;
     bool session_kept;
   };
-  const Json too_many{{"success", false}, {"error", "Trop de requêtes"}, {"code", "TOO_MANY_REQUESTS"}};
-  const Json out_of_reach{{"success", false}, {"error", "injoignable"}, {"transient", true}};
-  const Json banned{{"success", false}, {"error", "Appareil banni"}, {"code", "HWID_BANNED"}};
-  const Json no_text{{"success", false}, {"error", 42}};
+  const backend::BackendLoginFailure too_many{"Trop de requêtes", "TOO_MANY_REQUESTS", false};
+  const backend::BackendLoginFailure out_of_reach{"injoignable", std::nullopt, true};
+  const backend::BackendLoginFailure banned{"Appareil banni", "HWID_BANNED", false};
+  const backend::BackendLoginFailure no_text{};
   const Case cases[] = {
       {too_many, 3'600'000, kValid, true},
       {out_of_reach, 3'600'000, kValid, true},
       {too_many, -1000, kUnreachable, true},
       {banned, 3'600'000, Json{{"success", true}, {"status", "expired"}, {"message", "Appareil banni"}}, false},
       {no_text, 3'600'000, kExpired, false},
-      {Json{{"success", true}, {"data", {{"token", 5}, {"user", {}}}}}, 3'600'000, kExpired, false},
   };
   for (const auto& c : cases) {
     testsupport::TestStore fresh_store;
     std::swap(store.state, fresh_store.state);
-    login_reply = c.reply;
+    login_reply = std::unexpected(c.failure);
     store_account(sample_account(now() + 600'000));
     store_auth("stay_connected", "true");
     const std::string old_token = jwt_expiring_at(now() + c.old_expiry);
     store_auth("corv_token", old_token);
     backend::set_active_session(session, kUuid);
-    EXPECT_EQ(restore(), c.answer) << c.reply.dump();
-    EXPECT_EQ(active().has_value(), c.session_kept) << c.reply.dump();
+    EXPECT_EQ(restore(), c.answer) << c.failure.message.value_or("(no text)");
+    EXPECT_EQ(active().has_value(), c.session_kept) << c.failure.message.value_or("(no text)");
     EXPECT_EQ(auth("corv_token"), old_token);
     std::swap(store.state, fresh_store.state);
   }
