@@ -21,20 +21,20 @@
 namespace app {
 
 // The two slots of the session.
-struct Etat {
+struct SessionSlots {
   std::optional<std::string> pending;  // signed in with Microsoft, not yet confirmed
   std::optional<std::string> active;   // the verified player
 };
 
 // The managed session state (argument `session` / `connexion` of the commands).
 struct SessionState {
-  core::Guarded<Etat> etat;
+  core::Guarded<SessionSlots> slots;
 };
 
 }  // namespace app
 
 template <>
-struct core::LockTypeName<app::Etat> {
+struct core::LockTypeName<app::SessionSlots> {
   static std::string_view value() { return "vexil_client_lib::session::Etat"; }
 };
 

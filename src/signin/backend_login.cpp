@@ -138,22 +138,22 @@ core::Task<HwidOutcome> register_device_key(SigninServices& services, std::strin
     spdlog::warn("[HWID] cle d'appareil ephemere : enregistrement valable pour cette session seulement");
   }
   auto body = serialize_device_key_request(key->public_key, components);
-  if (!body) co_return HwidOutcome{HwidOutcomeKind::Indisponible, std::nullopt};
+  if (!body) co_return HwidOutcome{HwidOutcomeKind::Unavailable, std::nullopt};
   auto answer = co_await services.backend.post_signed(std::move(*body), std::string(kDeviceKeyPath), std::move(token),
                                                       {}, services.cancel);
   if (!answer) {
     spdlog::warn("[HWID] enregistrement de la cle injoignable: {}", answer.error().message);
-    co_return HwidOutcome{HwidOutcomeKind::Indisponible, std::nullopt};
+    co_return HwidOutcome{HwidOutcomeKind::Unavailable, std::nullopt};
   }
   if (answer->status >= 200 && answer->status <= 299) {
     spdlog::info("[HWID] cle d'appareil enregistree");
     co_return HwidOutcome{};
   }
   HwidOutcome outcome = classify_hwid_response(answer->status, answer->body);
-  if (outcome.kind != HwidOutcomeKind::Banni) {
+  if (outcome.kind != HwidOutcomeKind::Banned) {
     outcome = HwidOutcome{answer->status == 403 && member_is(answer->body, "error", "Cle refusee")
-                              ? HwidOutcomeKind::Refusee
-                              : HwidOutcomeKind::Indisponible,
+                              ? HwidOutcomeKind::Refused
+                              : HwidOutcomeKind::Unavailable,
                           std::nullopt};
   }
   spdlog::warn("[HWID] cle d'appareil non enregistree ({}): {}", answer->status, outcome_text(outcome));
@@ -187,16 +187,16 @@ core::Task<HwidOutcome> hardware_step(SigninServices& services, std::string toke
     if (attempt == kHwidTries - 1 || !unknown_key) co_return classify_hwid_response(answer->status, answer->body);
 
     HwidOutcome registered = co_await register_device_key(services, token, fingerprint.components);
-    if (registered.kind == HwidOutcomeKind::Refusee && !regenerated) {
+    if (registered.kind == HwidOutcomeKind::Refused && !regenerated) {
       if (!services.keys.regenerate()) co_return classify_hwid_response(answer->status, answer->body);
       regenerated = true;
       registered = co_await register_device_key(services, token, fingerprint.components);
     }
     switch (registered.kind) {
       case HwidOutcomeKind::Ok: continue;
-      case HwidOutcomeKind::Banni: co_return registered;
-      case HwidOutcomeKind::Refusee:
-      case HwidOutcomeKind::Indisponible: co_return classify_hwid_response(answer->status, answer->body);
+      case HwidOutcomeKind::Banned: co_return registered;
+      case HwidOutcomeKind::Refused:
+      case HwidOutcomeKind::Unavailable: co_return classify_hwid_response(answer->status, answer->body);
     }
   }
   co_return HwidOutcome{};
@@ -279,20 +279,20 @@ core::Task<std::expected<Json, LoginFailure>> backend_login_microsoft(SigninServ
 
   const HwidOutcome outcome = co_await hardware_step(services, token->get<std::string>());
   switch (outcome.kind) {
-    case HwidOutcomeKind::Refusee:
+    case HwidOutcomeKind::Refused:
       log_trace_failure("microsoft-login", "DEVICE_CONFIRMATION_REQUIRED");
       services.pending.park(std::move(*login));
       co_return std::unexpected(LoginFailure::of(
           LoginFailure::Kind::ConfirmationRequired,
           "Machine non reconnue - un code de confirmation vous a été envoyé par email"));
-    case HwidOutcomeKind::Banni: {
+    case HwidOutcomeKind::Banned: {
       log_trace_failure("microsoft-login", "HWID_BANNED");
       LoginFailure banned = LoginFailure::of(LoginFailure::Kind::Banned, "Machine bannie");
       banned.reason = outcome.reason;
       co_return std::unexpected(std::move(banned));
     }
     case HwidOutcomeKind::Ok:
-    case HwidOutcomeKind::Indisponible: break;
+    case HwidOutcomeKind::Unavailable: break;
   }
   co_return std::move(*login);
 }

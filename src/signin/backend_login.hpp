@@ -114,8 +114,8 @@ inline constexpr std::string_view kTooManyMicrosoftRequests =
 // it has one.
 Json backend_error_reply(const backend::BackendError& error);
 
-// The device-key registration under backend token `token`: Ok, Banni, Refusee (the key is refused) or
-// Indisponible (no usable answer).
+// The device-key registration under backend token `token`: Ok, Banned, Refused (the key is refused) or
+// Unavailable (no usable answer).
 core::Task<HwidOutcome> register_device_key(SigninServices& services, std::string token, HardwareInfo components);
 
 // Why the backend login failed.

@@ -111,7 +111,7 @@ class SessionRestoreTest : public ::testing::Test {
     auto guard = core::lock_or_recover(*store.state);
     return app::store::get_auth_value(*guard, key);
   }
-  std::optional<std::string> active() { return core::lock_or_recover(session.etat)->active; }
+  std::optional<std::string> active() { return core::lock_or_recover(session.slots)->active; }
 
   Json restore() {
     backend::SessionRestoreDeps deps;

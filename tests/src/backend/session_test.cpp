@@ -52,11 +52,11 @@ TEST(Session, APendingPlayerBecomesActiveOnlyWhenPromotedByItsOwnUuid) {
   EXPECT_FALSE(backend::session_allows(session, kUuid));
 
   EXPECT_FALSE(backend::promote_pending_session(session, "bbbb"));
-  EXPECT_EQ(core::lock_or_recover(session.etat)->pending, std::string(kSameUuid));
-  EXPECT_EQ(core::lock_or_recover(session.etat)->active, "aaaa");
+  EXPECT_EQ(core::lock_or_recover(session.slots)->pending, std::string(kSameUuid));
+  EXPECT_EQ(core::lock_or_recover(session.slots)->active, "aaaa");
 
   EXPECT_TRUE(backend::promote_pending_session(session, kSameUuid));
-  EXPECT_EQ(core::lock_or_recover(session.etat)->pending, std::nullopt);
+  EXPECT_EQ(core::lock_or_recover(session.slots)->pending, std::nullopt);
   EXPECT_TRUE(backend::session_allows(session, kUuid));
   EXPECT_FALSE(backend::session_allows(session, "aaaa"));
 
@@ -98,8 +98,8 @@ class SessionEndTest : public ::testing::Test {
     return backend::session_end(*store.state, session, payload);
   }
   bool session_empty() {
-    auto etat = core::lock_or_recover(session.etat);
-    return !etat->pending && !etat->active;
+    auto slots = core::lock_or_recover(session.slots);
+    return !slots->pending && !slots->active;
   }
 
   testsupport::TestStore store;
