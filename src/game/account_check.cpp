@@ -51,6 +51,13 @@ mcl::LaunchAccount launch_account_of(const mcl::AuthResponse& auth) {
   return out;
 }
 
+bool refresh_token_refused(std::string_view failure) {
+  for (const std::string_view code : {"invalid_grant", "invalid_request", "expired_token"}) {
+    if (failure.find(code) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 core::Task<std::expected<CheckedAccount, CommandError>> check_launch_account(StoreState& store, SessionState& session,
                                                                              mcl::AuthOptions auth_options) {
   // 1-3. The backend token and the signed-in account.
@@ -84,9 +91,7 @@ core::Task<std::expected<CheckedAccount, CommandError>> check_launch_account(Sto
         co_await mcl::ensure_fresh_auth(auth, std::move(client_id), std::move(auth_options));
     if (!fresh) {
       const std::string text = fresh.error().display();
-      const bool invalid = text.find("invalid_grant") != std::string::npos ||
-                           text.find("invalid_request") != std::string::npos ||
-                           text.find("expired_token") != std::string::npos;
+      const bool invalid = refresh_token_refused(text);
       CommandError refusal = invalid ? refresh_token_invalid() : refresh_error();
       spdlog::warn("[game_launch] refresh Microsoft echoue [{}]: {}", refusal.code, text);
       if (invalid) backend::clear_session(session);

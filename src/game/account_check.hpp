@@ -26,6 +26,11 @@ inline constexpr std::int64_t kFreshTokenMargin = 300'000;  // ms left that spar
 // (above 10^12) more than five minutes ahead.
 bool token_still_fresh(std::int64_t expires_at, std::int64_t now);
 
+// Whether a failed renewal means the refresh token itself is refused: the failure's text (an AuthError's display)
+// holds one of the token endpoint's codes "invalid_grant", "invalid_request" or "expired_token". The account
+// authentication hands these codes on only inside its text, so this is the one rule that reads it.
+bool refresh_token_refused(std::string_view failure);
+
 // The record the launch passes to the launcher: the account values the game's arguments name.
 mcl::LaunchAccount launch_account_of(const mcl::AuthResponse& auth);
 
