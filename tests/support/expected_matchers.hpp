@@ -261,3 +261,13 @@ namespace app {
 struct CommandError;
 TESTSUPPORT_ERROR_PRINTERS(CommandError)
 }  // namespace app
+
+namespace app::backend {
+struct BackendError;
+TESTSUPPORT_ERROR_PRINTERS(BackendError)
+}  // namespace app::backend
+
+namespace app::discord {
+struct IpcError;
+TESTSUPPORT_ERROR_PRINTERS(IpcError)
+}  // namespace app::discord
