@@ -26,6 +26,11 @@ CommandError refresh_error() {
   return CommandError{"REFRESH_ERROR", "Erreur lors du rafraichissement - veuillez vous reconnecter avec Microsoft"};
 }
 
+CommandError too_many_microsoft_requests() {
+  return CommandError{"TOO_MANY_REQUESTS",
+                      "Trop de requêtes Microsoft. Veuillez patienter quelques minutes avant de réessayer."};
+}
+
 CommandError not_whitelisted() {
   return CommandError{"NOT_WHITELISTED", "Vous n'\xC3\xAAtes pas sur la whitelist de cette instance."};
 }

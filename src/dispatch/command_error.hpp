@@ -41,6 +41,8 @@ CommandError no_account();
 CommandError refresh_token_invalid();
 // Any other failure of the Microsoft token's renewal.
 CommandError refresh_error();
+// The Microsoft-linked sign-in requests are rate limited: the player must wait.
+CommandError too_many_microsoft_requests();
 // The player is not on the instance's active whitelist.
 CommandError not_whitelisted();
 // The instance is in maintenance; `message` is the server's text.

@@ -208,8 +208,9 @@ LoginFailure login_failure_of(const backend::BackendError& error) {
   LoginFailure out;
   out.kind = LoginFailure::Kind::Backend;
   if (error.retryable || backend::rate_limit_mention(error.message).code) {
-    out.error = std::string(kTooManyMicrosoftRequests);
-    out.code = "TOO_MANY_REQUESTS";
+    CommandError rate_limited = too_many_microsoft_requests();
+    out.error = std::move(rate_limited.message);
+    out.code = std::move(rate_limited.code);
   } else {
     out.error = error.message;
     out.code = error.code;

@@ -108,10 +108,7 @@ core::Task<std::expected<Json, backend::BackendError>> with_retry(SigninServices
 // Sleeps for the jitter pause.
 core::Task<void> jitter_pause(SigninServices& services);
 
-inline constexpr std::string_view kTooManyMicrosoftRequests =
-    "Trop de requêtes Microsoft. Veuillez patienter quelques minutes avant de réessayer.";
-// A rate-limited failure: the French text with code "TOO_MANY_REQUESTS"; any other: its message, and its code when
-// it has one.
+// A rate-limited failure: too_many_microsoft_requests(); any other: its message, and its code when it has one.
 Json backend_error_reply(const backend::BackendError& error);
 
 // The device-key registration under backend token `token`: Ok, Banned, Refused (the key is refused) or

@@ -265,6 +265,8 @@ TEST(CommandErrors, ThePagesCodedTextsAreKeptToTheByte) {
        "REFRESH_TOKEN_INVALID|Token de rafraichissement invalide - veuillez vous reconnecter avec Microsoft"},
       {app::refresh_error(),
        "REFRESH_ERROR|Erreur lors du rafraichissement - veuillez vous reconnecter avec Microsoft"},
+      {app::too_many_microsoft_requests(),
+       "TOO_MANY_REQUESTS|Trop de requêtes Microsoft. Veuillez patienter quelques minutes avant de réessayer."},
       {app::not_whitelisted(), "NOT_WHITELISTED|Vous n'êtes pas sur la whitelist de cette instance."},
       {app::maintenance("Retour a 18h | bientot"), "MAINTENANCE|Retour a 18h | bientot"},
   };

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/dispatch/command_error.hpp"
 #include "tests/src/signin/signin_fixture.hpp"
 #include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
@@ -187,7 +188,7 @@ TEST_F(BackendLoginTest, FailedLoginsReplyWithTheBackendsWordsAndSayWhenTheyAreT
 TEST(BackendLoginRateLimit, TheFlagAndTheTextRuleDecideRetryAndReply) {
   using app::backend::BackendError;
   const Json too_many{{"success", false},
-                      {"error", std::string(app::signin::kTooManyMicrosoftRequests)},
+                      {"error", app::too_many_microsoft_requests().message},
                       {"code", "TOO_MANY_REQUESTS"}};
   struct Case {
     BackendError error;
@@ -231,7 +232,7 @@ TEST(BackendLoginRenewal, TakesTheTokenAndUserOrTheFailuresParts) {
       {"not an object", Json::array({"token"}), {}},
       {"rate limited",
        std::unexpected(app::signin::login_failure_of(app::backend::too_many_requests_error())),
-       {std::string(app::signin::kTooManyMicrosoftRequests), "TOO_MANY_REQUESTS", false}},
+       {app::too_many_microsoft_requests().message, "TOO_MANY_REQUESTS", false}},
       {"out of reach", std::unexpected(app::signin::login_failure_of({"refused", std::nullopt, std::nullopt, false})),
        {"refused", std::nullopt, true}},
       {"banned", std::unexpected(LoginFailure::of(LoginFailure::Kind::Banned, "Machine bannie")),
