@@ -109,7 +109,7 @@ core::Task<Json> discord_link(StoreState& store, const LinkDeps& deps, LinkSetti
   BackendCredentials credentials = read_backend_credentials(store);
 
   auto authorized = co_await await_authorization_code(std::move(settings), clock, cancel);
-  if (!authorized) co_return failed(std::move(authorized.error()));
+  if (!authorized) co_return failed(std::move(authorized.error().message));
 
   const Json link_body{{"code", authorized->code}, {"redirectUri", authorized->redirect_uri}};
   auto request = backend_request(deps, "POST", "/api/discord/link", credentials.token, link_body);

@@ -269,5 +269,6 @@ TESTSUPPORT_ERROR_PRINTERS(BackendError)
 
 namespace app::discord {
 struct IpcError;
-TESTSUPPORT_ERROR_PRINTERS(IpcError)
+struct LinkError;
+TESTSUPPORT_ERROR_PRINTERS(IpcError, LinkError)
 }  // namespace app::discord
