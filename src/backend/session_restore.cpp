@@ -156,12 +156,11 @@ core::Task<Json> session_restore(AppHandle& app, StoreState& store, SessionState
   const bool has_token = stored.backend_token && !stored.backend_token->empty();
   const std::optional<std::int64_t> backend_expiry = has_token ? jwt_expiry(*stored.backend_token) : std::nullopt;
   if (!(backend_expiry && *backend_expiry > now() + kBackendMargin)) {
-    Json payload{{"email", auth.email}, {"minecraftUuid", auth.uuid}};
     // Without a backend login, the backend counts as out of reach.
     std::expected<RenewedBackendSession, BackendLoginFailure> renewal =
         std::unexpected(BackendLoginFailure{std::nullopt, std::nullopt, true});
     if (deps.backend_login) {
-      auto logging_in = deps.backend_login(app, std::move(payload));
+      auto logging_in = deps.backend_login(app, auth.uuid);
       renewal = co_await std::move(logging_in);
     }
     if (renewal) {

@@ -6,7 +6,7 @@
 // the player the active one. Every outcome is a reply with "success" true.
 //
 //     backend::SessionRestoreDeps deps;
-//     deps.backend_login = [&](app::AppHandle&, Json payload) { return signin.backend_login(store, payload); };
+//     deps.backend_login = [&](app::AppHandle&, std::string uuid) { return signin.backend_login(store, uuid); };
 //     Json reply = co_await backend::session_restore(app, store, session, deps);
 //
 // The store's lock is held only for its short reads and writes, never across a request. Nothing of the stored
@@ -58,9 +58,9 @@ struct BackendLoginFailure {
 
   bool operator==(const BackendLoginFailure&) const = default;
 };
-// The sign-in's backend login with the payload {"email", "minecraftUuid"} of the stored account.
+// The sign-in's backend login of the stored account, by its Minecraft uuid.
 using BackendLogin = std::function<core::Task<std::expected<RenewedBackendSession, BackendLoginFailure>>(
-    AppHandle& app, core::json::Json payload)>;
+    AppHandle& app, std::string minecraft_uuid)>;
 
 struct SessionRestoreDeps {
   // Empty: the account authentication's own, with the build's settings.

@@ -37,8 +37,8 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
       notifier_(platform::shell::make_desktop_notifier(std::string(shell::kProductName))),
       // The session restore renews the backend token through the sign-in's backend login.
       session_(app.states(),
-               [this](AppHandle&, core::json::Json payload) {
-                 return signin_.backend_login(store_.state(), std::move(payload));
+               [this](AppHandle&, std::string minecraft_uuid) {
+                 return signin_.backend_login(store_.state(), std::move(minecraft_uuid));
                }),
       backend_(options_.backend),
       discord_(options_.discord, discord_link_deps()),

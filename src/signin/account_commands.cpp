@@ -17,9 +17,8 @@ constexpr std::string_view kNoLocalMicrosoftAccount = "Compte Microsoft local ab
 using core::json::member_or_null;
 
 
-// The local account of the payload's "minecraftUuid" when that is a text.
-core::Task<std::optional<LocalMicrosoftAccount>> local_account_of(StoreState& store, const Json& payload) {
-  const Json uuid = member_or_null(payload, "minecraftUuid");
+// The local account of the page's "minecraftUuid" when that is a text.
+core::Task<std::optional<LocalMicrosoftAccount>> local_account_of(StoreState& store, const Json& uuid) {
   if (!uuid.is_string()) co_return std::nullopt;
   auto load = [&store, text = uuid.get<std::string>()] { return load_local_microsoft_account(store, text); };
   co_return co_await core::run_blocking(std::move(load));
@@ -38,11 +37,12 @@ core::Task<Json> get_user_microsoft_data(SigninServices& services, StoreState& s
 }
 
 core::Task<Json> link_microsoft_account(SigninServices& services, StoreState& store, Json payload) {
-  const auto local = co_await local_account_of(store, payload);
+  const Json& uuid = member_or_null(payload, "minecraftUuid");
+  const auto local = co_await local_account_of(store, uuid);
   if (!local) co_return failure_text(std::string(kNoLocalMicrosoftAccount));
   const auto token = co_await read_session_token(store);
   if (!token) co_return failure_text("Session launcher absente");
-  Json body{{"minecraftUuid", member_or_null(payload, "minecraftUuid")},
+  Json body{{"minecraftUuid", uuid},
             {"accessToken", local->access_token},
             {"microsoftEmail", member_or_null(local->microsoft_data, "email")},
             {"name", member_or_null(local->microsoft_data, "name")},
@@ -55,12 +55,13 @@ core::Task<Json> link_microsoft_account(SigninServices& services, StoreState& st
 }
 
 core::Task<Json> link_existing_account(SigninServices& services, StoreState& store, Json payload) {
-  const auto local = co_await local_account_of(store, payload);
+  const Json& uuid = member_or_null(payload, "minecraftUuid");
+  const auto local = co_await local_account_of(store, uuid);
   if (!local) co_return failure_text(std::string(kNoLocalMicrosoftAccount));
   Json body{{"username", member_or_null(payload, "username")},
             {"password", member_or_null(payload, "password")},
             {"microsoftEmail", member_or_null(local->microsoft_data, "email")},
-            {"minecraftUuid", member_or_null(payload, "minecraftUuid")},
+            {"minecraftUuid", uuid},
             {"microsoftUsername", member_or_null(local->microsoft_data, "name")},
             {"accessToken", local->access_token}};
   auto answer = co_await services.backend.request("POST", "/api/auth/link-existing-account", std::nullopt,

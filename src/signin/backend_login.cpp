@@ -251,11 +251,10 @@ std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure> rene
 }
 
 core::Task<std::expected<Json, LoginFailure>> backend_login_microsoft(SigninServices& services, StoreState& store,
-                                                                      Json payload) {
-  const Json* uuid = member(payload, "minecraftUuid");
+                                                                      std::optional<std::string> minecraft_uuid) {
   std::optional<LocalMicrosoftAccount> local;
-  if (uuid != nullptr && uuid->is_string()) {
-    auto load = [&store, text = uuid->get<std::string>()] { return load_local_microsoft_account(store, text); };
+  if (minecraft_uuid) {
+    auto load = [&store, &minecraft_uuid] { return load_local_microsoft_account(store, *minecraft_uuid); };
     local = co_await core::run_blocking(std::move(load));
   }
   if (!local) {
@@ -268,7 +267,7 @@ core::Task<std::expected<Json, LoginFailure>> backend_login_microsoft(SigninServ
   co_await jitter_pause(services);
 
   Json body{{"email", local->microsoft_data["email"]},
-            {"minecraftUuid", *uuid},
+            {"minecraftUuid", *minecraft_uuid},
             {"accessToken", local->access_token},
             {"microsoftData", local->microsoft_data}};
   BackendCall call{"POST", std::string(kLoginPath), std::nullopt, std::move(body)};
@@ -296,6 +295,11 @@ core::Task<std::expected<Json, LoginFailure>> backend_login_microsoft(SigninServ
     case HwidOutcomeKind::Unavailable: break;
   }
   co_return std::move(*login);
+}
+
+core::Task<Json> login_microsoft_account(SigninServices& services, StoreState& store, const Json& payload) {
+  auto login = co_await backend_login_microsoft(services, store, core::json::text_member(payload, "minecraftUuid"));
+  co_return login_reply(login);
 }
 
 }  // namespace app::signin

@@ -143,10 +143,10 @@ struct LoginFailure {
 // backend_error_reply), else its message and code; transient without a status or with one of 500 or more.
 LoginFailure login_failure_of(const backend::BackendError& error);
 
-// The backend login of the stored Microsoft account of `minecraft_uuid` (the payload's "minecraftUuid"; none
-// when it is not a text): the backend's login reply, or the failure.
+// The backend login of the stored Microsoft account of `minecraft_uuid` (none: no account to log in with): the
+// backend's login reply, or the failure.
 core::Task<std::expected<Json, LoginFailure>> backend_login_microsoft(SigninServices& services, StoreState& store,
-                                                                      Json payload);
+                                                                      std::optional<std::string> minecraft_uuid);
 
 // The page's reply to a login: {"success": true, "data": the backend's reply}, or {"success": false, "error"}
 // with "code" and "transient" (a failed request), "device": "confirmation_required" (a confirmation), or
@@ -157,6 +157,10 @@ Json login_reply(const std::expected<Json, LoginFailure>& login);
 // login's text, code and transience (a reply without them: a failure without a text).
 std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure> renewal_of(
     std::expected<Json, LoginFailure> login);
+
+// Body of login_microsoft_account: the login of the payload's "minecraftUuid" (when it is a text), as the page's
+// reply (login_reply).
+core::Task<Json> login_microsoft_account(SigninServices& services, StoreState& store, const Json& payload);
 
 // {"success": false, "error": error}: the failure reply of the area's commands.
 Json failure_text(std::string error);

@@ -44,8 +44,9 @@ std::expected<void, std::string> SigninModule::start(Setup& setup) {
 }
 
 core::Task<std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure>> SigninModule::backend_login(
-    StoreState& store, Json payload) {
-  co_return signin::renewal_of(co_await signin::backend_login_microsoft(*services_, store, std::move(payload)));
+    StoreState& store, std::string minecraft_uuid) {
+  auto login = co_await signin::backend_login_microsoft(*services_, store, std::move(minecraft_uuid));
+  co_return signin::renewal_of(std::move(login));
 }
 
 void SigninModule::add_bodies(SigninBodies& bodies) {
@@ -60,8 +61,7 @@ void SigninModule::add_bodies(SigninBodies& bodies) {
                                                    std::move(flow), tasks().token());
   };
   bodies.login_microsoft_account = [this](AppHandle&, Json payload) -> core::Task<Json> {
-    auto login = co_await signin::backend_login_microsoft(*services_, store_.state(), std::move(payload));
-    co_return signin::login_reply(login);
+    co_return co_await signin::login_microsoft_account(*services_, store_.state(), payload);
   };
   bodies.check_microsoft_account = [this](Json payload) { return signin::check_microsoft_account(*services_, std::move(payload)); };
   bodies.check_username = [this](Json payload) { return signin::check_username(*services_, std::move(payload)); };

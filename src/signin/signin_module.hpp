@@ -47,7 +47,7 @@ class SigninModule final : public Module {
 
   // The backend login with the Microsoft identity (for the session restore). From the module's step on.
   core::Task<std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure>> backend_login(
-      StoreState& store, core::json::Json payload);
+      StoreState& store, std::string minecraft_uuid);
 
  private:
   StoreModule& store_;

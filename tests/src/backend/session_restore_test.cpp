@@ -125,8 +125,8 @@ class SessionRestoreTest : public ::testing::Test {
       co_return stored;
     };
     if (login_reply) {
-      deps.backend_login = [this](app::AppHandle&, Json payload) -> core::Task<Renewal> {
-        logins.push_back(payload);
+      deps.backend_login = [this](app::AppHandle&, std::string minecraft_uuid) -> core::Task<Renewal> {
+        logins.push_back(std::move(minecraft_uuid));
         co_return *login_reply;
       };
     }
@@ -141,7 +141,7 @@ class SessionRestoreTest : public ::testing::Test {
   std::optional<mcl::AuthError> refresh_error;
   std::optional<Renewal> login_reply;
   std::vector<std::pair<std::string, std::optional<std::string>>> refreshes;
-  std::vector<Json> logins;
+  std::vector<std::string> logins;  // the uuids logged in with
 };
 
 const Json kValid{{"success", true},
@@ -274,7 +274,7 @@ TEST_F(SessionRestoreTest, TheBackendTokenIsRenewedWithLessThanADayLeft) {
     EXPECT_EQ(restore(), kValid) << c.token;
     ASSERT_EQ(logins.size(), c.renewed ? 1u : 0u) << c.token;
     if (c.renewed) {
-      EXPECT_EQ(logins[0], (Json{{"email", "steve@example.org"}, {"minecraftUuid", std::string(kUuid)}}));
+      EXPECT_EQ(logins[0], kUuid);
       EXPECT_EQ(auth("corv_token"), "renewed-jwt");
       EXPECT_EQ(auth("vexil_user"), R"({"id":7})");
     }

@@ -32,7 +32,7 @@ constexpr const char* kDeviceKey = "/api/launcher-client/device-key";
 class BackendLoginTest : public testsupport::SigninBackendTest {
  protected:
   Json login(Json payload = Json{{"minecraftUuid", kPlayerUuid}, {"email", "ignored"}}) {
-    return app::signin::login_reply(drive(backend_login_microsoft(*services, *store, std::move(payload))));
+    return drive(app::signin::login_microsoft_account(*services, *store, payload));
   }
   std::size_t count(const char* path) { return fake.requests("POST", path).size(); }
 };
@@ -128,7 +128,7 @@ TEST_F(BackendLoginTest, ALoginRefusedWith429ElevenTimesWaitsTheBackOffThenGives
   fake.reply("POST", kLogin, ScriptedReply(429, R"({"error":"slow down"})"));
   testsupport::LogCapture logs;
   auto done = asio::co_spawn(core::shared_runtime().executor(),
-                             backend_login_microsoft(*services, *store, Json{{"minecraftUuid", kPlayerUuid}}),
+                             backend_login_microsoft(*services, *store, std::string(kPlayerUuid)),
                              asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(1));  // the jitter pause
   clock.advance(1500ms);
