@@ -270,4 +270,13 @@ const Json& member_or_null(const Json& value, std::string_view name) {
   return found != nullptr ? *found : kNull;
 }
 
+std::vector<std::string> string_elements(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const Json& element : value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace core::json

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,5 +63,7 @@ std::optional<bool> bool_member(const Json&, std::string_view name);
 bool member_is(const Json&, std::string_view name, std::string_view text);
 // The forgiving read of the page's payloads: the member's value, or null when it is absent (or `value` is no object).
 const Json& member_or_null(const Json&, std::string_view name);
+// The string elements of an array, in order, other elements left out; nothing for a value that is no array.
+std::vector<std::string> string_elements(const Json&);
 
 }  // namespace core::json

@@ -155,15 +155,6 @@ std::string string_or_empty(const Json& value, std::string_view key) {
   return text ? *text : std::string();
 }
 
-std::vector<std::string> collect_json_strings(const Json& values) {
-  std::vector<std::string> out;
-  if (!values.is_array()) return out;
-  for (const auto& value : values) {
-    if (value.is_string()) out.push_back(value.get<std::string>());
-  }
-  return out;
-}
-
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);

@@ -118,7 +118,7 @@ using core::json::string_member;
 // The same text, or the empty text.
 std::string string_or_empty(const Json& value, std::string_view key);
 // The string elements of an array, in order; others are left out (nothing for a value that is no array).
-std::vector<std::string> collect_json_strings(const Json& values);
+inline std::vector<std::string> collect_json_strings(const Json& values) { return core::json::string_elements(values); }
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 // Replaces every occurrence of `what` (not empty) in `text`, left to right; a replacement is not searched again.
 void replace_all(std::string& text, std::string_view what, std::string_view with);

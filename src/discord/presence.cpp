@@ -164,11 +164,10 @@ Json discord_set_activity(DiscordState& state, const std::optional<Json>& payloa
     if (!start->has_value()) *start = now;
     run_start = **start;
   }
-  const auto given = p.find("startTimestamp");
-  const std::int64_t asked = integer_or_zero(given == p.end() ? nullptr : &*given);
+  const std::int64_t asked = integer_or_zero(core::json::member(p, "startTimestamp"));
   activity.start_ms = (asked >= 1 && asked <= now) ? asked : std::min(now, run_start);
 
-  if (const auto buttons = p.find("buttons"); buttons != p.end() && buttons->is_array()) {
+  if (const Json* buttons = core::json::array_member(p, "buttons")) {
     for (const auto& element : *buttons) {
       if (activity.buttons.size() == kMaxButtons) break;
       if (auto button = read_activity_button(element)) activity.buttons.push_back(std::move(*button));

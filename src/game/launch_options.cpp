@@ -74,13 +74,8 @@ bool bool_at(const Json& value, std::string_view key, bool fallback) {
 }
 
 std::vector<std::string> string_list_at(const Json& value, std::string_view key) {
-  std::vector<std::string> out;
   const Json* found = at(value, key);
-  if (found == nullptr || !found->is_array()) return out;
-  for (const Json& element : *found) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  }
-  return out;
+  return found != nullptr ? core::json::string_elements(*found) : std::vector<std::string>{};
 }
 
 std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,

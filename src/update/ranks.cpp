@@ -39,14 +39,7 @@ RankSettings build_rank_settings() {
 }
 
 std::vector<std::string> read_rank_list(const Json& body, std::string_view member) {
-  std::vector<std::string> ranks;
-  if (!body.is_object()) return ranks;
-  const auto list = body.find(std::string(member));
-  if (list == body.end() || !list->is_array()) return ranks;
-  for (const auto& element : *list) {
-    if (element.is_string()) ranks.push_back(element.get<std::string>());
-  }
-  return ranks;
+  return core::json::string_elements(core::json::member_or_null(body, member));
 }
 
 RankChecker::RankChecker(RankSettings settings, core::http::Headers default_headers)

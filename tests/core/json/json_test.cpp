@@ -290,6 +290,10 @@ TEST(JsonMembers, ByNameWithTheirTypes) {
   EXPECT_EQ(core::json::member_or_null(doc, "n"), 3);
   EXPECT_EQ(core::json::member_or_null(doc, "missing"), nullptr);
 
+  EXPECT_EQ(core::json::string_elements(Json::array({"a", 1, nullptr, "b", Json::array({"c"})})),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(core::json::string_elements(doc).empty()) << "an object is no list";
+
   // A value that is not an object has no members, whatever it holds.
   for (const Json& other : {Json::array({"text"}), Json("text"), Json(nullptr)}) {
     EXPECT_EQ(core::json::member(other, "text"), nullptr) << other.dump();
