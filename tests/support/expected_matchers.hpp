@@ -259,7 +259,8 @@ TESTSUPPORT_ERROR_PRINTERS(WindowError, WindowErrorKind)
 
 namespace app {
 struct CommandError;
-TESTSUPPORT_ERROR_PRINTERS(CommandError)
+struct TrayError;
+TESTSUPPORT_ERROR_PRINTERS(CommandError, TrayError)
 }  // namespace app
 
 namespace app::backend {
