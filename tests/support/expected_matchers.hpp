@@ -268,6 +268,11 @@ struct BackendError;
 TESTSUPPORT_ERROR_PRINTERS(BackendError)
 }  // namespace app::backend
 
+namespace app::context {
+struct PatternError;
+TESTSUPPORT_ERROR_PRINTERS(PatternError)
+}  // namespace app::context
+
 namespace app::discord {
 struct IpcError;
 struct LinkError;
