@@ -139,7 +139,7 @@ std::expected<AccessRules, std::string> resolve_capabilities(std::string_view da
     std::vector<std::string> allowed, denied;
     for (const auto& reference : *references) {
       auto permissions = expand(catalogue, reference);
-      if (!permissions) return std::unexpected("capabilities: " + where + ": " + permissions.error());
+      if (!permissions) return std::unexpected("capabilities: " + where + ": " + permissions.error().message);
       for (const auto& [entry, permission] : *permissions) {
         for (const auto& c : permission->allowed_commands) allowed.push_back(command_key(entry, c));
         for (const auto& c : permission->denied_commands) denied.push_back(command_key(entry, c));

@@ -270,7 +270,8 @@ TESTSUPPORT_ERROR_PRINTERS(BackendError)
 
 namespace app::context {
 struct PatternError;
-TESTSUPPORT_ERROR_PRINTERS(PatternError)
+struct ReferenceError;
+TESTSUPPORT_ERROR_PRINTERS(PatternError, ReferenceError)
 }  // namespace app::context
 
 namespace app::discord {

@@ -112,9 +112,12 @@ TEST(AclCatalogue, SetsKeepTheirStoredOrderAndBareNamesResolveInTheirOwnEntry) {
   EXPECT_EQ(launcher_app.back(), "__app-acl__:allow-notify");
 
   // From outside an entry only a full reference names something, and "default" only where there is one.
-  EXPECT_FALSE(app::context::expand(release_context().access.catalogue(), "default").has_value());
-  EXPECT_FALSE(app::context::expand(release_context().access.catalogue(), "core:allow-new").has_value());
-  EXPECT_FALSE(app::context::expand(release_context().access.catalogue(), "__app-acl__:default").has_value());
+  using Kind = app::context::ReferenceError::Kind;
+  const auto& catalogue = release_context().access.catalogue();
+  EXPECT_THAT(app::context::expand(catalogue, "default"), testsupport::FailsWith(Kind::NoEntry));
+  EXPECT_THAT(app::context::expand(catalogue, "core:allow-new"), testsupport::FailsWith(Kind::UnknownName));
+  EXPECT_THAT(app::context::expand(catalogue, "nowhere:default"), testsupport::FailsWith(Kind::UnknownEntry));
+  EXPECT_THAT(app::context::expand(catalogue, "__app-acl__:default"), testsupport::FailsWith(Kind::UnknownName));
 }
 
 TEST(AclTable, HasOneKeyPerGrantedCommandAndTheApplicationsKeysAreTheDispatchersCommands) {
