@@ -52,14 +52,16 @@ core::Task<CheckOutcome> check_for_update(AppHandle& app, UpdateState& state, co
   emit(app, "update-checking-for-update", OrderedJson::object());
   auto updater = SelfUpdater::build(config, app.version());
   if (!updater) {
-    emit_error(app, updater.error());
+    emit_error(app, updater.error().message);
     co_return std::unexpected(std::move(updater.error()));
   }
   auto found = co_await updater->check(token);
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  if (abandoned(cancellation, token)) co_return std::unexpected(std::string("update check abandoned"));
+  if (abandoned(cancellation, token)) {
+    co_return std::unexpected(UpdateError{UpdateError::Kind::Abandoned, "update check abandoned"});
+  }
   if (!found) {
-    emit_error(app, found.error());
+    emit_error(app, found.error().message);
     co_return std::unexpected(std::move(found.error()));
   }
   if (!*found) {
@@ -74,12 +76,14 @@ core::Task<CheckOutcome> check_for_update(AppHandle& app, UpdateState& state, co
 core::Task<StepOutcome> download_update(AppHandle& app, UpdateState& state, const UpdaterConfig& config,
                                         core::CancellationToken token) {
   std::optional<UpdateRecord> record = std::exchange(*core::lock_or_recover(state.pending_update), std::nullopt);
-  if (!record) co_return std::unexpected(std::string(kNoPendingUpdate));
+  if (!record) {
+    co_return std::unexpected(UpdateError{UpdateError::Kind::NoPendingUpdate, std::string(kNoPendingUpdate)});
+  }
 
   auto updater = SelfUpdater::build(config, app.version());
   if (!updater) {
     put_back(state, std::move(*record));
-    emit_error(app, updater.error());
+    emit_error(app, updater.error().message);
     co_return std::unexpected(std::move(updater.error()));
   }
 
@@ -100,7 +104,7 @@ core::Task<StepOutcome> download_update(AppHandle& app, UpdateState& state, cons
     put_back(state, std::move(*record));
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (abandoned(cancellation, token)) co_return std::unexpected(std::move(package.error()));
-    emit_error(app, package.error());
+    emit_error(app, package.error().message);
     co_return std::unexpected(std::move(package.error()));
   }
   *core::lock_or_recover(state.downloaded_bytes) = std::move(*package);
@@ -112,11 +116,13 @@ core::Task<StepOutcome> download_update(AppHandle& app, UpdateState& state, cons
 core::Task<StepOutcome> install_update(AppHandle& app, UpdateState& state, const UpdaterConfig& config) {
   std::optional<UpdateRecord> record = std::exchange(*core::lock_or_recover(state.pending_update), std::nullopt);
   std::optional<std::string> package = std::exchange(*core::lock_or_recover(state.downloaded_bytes), std::nullopt);
-  if (!record || !package) co_return std::unexpected(std::string(kDownloadRequired));
+  if (!record || !package) {
+    co_return std::unexpected(UpdateError{UpdateError::Kind::NotDownloaded, std::string(kDownloadRequired)});
+  }
 
   auto updater = SelfUpdater::build(config, app.version());
   if (!updater) {
-    emit_error(app, updater.error());
+    emit_error(app, updater.error().message);
     co_return std::unexpected(std::move(updater.error()));
   }
   // Writing and flushing a whole program is blocking work.
@@ -125,7 +131,7 @@ core::Task<StepOutcome> install_update(AppHandle& app, UpdateState& state, const
   };
   auto installed = co_await core::run_blocking(std::move(install));
   if (!installed) {
-    emit_error(app, installed.error());
+    emit_error(app, installed.error().message);
     co_return std::unexpected(std::move(installed.error()));
   }
   app.restart();
@@ -133,12 +139,14 @@ core::Task<StepOutcome> install_update(AppHandle& app, UpdateState& state, const
 }
 
 Json check_reply(const CheckOutcome& outcome) {
-  if (!outcome) return failure_reply(outcome.error());
+  if (!outcome) return failure_reply(outcome.error().message);
   if (!*outcome) return Json{{"success", true}, {"data", Json{{"available", false}}}};
   return Json{{"success", true}, {"data", Json(details_of(**outcome))}};
 }
 
-Json step_reply(const StepOutcome& outcome) { return outcome ? success_reply() : failure_reply(outcome.error()); }
+Json step_reply(const StepOutcome& outcome) {
+  return outcome ? success_reply() : failure_reply(outcome.error().message);
+}
 
 core::Task<Json> update_check(AppHandle& app, UpdateState& state, const UpdaterConfig& config,
                               core::CancellationToken token) {

@@ -2,7 +2,7 @@
 // The update road of the page and of the update tasks: the check with its events, the download with its
 // progress, the install, and the state a found update and its package wait in between.
 //
-// Each operation hands back a typed outcome (the failure is the text the page and the log show); its command body
+// Each operation hands back a typed outcome (the failure an UpdateError of self_updater.hpp); its command body
 // writes the page's reply from it ({"success": true, ...} or {"success": false, "error": text}) and never fails as
 // a call. The page also hears what happens through the update events:
 //   "update-checking-for-update" {}, "update-update-available" <details>, "update-update-not-available" {},
@@ -38,9 +38,9 @@ inline constexpr std::string_view kNoPendingUpdate = "aucune mise a jour (check 
 inline constexpr std::string_view kDownloadRequired = "telechargement requis avant installation";
 
 // The outcome of a check: the update found, none, or the failure.
-using CheckOutcome = std::expected<std::optional<UpdateRecord>, std::string>;
+using CheckOutcome = std::expected<std::optional<UpdateRecord>, UpdateError>;
 // The outcome of a download or an install.
-using StepOutcome = std::expected<void, std::string>;
+using StepOutcome = std::expected<void, UpdateError>;
 
 // Asks the feed: the update found, also stored in `pending_update`, or none. Stores nothing before the found
 // update, so a check abandoned part-way leaves no trace.

@@ -274,6 +274,11 @@ struct ReferenceError;
 TESTSUPPORT_ERROR_PRINTERS(PatternError, ReferenceError)
 }  // namespace app::context
 
+namespace app::update {
+struct UpdateError;
+TESTSUPPORT_ERROR_PRINTERS(UpdateError)
+}  // namespace app::update
+
 namespace app::discord {
 struct IpcError;
 struct LinkError;
