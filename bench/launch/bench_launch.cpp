@@ -341,7 +341,7 @@ bool bench_page_road(int runs, const std::string& java, const std::string& jar, 
   game::GameLaunchDeps deps;
   deps.slot = std::make_shared<app::GameProcState>();
   deps.perf = game::tracer_perf(std::make_shared<app::TracerState>());
-  deps.check_account = [](app::StoreState&) -> core::Task<std::expected<game::CheckedAccount, game::LaunchRefusal>> {
+  deps.check_account = [](app::StoreState&) -> core::Task<std::expected<game::CheckedAccount, app::CommandError>> {
     game::CheckedAccount account;
     account.account.access_token = "bench-access-token";
     account.account.uuid = "bench-uuid";

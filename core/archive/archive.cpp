@@ -26,6 +26,14 @@ Error format_error(struct archive* a, std::string_view fallback = "unknown archi
   return Error{Error::Kind::Format, text != nullptr ? std::string(text) : std::string(fallback), {}};
 }
 
+// The failure of reading an entry's data. The reader reports its own check of the data's size against the
+// directory only in its message ("... is wrong size"): this is the one place that reads it.
+Error data_error(struct archive* a) {
+  Error err = format_error(a);
+  if (err.message.find("wrong size") != std::string::npos) err.kind = Error::Kind::WrongSize;
+  return err;
+}
+
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 // One open libarchive handle over its own file descriptor.
@@ -333,7 +341,7 @@ std::expected<void, Error> Reader::stream(std::size_t index, const Sink& sink) {
     const la_ssize_t n = archive_read_data(a, buffer.get(), kBlock);
     if (n == 0) break;
     if (n < 0) {
-      Error err = format_error(a);
+      Error err = data_error(a);
       cursor_.reset();
       return std::unexpected(std::move(err));
     }

@@ -33,6 +33,7 @@ struct Error {
     Io,              // opening the archive file, or writing an extracted file, failed: `code` holds the system error
     Format,          // the archive reader failed (bad directory, unsupported method, corrupt or encrypted entry)
     TooManyEntries,  // the archive lists more entries than the reader was allowed to take
+    WrongSize,       // an entry's data is shorter or longer than the archive's directory says
   };
   Kind kind = Kind::Format;
   std::string message;  // the system's or the archive reader's own text

@@ -225,4 +225,58 @@ std::optional<std::string> get_string(const Json& root, std::string_view pointer
   return value->get<std::string>();
 }
 
+const Json* member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto& members = value.get_ref<const Json::object_t&>();
+  const auto it = members.find(name);
+  return it == members.end() ? nullptr : &it->second;
+}
+
+const std::string* string_member(const Json& value, std::string_view name) {
+  const Json* found = member(value, name);
+  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+const Json* object_member(const Json& value, std::string_view name) {
+  const Json* found = member(value, name);
+  return found != nullptr && found->is_object() ? found : nullptr;
+}
+
+const Json* array_member(const Json& value, std::string_view name) {
+  const Json* found = member(value, name);
+  return found != nullptr && found->is_array() ? found : nullptr;
+}
+
+std::optional<std::string> text_member(const Json& value, std::string_view name) {
+  const std::string* found = string_member(value, name);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+std::optional<bool> bool_member(const Json& value, std::string_view name) {
+  const Json* found = member(value, name);
+  if (found == nullptr || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+bool member_is(const Json& value, std::string_view name, std::string_view text) {
+  const Json* found = member(value, name);
+  return found != nullptr && found->is_string() && found->get_ref<const std::string&>() == text;
+}
+
+const Json& member_or_null(const Json& value, std::string_view name) {
+  static const Json kNull;
+  const Json* found = member(value, name);
+  return found != nullptr ? *found : kNull;
+}
+
+std::vector<std::string> string_elements(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const Json& element : value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace core::json

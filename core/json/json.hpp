@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,5 +48,22 @@ std::string dump_ordered(const OrderedJson&, int indent = -1);
 // or (get_string) the value is not a string.
 const Json* find(const Json&, std::string_view pointer);
 std::optional<std::string> get_string(const Json&, std::string_view pointer);
+
+// Members by name (a name, not a pointer: "/" and "~" are plain characters), the one set of member readers of the
+// program. A value that is not an object has no members; a member of another type than the one asked is read as
+// absent. The pointers and references point into the value read.
+const Json* member(const Json&, std::string_view name);
+const std::string* string_member(const Json&, std::string_view name);
+const Json* object_member(const Json&, std::string_view name);
+const Json* array_member(const Json&, std::string_view name);
+// Copies, for values handed on.
+std::optional<std::string> text_member(const Json&, std::string_view name);
+std::optional<bool> bool_member(const Json&, std::string_view name);
+// Whether the member is the string `text`, byte for byte.
+bool member_is(const Json&, std::string_view name, std::string_view text);
+// The forgiving read of the page's payloads: the member's value, or null when it is absent (or `value` is no object).
+const Json& member_or_null(const Json&, std::string_view name);
+// The string elements of an array, in order, other elements left out; nothing for a value that is no array.
+std::vector<std::string> string_elements(const Json&);
 
 }  // namespace core::json

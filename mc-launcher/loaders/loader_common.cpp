@@ -150,36 +150,9 @@ core::Task<std::expected<Json, LauncherError>> fetch_json(core::http::Client cli
 
 // ---- Small helpers shared by the installers ---------------------------------------------------------------
 
-const Json* json_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const Json* array_member(const Json& value, std::string_view key) {
-  const Json* member = json_member(value, key);
-  return member != nullptr && member->is_array() ? member : nullptr;
-}
-
-const std::string* string_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 std::string string_or_empty(const Json& value, std::string_view key) {
   const std::string* text = string_member(value, key);
   return text ? *text : std::string();
-}
-
-std::vector<std::string> collect_json_strings(const Json& values) {
-  std::vector<std::string> out;
-  if (!values.is_array()) return out;
-  for (const auto& value : values) {
-    if (value.is_string()) out.push_back(value.get<std::string>());
-  }
-  return out;
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {

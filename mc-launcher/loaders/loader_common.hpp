@@ -111,16 +111,14 @@ core::Task<std::expected<Json, LauncherError>> fetch_json(core::http::Client cli
 
 // ---- Small helpers shared by the installers ---------------------------------------------------------------
 
-// The member `key` of `value` when `value` is an object that has it; nullptr otherwise.
-const Json* json_member(const Json& value, std::string_view key);
-// The same when the member is an array.
-const Json* array_member(const Json& value, std::string_view key);
-// The member `key` of `value` when `value` is an object and the member a string; nullptr otherwise.
-const std::string* string_member(const Json& value, std::string_view key);
+// The member readers of core/json: nullptr when `value` is no object, lacks the member or holds another type.
+inline const Json* json_member(const Json& value, std::string_view key) { return core::json::member(value, key); }
+using core::json::array_member;
+using core::json::string_member;
 // The same text, or the empty text.
 std::string string_or_empty(const Json& value, std::string_view key);
 // The string elements of an array, in order; others are left out (nothing for a value that is no array).
-std::vector<std::string> collect_json_strings(const Json& values);
+inline std::vector<std::string> collect_json_strings(const Json& values) { return core::json::string_elements(values); }
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 // Replaces every occurrence of `what` (not empty) in `text`, left to right; a replacement is not searched again.
 void replace_all(std::string& text, std::string_view what, std::string_view with);

@@ -320,27 +320,6 @@ void tag_libraries_with_loader(Json& document, std::string_view loader_dir) {
 
 namespace meta {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-const Json* object_member(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-const Json* array_member(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  return v && v->is_array() ? v : nullptr;
-}
-
 std::optional<std::uint64_t> as_unsigned(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {

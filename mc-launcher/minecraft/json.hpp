@@ -69,10 +69,10 @@ std::string describe_unexpected(const Json& value);
 
 // Tolerant look-ups on generic metadata: a missing member or a member of another type is "absent".
 namespace meta {
-const Json* member(const Json& object, std::string_view key);
-const std::string* string_member(const Json& object, std::string_view key);
-const Json* object_member(const Json& object, std::string_view key);
-const Json* array_member(const Json& object, std::string_view key);
+using core::json::array_member;
+using core::json::member;
+using core::json::object_member;
+using core::json::string_member;
 // A JSON integer that is >= 0 (fractional, negative and non-number values are absent).
 std::optional<std::uint64_t> as_unsigned(const Json& value);
 std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view key);

@@ -22,11 +22,8 @@ using core::json::OrderedJson;
 constexpr std::string_view kProductName = "AmbervaleMC";
 
 // The member `key` of an object payload when it is a JSON string.
-std::optional<std::string> string_member(const std::optional<Json>& payload, const char* key) {
-  if (!payload || !payload->is_object()) return std::nullopt;
-  const auto it = payload->find(key);
-  if (it == payload->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> string_member(const std::optional<Json>& payload, std::string_view key) {
+  return payload ? core::json::text_member(*payload, key) : std::nullopt;
 }
 
 Json failure(std::string error) { return Json{{"success", false}, {"error", std::move(error)}}; }

@@ -20,11 +20,16 @@ std::optional<std::uint16_t> status_of(long status) {
 BackendError transport_error(const core::http::Error& error, bool retryable_on_429) {
   BackendError out;
   out.message = error.to_string();  // carries no header or body
-  out.retryable = retryable_on_429 && out.message.find("429") != std::string::npos;
+  out.retryable = retryable_on_429 && rate_limit_mention(out.message).status;
   return out;
 }
 
 }  // namespace
+
+RateLimitMention rate_limit_mention(std::string_view text) {
+  return RateLimitMention{text.find("429") != std::string_view::npos,
+                          text.find("TOO_MANY_REQUESTS") != std::string_view::npos};
+}
 
 BackendError too_many_requests_error() {
   return BackendError{"TOO_MANY_REQUESTS", std::string("TOO_MANY_REQUESTS"), std::uint16_t{429}, true};
@@ -59,6 +64,13 @@ std::expected<Json, BackendError> json_from_reply(std::uint16_t status, std::str
 
 // ---- rate limit ----
 
+std::chrono::milliseconds jittered_pause(const core::Clock& clock) {
+  const auto since_epoch = clock.wall_now().time_since_epoch();
+  if (since_epoch.count() < 0) return std::chrono::milliseconds(1000);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+  return std::chrono::milliseconds(1000 + nanos % 2000);
+}
+
 RateLimiter::RateLimiter(core::Clock& clock) : clock_(clock) {}
 
 std::size_t RateLimiter::count_recent_requests(std::string_view bucket) {
@@ -74,20 +86,29 @@ std::size_t RateLimiter::count_recent_requests(std::string_view bucket) {
 
 core::Task<void> RateLimiter::rate_limit_wait(std::string bucket, core::CancellationToken cancel) {
   if (count_recent_requests(bucket) >= kLimit) {
-    const auto since_epoch = clock_.wall_now().time_since_epoch();
-    std::int64_t pause_ms = 1000;
-    if (since_epoch.count() >= 0) {
-      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
-      pause_ms = 1000 + nanos % 2000;
-    }
-    spdlog::info("[RateLimit] Attente de {}ms pour {}...", pause_ms, bucket);
-    (void)co_await clock_.sleep_for(std::chrono::milliseconds(pause_ms), cancel);
+    const std::chrono::milliseconds pause = jittered_pause(clock_);
+    spdlog::info("[RateLimit] Attente de {}ms pour {}...", pause.count(), bucket);
+    (void)co_await clock_.sleep_for(pause, cancel);
   }
   auto history = core::lock_or_recover(history_);
   (*history)[bucket].push_back(clock_.now());
 }
 
 // ---- the connection ----
+
+core::http::Request make_backend_request(std::string url, BackendRequest call) {
+  core::http::Request request;
+  request.method = std::move(call.method);
+  request.url = std::move(url);
+  if (call.json_body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(*call.json_body);
+  }
+  if (call.bearer) request.headers.emplace_back("Authorization", "Bearer " + *call.bearer);
+  for (auto& header : call.extra_headers) request.headers.push_back(std::move(header));
+  request.same_origin_redirects = call.same_origin || call.bearer.has_value();
+  return request;
+}
 
 BackendConnection::BackendConnection(ConnectionSettings settings)
     : settings_(std::move(settings)),
@@ -135,22 +156,21 @@ core::http::Client& BackendConnection::client() {
   return *client_;
 }
 
+core::Task<core::http::Result<core::http::Response>> BackendConnection::send(std::string_view path, BackendRequest call,
+                                                                            core::CancellationToken cancel) {
+  auto sent = client().send(make_backend_request(url(path), std::move(call)), std::move(cancel));
+  co_return co_await std::move(sent);
+}
+
 core::Task<std::expected<Json, BackendError>> BackendConnection::request(std::string method, std::string path,
                                                                          std::optional<std::string> token,
                                                                          std::optional<Json> body,
                                                                          core::CancellationToken cancel) {
-  core::http::Request request;
-  request.method = std::move(method);
-  request.url = url(path);
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body->dump();
-  }
-  if (token) {
-    request.headers.emplace_back("Authorization", "Bearer " + *token);
-    request.same_origin_redirects = true;
-  }
-  auto sent = client().send(std::move(request), std::move(cancel));
+  BackendRequest call;
+  call.method = std::move(method);
+  call.bearer = std::move(token);
+  if (body) call.json_body = body->dump();
+  auto sent = send(path, std::move(call), std::move(cancel));
   core::http::Result<core::http::Response> reply = co_await std::move(sent);
   if (!reply) co_return std::unexpected(transport_error(reply.error(), true));
   const auto status = status_of(reply->status).value_or(0);
@@ -164,15 +184,12 @@ core::Task<std::expected<SignedReply, BackendError>> BackendConnection::post_sig
                                                                                     std::string token,
                                                                                     Headers extra_headers,
                                                                                     core::CancellationToken cancel) {
-  core::http::Request request;
-  request.method = "POST";
-  request.url = url(path);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.headers.emplace_back("Authorization", "Bearer " + token);
-  request.body = std::move(body);
-  for (auto& header : extra_headers) request.headers.push_back(std::move(header));
-  request.same_origin_redirects = true;
-  auto sent = client().send(std::move(request), std::move(cancel));
+  BackendRequest call;
+  call.method = "POST";
+  call.bearer = std::move(token);
+  call.json_body = std::move(body);
+  call.extra_headers = std::move(extra_headers);
+  auto sent = send(path, std::move(call), std::move(cancel));
   core::http::Result<core::http::Response> reply = co_await std::move(sent);
   if (!reply) co_return std::unexpected(transport_error(reply.error(), false));
   SignedReply answer;

@@ -51,6 +51,15 @@ struct BackendError {
 // The error of an HTTP 429 reply: message and code "TOO_MANY_REQUESTS", status 429, retryable.
 BackendError too_many_requests_error();
 
+// The one rule that reads a failure's text instead of its status and code. A transport failure carries nothing but
+// its text, and the sign-in commands also judge a backend message by it: a text holding "429" (anywhere, a URL
+// included) names the rate-limit status, one holding "TOO_MANY_REQUESTS" names the rate-limit code.
+struct RateLimitMention {
+  bool status = false;  // "429"
+  bool code = false;    // "TOO_MANY_REQUESTS"
+};
+RateLimitMention rate_limit_mention(std::string_view text);
+
 // The header every backend request carries: x-corv-launcher = "corvan-tide".
 Headers default_backend_headers();
 
@@ -84,8 +93,25 @@ class RateLimiter {
   core::Guarded<History> history_;
 };
 
+// The jittered pause of the Microsoft-linked sign-in requests (the rate limit's, and the sign-in's before each
+// login): 1000 ms plus the wall clock's sub-second nanoseconds modulo 2000; 1000 ms before 1970.
+std::chrono::milliseconds jittered_pause(const core::Clock& clock);
+
 // The bucket of the Microsoft-linked sign-in requests.
 inline constexpr std::string_view kMicrosoftAuthBucket = "microsoft-auth";
+
+// A backend request as its caller describes it. make_backend_request builds every backend request from one: the
+// JSON body with "Content-Type: application/json", then "Authorization: Bearer <token>", then the extra headers in
+// order; redirects stay on the backend's origin whenever the request carries a bearer token or asks it (a signed
+// body), so neither reaches another server.
+struct BackendRequest {
+  std::string method = "GET";
+  std::optional<std::string> bearer;     // the token of "Authorization: Bearer <token>", an empty one included
+  std::optional<std::string> json_body;  // sent exactly as given
+  Headers extra_headers;
+  bool same_origin = false;  // keep redirects on the backend's origin even without a bearer token
+};
+core::http::Request make_backend_request(std::string url, BackendRequest call);
 
 struct ConnectionSettings {
   // The fallback backend address: an origin (possibly with a path), the address backend_url() uses while the base
@@ -119,8 +145,12 @@ class BackendConnection {
   std::optional<std::string> base() const;
 
   // The shared backend client, built on first use (15 s per request, the default backend headers). Any thread.
-  // A caller that builds its own request on it with a bearer token sets `same_origin_redirects` as request() does.
   core::http::Client& client();
+
+  // One request to url(path) on the shared client, built by make_backend_request; the reply as it came, for the
+  // callers that judge its status and body themselves.
+  core::Task<core::http::Result<core::http::Response>> send(std::string_view path, BackendRequest call,
+                                                            core::CancellationToken cancel = {});
 
   // backend_request: one request with the shared client to url(path); `body` as compact JSON, `token` as
   // "Authorization: Bearer <token>" (an empty token included). The 2xx reply's body as JSON, or the BackendError of

@@ -10,7 +10,7 @@ HeartbeatModule::HeartbeatModule(BackendModule& backend, StoreModule& store, bac
 
 std::expected<void, std::string> HeartbeatModule::start(Setup& setup) {
   heartbeat_ = std::make_unique<backend::Heartbeat>(backend_.connection(), store_.shared_state(),
-                                                    setup.app->version(), game_running_, *setup.clock, random_,
+                                                    setup.app->version(), game_running_, setup.clock.get(), random_,
                                                     timing_);
   tasks().spawn([beat = heartbeat_.get(), token = tasks().token()] { return beat->loop(token); });
   return {};

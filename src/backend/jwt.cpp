@@ -18,9 +18,9 @@ std::optional<std::int64_t> jwt_expiry(std::string_view token) {
   const auto bytes = core::crypto::base64url_decode(payload);
   if (!bytes) return std::nullopt;
   const auto claims = core::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!claims || !claims->is_object()) return std::nullopt;
-  const auto exp = claims->find("exp");
-  if (exp == claims->end() || !exp->is_number_integer()) return std::nullopt;
+  if (!claims) return std::nullopt;
+  const core::json::Json* exp = core::json::member(*claims, "exp");
+  if (exp == nullptr || !exp->is_number_integer()) return std::nullopt;
 
   std::int64_t seconds = 0;
   if (exp->is_number_unsigned()) {

@@ -1,6 +1,6 @@
 #pragma once
-// The reply shapes the commands share: the success reply with data, the session guard of the commands that act
-// for the player, and coded error texts ("CODE|message") split into a reply's code and error.
+// The reply shapes the commands share: the success reply with data, and the session guard of the commands that act
+// for the player.
 //
 //     if (auto refusal = app::backend::require_session_reply(session)) return *refusal;
 //     return app::backend::ok_reply(result);
@@ -16,10 +16,6 @@ namespace app::backend {
 
 // {"success": true, "data": value}.
 core::json::Json ok_reply(core::json::Json value);
-
-// A coded text split at its first "|": the code before it, the message after it (further bars included). A text
-// without a bar carries no code.
-CommandError split_coded_text(std::string_view text);
 
 // Nullopt while a player is active (whichever player); otherwise the failure of a command that needs a session.
 std::optional<CommandError> require_session(SessionState& session);

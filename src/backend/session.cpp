@@ -16,37 +16,35 @@ std::string normalize_uuid(std::string_view uuid) {
 
 void set_pending_session(SessionState& session, std::string_view uuid) {
   std::string normalised = normalize_uuid(uuid);
-  auto etat = core::lock_or_recover(session.etat);
-  etat->pending = std::move(normalised);
+  auto slots = core::lock_or_recover(session.slots);
+  slots->pending = std::move(normalised);
 }
 
 bool promote_pending_session(SessionState& session, std::string_view uuid) {
   std::string normalised = normalize_uuid(uuid);
-  auto etat = core::lock_or_recover(session.etat);
-  if (!etat->pending || *etat->pending != normalised) return false;
-  etat->pending.reset();
-  etat->active = std::move(normalised);
+  auto slots = core::lock_or_recover(session.slots);
+  if (!slots->pending || *slots->pending != normalised) return false;
+  slots->pending.reset();
+  slots->active = std::move(normalised);
   return true;
 }
 
 void set_active_session(SessionState& session, std::string_view uuid) {
   std::string normalised = normalize_uuid(uuid);
-  auto etat = core::lock_or_recover(session.etat);
-  etat->active = std::move(normalised);
+  auto slots = core::lock_or_recover(session.slots);
+  slots->active = std::move(normalised);
 }
 
 void clear_session(SessionState& session) {
-  auto etat = core::lock_or_recover(session.etat);
-  etat->pending.reset();
-  etat->active.reset();
+  auto slots = core::lock_or_recover(session.slots);
+  slots->pending.reset();
+  slots->active.reset();
 }
 
-std::optional<std::string_view> check_session(SessionState& session, std::optional<std::string_view> uuid) {
-  const std::optional<std::string> active = core::lock_or_recover(session.etat)->active;
-  if (!active) return kSessionRequiredText;
-  if (!uuid) return std::nullopt;
-  if (normalize_uuid(*uuid) != *active) return kSessionRequiredText;
-  return std::nullopt;
+bool session_allows(SessionState& session, std::optional<std::string_view> uuid) {
+  const std::optional<std::string> active = core::lock_or_recover(session.slots)->active;
+  if (!active) return false;
+  return !uuid || normalize_uuid(*uuid) == *active;
 }
 
 core::json::Json session_end(StoreState& store, SessionState& session, const std::optional<core::json::Json>& payload) {

@@ -6,7 +6,7 @@
 //
 //     app::backend::set_pending_session(session, uuid);          // after a Microsoft sign-in
 //     if (app::backend::promote_pending_session(session, uuid)) ...   // the page confirmed it
-//     if (auto refusal = app::backend::check_session(session, uuid)) return split_coded_text(*refusal);
+//     if (!app::backend::session_allows(session, uuid)) return std::unexpected(app::session_required());
 //
 // Every operation takes the session's one lock (lock_or_recover) only to copy or replace the two slots.
 
@@ -21,28 +21,24 @@
 namespace app {
 
 // The two slots of the session.
-struct Etat {
+struct SessionSlots {
   std::optional<std::string> pending;  // signed in with Microsoft, not yet confirmed
   std::optional<std::string> active;   // the verified player
 };
 
 // The managed session state (argument `session` / `connexion` of the commands).
 struct SessionState {
-  core::Guarded<Etat> etat;
+  core::Guarded<SessionSlots> slots;
 };
 
 }  // namespace app
 
 template <>
-struct core::LockTypeName<app::Etat> {
+struct core::LockTypeName<app::SessionSlots> {
   static std::string_view value() { return "vexil_client_lib::session::Etat"; }
 };
 
 namespace app::backend {
-
-// "SESSION_REQUIRED|Authentification Microsoft requise - reconnectez-vous avec Microsoft".
-inline constexpr std::string_view kSessionRequiredText =
-    "SESSION_REQUIRED|Authentification Microsoft requise - reconnectez-vous avec Microsoft";
 
 // Every "-" removed and the ASCII letters A to Z in lower case; every other character kept. Any text normalises.
 std::string normalize_uuid(std::string_view uuid);
@@ -56,8 +52,9 @@ bool promote_pending_session(SessionState& session, std::string_view uuid);
 void set_active_session(SessionState& session, std::string_view uuid);
 // Both slots emptied.
 void clear_session(SessionState& session);
-// Nullopt when a player is active and, when a uuid is given, it is that player; otherwise kSessionRequiredText.
-std::optional<std::string_view> check_session(SessionState& session, std::optional<std::string_view> uuid = std::nullopt);
+// Whether a player is active and, when a uuid is given, it is that player (the commands that act for the player
+// refuse with session_required() otherwise).
+[[nodiscard]] bool session_allows(SessionState& session, std::optional<std::string_view> uuid = std::nullopt);
 
 // Body of `session_end`: clears the session; with the payload {"reason": "logout"} also signs every stored account
 // out, empties the auth data and saves the store (a failed save is logged by the store). Always {"success": true}.

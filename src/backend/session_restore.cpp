@@ -107,7 +107,7 @@ core::Task<Json> session_restore(AppHandle& app, StoreState& store, SessionState
   }
   // 2-3. A signed-in player who asked to stay connected, or who is the active player of this run.
   if (!stored.account) co_return session_status_reply("signed_out");
-  const bool active_here = stored.account->uuid && !check_session(session, *stored.account->uuid);
+  const bool active_here = stored.account->uuid && session_allows(session, *stored.account->uuid);
   if (!stored.stay_connected && !active_here) {
     if (stored.backend_token) {
       auto forget = [&store] {
@@ -156,26 +156,23 @@ core::Task<Json> session_restore(AppHandle& app, StoreState& store, SessionState
   const bool has_token = stored.backend_token && !stored.backend_token->empty();
   const std::optional<std::int64_t> backend_expiry = has_token ? jwt_expiry(*stored.backend_token) : std::nullopt;
   if (!(backend_expiry && *backend_expiry > now() + kBackendMargin)) {
-    Json payload{{"email", auth.email}, {"minecraftUuid", auth.uuid}};
-    Json reply{{"success", false}, {"transient", true}};
+    // Without a backend login, the backend counts as out of reach.
+    std::expected<RenewedBackendSession, BackendLoginFailure> renewal =
+        std::unexpected(BackendLoginFailure{std::nullopt, std::nullopt, true});
     if (deps.backend_login) {
-      auto logging_in = deps.backend_login(app, std::move(payload));
-      reply = co_await std::move(logging_in);
+      auto logging_in = deps.backend_login(app, auth.uuid);
+      renewal = co_await std::move(logging_in);
     }
-    const Json* token = core::json::find(reply, "/data/token");
-    const Json* user = core::json::find(reply, "/data/user");
-    const bool renewed = reply.is_object() && reply.value("success", Json()) == Json(true) && token != nullptr &&
-                         token->is_string() && user != nullptr;
-    if (renewed) {
-      auto write = [&store, new_token = token->get<std::string>(), user_record = user->dump()] {
+    if (renewal) {
+      auto write = [&store, new_token = std::move(renewal->token), user_record = renewal->user.dump()] {
         auto guard = core::lock_or_recover(store);
         store::set_auth_value(*guard, "corv_token", new_token, "token", std::nullopt);
         store::set_auth_value(*guard, "vexil_user", user_record, "user_data", std::nullopt);
       };
       co_await core::run_blocking(std::move(write));
     } else {
-      const bool transient = reply.is_object() && (reply.value("transient", Json()) == Json(true) ||
-                                                   reply.value("code", Json()) == Json("TOO_MANY_REQUESTS"));
+      const BackendLoginFailure& failure = renewal.error();
+      const bool transient = failure.transient || failure.code == "TOO_MANY_REQUESTS";
       spdlog::warn("[session] renouvellement du jeton backend echoue ({})", kind_name(transient));
       if (transient) {
         if (!(backend_expiry && now() < *backend_expiry)) {
@@ -183,9 +180,7 @@ core::Task<Json> session_restore(AppHandle& app, StoreState& store, SessionState
         }
       } else {
         clear_session(session);
-        const Json error = reply.is_object() ? reply.value("error", Json()) : Json();
-        co_return session_status_reply("expired",
-                                       error.is_string() ? error.get<std::string>() : std::string(kSessionExpiredMessage));
+        co_return session_status_reply("expired", failure.message.value_or(std::string(kSessionExpiredMessage)));
       }
     }
   }

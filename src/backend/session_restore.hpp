@@ -6,7 +6,7 @@
 // the player the active one. Every outcome is a reply with "success" true.
 //
 //     backend::SessionRestoreDeps deps;
-//     deps.backend_login = [](app::AppHandle& a, Json payload) { return backend_login_microsoft(a, payload); };
+//     deps.backend_login = [&](app::AppHandle&, std::string uuid) { return signin.backend_login(store, uuid); };
 //     Json reply = co_await backend::session_restore(app, store, session, deps);
 //
 // The store's lock is held only for its short reads and writes, never across a request. Nothing of the stored
@@ -45,8 +45,22 @@ bool is_transient_auth_error(const mcl::AuthError& error);
 // ensure_fresh_auth of the account authentication, with the client id the account was signed in with.
 using FreshAuth = std::function<core::Task<std::expected<mcl::AuthResponse, mcl::AuthError>>(
     mcl::AuthResponse stored, std::optional<std::string> client_id)>;
-// backend_login_microsoft of the sign-in: always a reply object {"success", "data" | "error", "code", "transient"}.
-using BackendLogin = std::function<core::Task<core::json::Json>(AppHandle& app, core::json::Json payload)>;
+// A renewed backend session: the new backend token and the backend's user record.
+struct RenewedBackendSession {
+  std::string token;
+  core::json::Json user;
+};
+// Why a backend login did not renew the session.
+struct BackendLoginFailure {
+  std::optional<std::string> message;  // the text for the player, when the login gave one
+  std::optional<std::string> code;     // the backend's or the sign-in's code ("TOO_MANY_REQUESTS", "HWID_BANNED")
+  bool transient = false;              // the backend could not be reached or failed (status 500 or more)
+
+  bool operator==(const BackendLoginFailure&) const = default;
+};
+// The sign-in's backend login of the stored account, by its Minecraft uuid.
+using BackendLogin = std::function<core::Task<std::expected<RenewedBackendSession, BackendLoginFailure>>(
+    AppHandle& app, std::string minecraft_uuid)>;
 
 struct SessionRestoreDeps {
   // Empty: the account authentication's own, with the build's settings.

@@ -10,11 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include "src/backend/endpoint_resolver.hpp"
 #include "src/backend/front_gate.hpp"
 #include "src/backend/heartbeat.hpp"
 
 namespace app::backend {
+
+// The probes of the endpoint choice (src/endpoints).
+struct ResolverSettings {
+  std::chrono::milliseconds probe_timeout{4000};
+  std::optional<std::filesystem::path> ca_file;  // tests trusting a loopback certificate
+};
 
 struct BackendSettings {
   std::string primary_address;   // "https://<host>": the backend when its health check answers

@@ -55,7 +55,7 @@ std::expected<std::vector<GlobPattern>, std::string> globs(const std::vector<std
   std::vector<GlobPattern> out;
   for (const auto& text : texts) {
     auto pattern = GlobPattern::compile(text);
-    if (!pattern) return std::unexpected(where + ": " + pattern.error());
+    if (!pattern) return std::unexpected(where + ": " + pattern.error().message);
     out.push_back(std::move(*pattern));
   }
   return out;
@@ -93,7 +93,7 @@ std::expected<std::vector<AccessEntry>, std::string> capability_entries(const Or
     auto filled = fill(text, settings);
     if (!filled) return std::unexpected(where + ": " + filled.error());
     auto pattern = UrlPattern::compile(*filled);
-    if (!pattern) return std::unexpected(where + ": " + pattern.error());
+    if (!pattern) return std::unexpected(where + ": " + pattern.error().message);
     entries.push_back(AccessEntry{std::move(*pattern), *windows, *webviews, std::nullopt});
   }
   if (entries.empty()) return std::unexpected(where + " admits neither local nor remote pages");
@@ -139,7 +139,7 @@ std::expected<AccessRules, std::string> resolve_capabilities(std::string_view da
     std::vector<std::string> allowed, denied;
     for (const auto& reference : *references) {
       auto permissions = expand(catalogue, reference);
-      if (!permissions) return std::unexpected("capabilities: " + where + ": " + permissions.error());
+      if (!permissions) return std::unexpected("capabilities: " + where + ": " + permissions.error().message);
       for (const auto& [entry, permission] : *permissions) {
         for (const auto& c : permission->allowed_commands) allowed.push_back(command_key(entry, c));
         for (const auto& c : permission->denied_commands) denied.push_back(command_key(entry, c));

@@ -96,15 +96,17 @@ std::pair<std::string_view, std::string_view> split_reference(std::string_view r
   return {reference.substr(0, colon), reference.substr(colon + 1)};
 }
 
-std::expected<void, std::string> expand_into(const PermissionCatalogue& catalogue, std::string_view reference,
-                                             std::string_view context, std::vector<std::string>& path,
-                                             std::vector<ResolvedPermission>& out) {
+std::expected<void, ReferenceError> expand_into(const PermissionCatalogue& catalogue, std::string_view reference,
+                                                std::string_view context, std::vector<std::string>& path,
+                                                std::vector<ResolvedPermission>& out) {
+  using Kind = ReferenceError::Kind;
   const auto [key, id] = split_reference(reference, context);
   const std::string full = std::string(key) + ":" + std::string(id);
-  if (key.empty()) return std::unexpected("reference \"" + std::string(reference) + "\" names no entry");
+  const std::string quoted = "reference \"" + std::string(reference) + "\"";
+  if (key.empty()) return std::unexpected(ReferenceError{Kind::NoEntry, quoted + " names no entry"});
   const auto entry = catalogue.find(std::string(key));
   if (entry == catalogue.end()) {
-    return std::unexpected("reference \"" + std::string(reference) + "\" names an unknown entry");
+    return std::unexpected(ReferenceError{Kind::UnknownEntry, quoted + " names an unknown entry"});
   }
   const PermissionSetEntry* set = nullptr;
   if (id == kDefaultSet && entry->second.default_set) {
@@ -115,10 +117,10 @@ std::expected<void, std::string> expand_into(const PermissionCatalogue& catalogu
     out.push_back(ResolvedPermission{entry->first, &p->second});
     return {};
   } else {
-    return std::unexpected("reference \"" + std::string(reference) + "\" is unknown in entry \"" + entry->first + "\"");
+    return std::unexpected(ReferenceError{Kind::UnknownName, quoted + " is unknown in entry \"" + entry->first + "\""});
   }
   if (std::find(path.begin(), path.end(), full) != path.end()) {
-    return std::unexpected("set \"" + full + "\" contains itself");
+    return std::unexpected(ReferenceError{Kind::Cycle, "set \"" + full + "\" contains itself"});
   }
   path.push_back(full);
   for (const auto& member : set->permissions) {
@@ -151,16 +153,16 @@ std::expected<PermissionCatalogue, std::string> build_catalogue(std::string_view
     for (const auto& [id, set] : entry.sets) ids.push_back(id);
     for (const auto& id : ids) {
       if (auto expanded = expand(catalogue, key + ":" + id); !expanded) {
-        return std::unexpected("permission catalogue: set \"" + key + ":" + id + "\": " + expanded.error());
+        return std::unexpected("permission catalogue: set \"" + key + ":" + id + "\": " + expanded.error().message);
       }
     }
   }
   return catalogue;
 }
 
-std::expected<std::vector<ResolvedPermission>, std::string> expand(const PermissionCatalogue& catalogue,
-                                                                   std::string_view reference,
-                                                                   std::string_view context) {
+std::expected<std::vector<ResolvedPermission>, ReferenceError> expand(const PermissionCatalogue& catalogue,
+                                                                      std::string_view reference,
+                                                                      std::string_view context) {
   std::vector<ResolvedPermission> out;
   std::vector<std::string> path;
   if (auto done = expand_into(catalogue, reference, context, path, out); !done) return std::unexpected(done.error());

@@ -68,13 +68,27 @@ struct ResolvedPermission {
   const PermissionEntry* permission = nullptr;
 };
 
+// Why a reference does not expand; `message` names the reference or the set.
+struct ReferenceError {
+  enum class Kind {
+    NoEntry,       // a reference without an entry, from outside any entry
+    UnknownEntry,  // the entry is not in the catalogue
+    UnknownName,   // the entry has no set or permission of that name ("default" where it has no default set)
+    Cycle,         // a set that contains itself
+  };
+  Kind kind = Kind::UnknownName;
+  std::string message;
+
+  bool operator==(const ReferenceError&) const = default;
+};
+
 // Expands `reference`, named from within the entry `context` (empty: from outside any entry, where only full
 // references resolve), into the permissions it stands for, in the stored order of the sets it goes through.
 // `default` is the entry's default set; for an entry without one it is unknown like any other name, so a table
 // that names it fails to build instead of granting nothing. Fails on an unknown entry, set or permission, and on
 // a set that contains itself.
-std::expected<std::vector<ResolvedPermission>, std::string> expand(const PermissionCatalogue& catalogue,
-                                                                   std::string_view reference,
-                                                                   std::string_view context = {});
+std::expected<std::vector<ResolvedPermission>, ReferenceError> expand(const PermissionCatalogue& catalogue,
+                                                                      std::string_view reference,
+                                                                      std::string_view context = {});
 
 }  // namespace app::context

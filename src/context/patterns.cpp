@@ -8,8 +8,12 @@ namespace app::context {
 
 // ---- glob patterns ----
 
-std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("empty glob pattern"));
+std::expected<GlobPattern, PatternError> GlobPattern::compile(std::string_view text) {
+  using Kind = PatternError::Kind;
+  auto fail = [&text](Kind kind, std::string_view fault) {
+    return std::unexpected(PatternError{kind, std::string(fault) + std::string(text)});
+  };
+  if (text.empty()) return fail(Kind::Empty, "empty glob pattern");
   GlobPattern pattern;
   pattern.text_ = std::string(text);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -22,7 +26,7 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view te
     } else if (c == '?') {
       pattern.tokens_.push_back(Token{Token::Kind::AnyOne, 0, false, {}});
     } else if (c == '\\') {
-      if (i + 1 == text.size()) return std::unexpected("glob pattern ends with an escape: " + pattern.text_);
+      if (i + 1 == text.size()) return fail(Kind::TrailingEscape, "glob pattern ends with an escape: ");
       pattern.tokens_.push_back(Token{Token::Kind::Literal, text[++i], false, {}});
     } else if (c == '[') {
       Token set{Token::Kind::Set, 0, false, {}};
@@ -41,7 +45,7 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view te
         const auto low = static_cast<unsigned char>(text[j]);
         if (j + 2 < text.size() && text[j + 1] == '-' && text[j + 2] != ']') {
           const auto high = static_cast<unsigned char>(text[j + 2]);
-          if (high < low) return std::unexpected("glob pattern with a reversed range: " + pattern.text_);
+          if (high < low) return fail(Kind::ReversedRange, "glob pattern with a reversed range: ");
           set.ranges.emplace_back(low, high);
           j += 3;
         } else {
@@ -49,7 +53,7 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view te
           ++j;
         }
       }
-      if (!closed) return std::unexpected("glob pattern with an unclosed '[': " + pattern.text_);
+      if (!closed) return fail(Kind::UnclosedSet, "glob pattern with an unclosed '[': ");
       pattern.tokens_.push_back(std::move(set));
       i = j;
     } else {
@@ -187,13 +191,17 @@ bool any_rest(std::string_view rest) {
 
 }  // namespace
 
-std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text) {
+std::expected<UrlPattern, PatternError> UrlPattern::compile(std::string_view text) {
+  using Kind = PatternError::Kind;
   const std::string quoted = "\"" + std::string(text) + "\"";
+  auto fail = [&quoted](Kind kind, std::string_view fault) {
+    return std::unexpected(PatternError{kind, std::string(fault) + quoted});
+  };
   auto address = split_address(text);
-  if (!address) return std::unexpected("URL pattern without a literal scheme, host and port: " + quoted);
-  if (address->credentials) return std::unexpected("URL pattern with credentials: " + quoted);
+  if (!address) return fail(Kind::NotAnOrigin, "URL pattern without a literal scheme, host and port: ");
+  if (address->credentials) return fail(Kind::Credentials, "URL pattern with credentials: ");
   if (!any_rest(address->rest)) {
-    return std::unexpected("URL pattern with a path, query or fragment other than a wildcard: " + quoted);
+    return fail(Kind::LiteralPath, "URL pattern with a path, query or fragment other than a wildcard: ");
   }
   UrlPattern pattern;
   pattern.text_ = std::string(text);

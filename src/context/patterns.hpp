@@ -12,13 +12,30 @@
 
 namespace app::context {
 
+// Why a pattern does not compile; `message` names the fault and quotes the pattern.
+struct PatternError {
+  enum class Kind {
+    Empty,           // an empty glob pattern
+    TrailingEscape,  // a glob pattern ending in "\"
+    ReversedRange,   // a glob set with a range from high to low ("[z-a]")
+    UnclosedSet,     // a glob set without its "]"
+    NotAnOrigin,     // a URL pattern without a literal scheme, host and port (a wildcard or nothing in one)
+    Credentials,     // a URL pattern with a user or a password
+    LiteralPath,     // a URL pattern with a path, query or fragment other than a wildcard
+  };
+  Kind kind = Kind::NotAnOrigin;
+  std::string message;
+
+  bool operator==(const PatternError&) const = default;
+};
+
 // A glob pattern over a label: "*" any run of characters, "?" one character, "[abc]", "[a-z]" and "[!a-z]" one
 // character of (or not of) a set, "\" takes the next character literally; anything else stands for itself.
 // Matching is byte for byte, letter case included.
 class GlobPattern {
  public:
-  // Fails on an empty pattern, an unclosed "[" or a "\" at the end.
-  static std::expected<GlobPattern, std::string> compile(std::string_view text);
+  // Fails on an empty pattern, a reversed range, an unclosed "[" or a "\" at the end.
+  static std::expected<GlobPattern, PatternError> compile(std::string_view text);
 
   bool matches(std::string_view label) const;
   const std::string& text() const { return text_; }
@@ -43,7 +60,7 @@ class GlobPattern {
 // and "#*". Any other form (a wildcard in the scheme, host or port, a literal path, credentials) does not compile.
 class UrlPattern {
  public:
-  static std::expected<UrlPattern, std::string> compile(std::string_view text);
+  static std::expected<UrlPattern, PatternError> compile(std::string_view text);
 
   // Whether the page at `url` (an absolute address, or an origin as the web engine writes it in an Origin
   // header) is accepted: same scheme, host and port, any path. Addresses that do not parse (an opaque origin

@@ -16,18 +16,8 @@
 namespace app::db {
 namespace {
 
-const Json* member(const Json& payload, std::string_view name) {
-  if (!payload.is_object()) return nullptr;
-  const auto& members = payload.get_ref<const Json::object_t&>();
-  const auto it = members.find(name);
-  return it == members.end() ? nullptr : &it->second;
-}
-
-std::optional<std::string> text_member(const Json& payload, std::string_view name) {
-  const Json* value = member(payload, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+using core::json::member;
+using core::json::text_member;
 
 // A JSON integer within the signed 64-bit range; numbers with a fraction or an exponent are floats and give
 // none, like every other kind.

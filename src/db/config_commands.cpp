@@ -12,13 +12,7 @@
 namespace app::db {
 namespace {
 
-std::optional<std::string> text_member(const Json& payload, std::string_view name) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto& members = payload.get_ref<const Json::object_t&>();
-  const auto it = members.find(name);
-  if (it == members.end() || !it->second.is_string()) return std::nullopt;
-  return it->second.get<std::string>();
-}
+using core::json::text_member;
 
 }  // namespace
 

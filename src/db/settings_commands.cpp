@@ -28,11 +28,7 @@ Json one_member(const char* name, Json value) {
 }  // namespace
 
 bool switch_flag(const Json& payload) {
-  if (!payload.is_object()) return true;
-  const auto& members = payload.get_ref<const Json::object_t&>();
-  const auto it = members.find("enabled");
-  if (it == members.end() || !it->second.is_boolean()) return true;
-  return it->second.get<bool>();
+  return core::json::bool_member(payload, "enabled").value_or(true);
 }
 
 DbReply db_get_settings(StoreState& store) { return DbReply::settings(current_settings(store)); }

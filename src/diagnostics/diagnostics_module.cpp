@@ -51,14 +51,14 @@ std::expected<void, std::string> DiagnosticsModule::start(Setup& setup) {
   {
     auto tracer = core::lock_or_recover(*tracer_);
     tracer->deep = deep_mode == "true";
-    if (setup.clock != nullptr) tracer->clock = setup.clock;
+    tracer->clock = &setup.clock.get();
     perf::set_perf_event_sink(*tracer, application_event_sink(setup.app));
     boot_session_ = perf::start_perf_session(*tracer, "boot", core::json::Json{{"appVersion", setup.app->version()}});
   }
   {
     auto started = core::lock_or_recover(*started_);
     started->data_dir = setup.data_dir;
-    started->clock = setup.clock;
+    started->clock = &setup.clock.get();
   }
   setup.app->states().manage(tracer_);
   return {};

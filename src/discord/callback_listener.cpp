@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/runtime/on_strand.hpp"
 #include "core/text/text.hpp"
 #include "core/text/utf8.hpp"
-#include "src/discord/on_strand.hpp"
 
 namespace app::discord {
 
@@ -105,14 +105,16 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 namespace {
 
-core::Task<std::expected<std::string, std::string>> serve_connections(tcp::acceptor& listener, CallbackWait wait) {
+core::Task<std::expected<std::string, LinkError>> serve_connections(tcp::acceptor& listener, CallbackWait wait) {
   using namespace asio::experimental::awaitable_operators;
   core::Clock& clock = wait.clock != nullptr ? *wait.clock : core::real_clock();
   while (true) {
     asio::error_code accept_error;
     tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
     if (accept_error == asio::error::would_block || accept_error == asio::error::try_again) continue;
-    if (accept_error) co_return std::unexpected("loopback accept: " + accept_error.message());
+    if (accept_error) {
+      co_return std::unexpected(LinkError{LinkError::Kind::Listener, "loopback accept: " + accept_error.message()});
+    }
 
     // The request line, unless the connection closes or takes longer than its wait.
     auto line_read = read_request_line(socket);
@@ -140,16 +142,16 @@ core::Task<std::expected<std::string, std::string>> serve_connections(tcp::accep
     const std::string response = success_response();
     co_await answer_and_close(socket, response);
     auto code = query_param(query, "code");
-    if (!code || code->empty()) co_return std::unexpected(std::string("no code in callback"));
+    if (!code || code->empty()) co_return std::unexpected(LinkError{LinkError::Kind::NoCode, "no code in callback"});
     co_return std::move(*code);
   }
 }
 
 }  // namespace
 
-core::Task<std::expected<std::string, std::string>> discord_callback_server(tcp::acceptor& listener,
-                                                                            CallbackWait wait) {
-  co_return co_await on_strand(serve_connections(listener, std::move(wait)));
+core::Task<std::expected<std::string, LinkError>> discord_callback_server(tcp::acceptor& listener,
+                                                                          CallbackWait wait) {
+  co_return co_await core::on_strand(serve_connections(listener, std::move(wait)));
 }
 
 }  // namespace app::discord

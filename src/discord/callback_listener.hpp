@@ -26,6 +26,22 @@
 
 namespace app::discord {
 
+// Why the browser leg of a link ended without a code. `message` is the text the page's reply carries; it never
+// holds the code or the state.
+struct LinkError {
+  enum class Kind {
+    Listener,   // the loopback port could not be bound, or a connection accepted ("loopback ...: <reason>")
+    Browser,    // the authorize page could not be opened ("ouverture navigateur: <reason>")
+    NoCode,     // the browser came back without a code: the player refused ("no code in callback")
+    TimedOut,   // no callback within the wait ("discord oauth timeout")
+    Cancelled,  // the program is ending ("discord oauth cancelled")
+  };
+  Kind kind = Kind::Listener;
+  std::string message;
+
+  bool operator==(const LinkError&) const = default;
+};
+
 inline constexpr std::string_view kCallbackPath = "/discord/callback";
 inline constexpr std::size_t kReadChunkBytes = 2048;
 inline constexpr std::size_t kRequestLineLimit = 16384;
@@ -45,11 +61,11 @@ struct CallbackWait {
   std::chrono::milliseconds request_line_wait = kRequestLineWait;
 };
 
-// Serves the bound, listening `listener` until the callback of this link comes: its `code`, or the failure text
-// "no code in callback" (no or an empty `code`), or "loopback accept: <reason>". It has no limit of its own: the
-// caller bounds the wait, closes the listener afterwards and may abandon the wait at any point.
-core::Task<std::expected<std::string, std::string>> discord_callback_server(asio::ip::tcp::acceptor& listener,
-                                                                            CallbackWait wait);
+// Serves the bound, listening `listener` until the callback of this link comes: its `code`, or the failure NoCode
+// "no code in callback" (no or an empty `code`), or Listener "loopback accept: <reason>". It has no limit of its
+// own: the caller bounds the wait, closes the listener afterwards and may abandon the wait at any point.
+core::Task<std::expected<std::string, LinkError>> discord_callback_server(asio::ip::tcp::acceptor& listener,
+                                                                          CallbackWait wait);
 
 // The decoded value of the first `key`=value pair of `query` (the text after the '?', without it): keys compared
 // raw; '+' is a space, "%XY" the byte XY (any other '%' stays), and the bytes read as UTF-8 with U+FFFD for what

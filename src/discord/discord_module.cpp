@@ -18,7 +18,7 @@ DiscordModule::DiscordModule(discord::DiscordSettings settings, discord::LinkDep
     : Module("discord"), settings_(std::move(settings)), link_(std::move(link)) {}
 
 std::expected<void, std::string> DiscordModule::start(Setup& setup) {
-  clock_ = setup.clock != nullptr ? setup.clock : &core::real_clock();
+  clock_ = &setup.clock.get();
   state_ = std::make_shared<DiscordState>(settings_.presence, *clock_);
   setup.app->states().manage(state_);
   // Off the UI thread: a Discord client that does not answer holds the connection for up to its time-out.

@@ -37,6 +37,8 @@ std::string refusal_text(const char* what, const Json& body) {
   return message.empty() ? std::string(what) : std::string(what) + ": " + message;
 }
 
+IpcError not_connected() { return IpcError{IpcError::Kind::NotConnected, "non connecte"}; }
+
 }  // namespace
 
 OrderedJson activity_json(const Activity& activity) {
@@ -68,11 +70,13 @@ std::vector<std::uint8_t> encode_frame(Opcode op, std::string_view body) {
   return frame;
 }
 
-std::expected<DiscordIpcClient, std::string> DiscordIpcClient::create(std::string client_id,
-                                                                      platform::discord::IpcConnector connector,
-                                                                      std::chrono::milliseconds timeout) {
-  if (!is_decimal(client_id)) return std::unexpected(std::string("identifiant d'application Discord invalide"));
-  if (!connector) return std::unexpected(std::string("aucun moyen de joindre Discord"));
+std::expected<DiscordIpcClient, IpcError> DiscordIpcClient::create(std::string client_id,
+                                                                   platform::discord::IpcConnector connector,
+                                                                   std::chrono::milliseconds timeout) {
+  if (!is_decimal(client_id)) {
+    return std::unexpected(IpcError{IpcError::Kind::InvalidClientId, "identifiant d'application Discord invalide"});
+  }
+  if (!connector) return std::unexpected(IpcError{IpcError::Kind::NoConnector, "aucun moyen de joindre Discord"});
   return DiscordIpcClient(std::move(client_id), std::move(connector), timeout);
 }
 
@@ -87,15 +91,15 @@ DiscordIpcClient::~DiscordIpcClient() = default;
 platform::discord::Deadline DiscordIpcClient::deadline() const { return std::chrono::steady_clock::now() + timeout_; }
 
 template <class T>
-std::expected<T, std::string> DiscordIpcClient::fail(std::string why) {
+std::expected<T, IpcError> DiscordIpcClient::fail(IpcError::Kind kind, std::string why) {
   transport_.reset();
-  return std::unexpected(std::move(why));
+  return std::unexpected(IpcError{kind, std::move(why)});
 }
 
-std::expected<void, std::string> DiscordIpcClient::connect() {
+std::expected<void, IpcError> DiscordIpcClient::connect() {
   transport_.reset();
   auto opened = connector_(timeout_);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(IpcError{IpcError::Kind::Transport, std::move(opened.error())});
   transport_ = std::move(*opened);
 
   const auto until = deadline();
@@ -108,8 +112,8 @@ std::expected<void, std::string> DiscordIpcClient::connect() {
   return {};
 }
 
-std::expected<void, std::string> DiscordIpcClient::set_activity(const Activity& activity) {
-  if (!transport_) return std::unexpected(std::string("non connecte"));
+std::expected<void, IpcError> DiscordIpcClient::set_activity(const Activity& activity) {
+  if (!transport_) return std::unexpected(not_connected());
   const std::string nonce = core::crypto::uuid_v4();
   OrderedJson command{
       {"cmd", "SET_ACTIVITY"},
@@ -119,63 +123,67 @@ std::expected<void, std::string> DiscordIpcClient::set_activity(const Activity& 
   if (auto sent = write_frame(Opcode::Frame, core::json::dump_ordered(command), until); !sent) return sent;
   auto answer = await_answer([&](const Json& body) { return body.value("nonce", Json()) == nonce; }, until);
   if (!answer) return std::unexpected(answer.error());
-  if (answer->value("evt", Json()) == "ERROR") return fail<void>(refusal_text("activite refusee", *answer));
+  if (answer->value("evt", Json()) == "ERROR") {
+    return fail<void>(IpcError::Kind::Refused, refusal_text("activite refusee", *answer));
+  }
   return {};
 }
 
-std::expected<void, std::string> DiscordIpcClient::clear_activity() {
-  if (!transport_) return std::unexpected(std::string("non connecte"));
+std::expected<void, IpcError> DiscordIpcClient::clear_activity() {
+  if (!transport_) return std::unexpected(not_connected());
   OrderedJson command{{"cmd", "SET_ACTIVITY"},
                       {"args", OrderedJson{{"pid", platform::discord::current_process_id()}}},
                       {"nonce", core::crypto::uuid_v4()}};
   return write_frame(Opcode::Frame, core::json::dump_ordered(command), deadline());
 }
 
-std::expected<void, std::string> DiscordIpcClient::close() {
+std::expected<void, IpcError> DiscordIpcClient::close() {
   if (!transport_) return {};
   auto sent = write_frame(Opcode::Close, "{}", deadline());
   transport_.reset();
   return sent;
 }
 
-std::expected<void, std::string> DiscordIpcClient::write_frame(Opcode op, std::string_view body,
-                                                               platform::discord::Deadline until) {
+std::expected<void, IpcError> DiscordIpcClient::write_frame(Opcode op, std::string_view body,
+                                                         platform::discord::Deadline until) {
   const auto frame = encode_frame(op, body);
-  if (auto written = transport_->write_all(frame, until); !written) return fail<void>(written.error());
+  if (auto written = transport_->write_all(frame, until); !written) {
+    return fail<void>(IpcError::Kind::Transport, std::move(written.error()));
+  }
   return {};
 }
 
-std::expected<void, std::string> DiscordIpcClient::read_exact(std::uint8_t* into, std::size_t size,
-                                                              platform::discord::Deadline until) {
+std::expected<void, IpcError> DiscordIpcClient::read_exact(std::uint8_t* into, std::size_t size,
+                                                           platform::discord::Deadline until) {
   std::size_t done = 0;
   while (done < size) {
     auto got = transport_->read_some(std::span(into + done, size - done), until);
-    if (!got) return fail<void>(got.error());
-    if (*got == 0) return fail<void>("connexion fermee par Discord");
+    if (!got) return fail<void>(IpcError::Kind::Transport, std::move(got.error()));
+    if (*got == 0) return fail<void>(IpcError::Kind::Closed, "connexion fermee par Discord");
     done += *got;
   }
   return {};
 }
 
-std::expected<DiscordIpcClient::Frame, std::string> DiscordIpcClient::read_frame(platform::discord::Deadline until) {
+std::expected<DiscordIpcClient::Frame, IpcError> DiscordIpcClient::read_frame(platform::discord::Deadline until) {
   std::array<std::uint8_t, 8> head{};
   if (auto read = read_exact(head.data(), head.size(), until); !read) return std::unexpected(read.error());
   const std::uint32_t op = read_u32_le(head.data());
   const std::uint32_t length = read_u32_le(head.data() + 4);
-  if (op > static_cast<std::uint32_t>(Opcode::Pong)) return fail<Frame>("trame inconnue");
-  if (length > kMaxFrameBytes) return fail<Frame>("trame trop longue");
+  if (op > static_cast<std::uint32_t>(Opcode::Pong)) return fail<Frame>(IpcError::Kind::BadFrame, "trame inconnue");
+  if (length > kMaxFrameBytes) return fail<Frame>(IpcError::Kind::BadFrame, "trame trop longue");
   std::string body(length, '\0');
   if (auto read = read_exact(reinterpret_cast<std::uint8_t*>(body.data()), length, until); !read) {
     return std::unexpected(read.error());
   }
   auto parsed = core::json::parse(body);
-  if (!parsed || !parsed->is_object()) return fail<Frame>("trame illisible");
+  if (!parsed || !parsed->is_object()) return fail<Frame>(IpcError::Kind::BadFrame, "trame illisible");
   return Frame{static_cast<Opcode>(op), std::move(*parsed)};
 }
 
 template <class Pred>
-std::expected<core::json::Json, std::string> DiscordIpcClient::await_answer(Pred is_answer,
-                                                                            platform::discord::Deadline until) {
+std::expected<core::json::Json, IpcError> DiscordIpcClient::await_answer(Pred is_answer,
+                                                                         platform::discord::Deadline until) {
   while (true) {
     auto frame = read_frame(until);
     if (!frame) return std::unexpected(frame.error());
@@ -186,11 +194,11 @@ std::expected<core::json::Json, std::string> DiscordIpcClient::await_answer(Pred
         }
         break;
       case Opcode::Close:
-        return fail<Json>(refusal_text("connexion fermee par Discord", frame->body));
+        return fail<Json>(IpcError::Kind::Closed, refusal_text("connexion fermee par Discord", frame->body));
       case Opcode::Frame:
         if (is_answer(frame->body)) return std::move(frame->body);
         if (frame->body.value("evt", Json()) == "ERROR" && frame->body.value("nonce", Json()).is_null()) {
-          return fail<Json>(refusal_text("erreur de Discord", frame->body));
+          return fail<Json>(IpcError::Kind::Refused, refusal_text("erreur de Discord", frame->body));
         }
         break;  // an event meant for someone else
       default:

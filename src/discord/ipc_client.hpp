@@ -59,29 +59,46 @@ inline constexpr std::size_t kMaxFrameBytes = 64 * 1024;
 // The bytes of one frame.
 std::vector<std::uint8_t> encode_frame(Opcode op, std::string_view body);
 
+// Why a call of the client failed. `message` is the text the log shows (French, as the client always wrote it).
+struct IpcError {
+  enum class Kind {
+    InvalidClientId,  // the application id is not made of decimal digits
+    NoConnector,      // the client was given no way to reach Discord
+    NotConnected,     // no connection is open
+    Transport,        // the connection could not be opened, written or read in time (the transport's text)
+    Closed,           // Discord ended the connection: end of stream, or a close frame (with its reason)
+    BadFrame,         // a frame of an unknown opcode, longer than kMaxFrameBytes, or not a JSON object
+    Refused,          // Discord answered with an ERROR event (with its reason)
+  };
+  Kind kind = Kind::Transport;
+  std::string message;
+
+  bool operator==(const IpcError&) const = default;
+};
+
 inline constexpr std::chrono::milliseconds kIpcTimeout{2000};
 
 class DiscordIpcClient {
  public:
   // A client for the application `client_id` (decimal digits; anything else fails). Connects nowhere yet.
-  static std::expected<DiscordIpcClient, std::string> create(std::string client_id,
-                                                             platform::discord::IpcConnector connector,
-                                                             std::chrono::milliseconds timeout = kIpcTimeout);
+  static std::expected<DiscordIpcClient, IpcError> create(std::string client_id,
+                                                          platform::discord::IpcConnector connector,
+                                                          std::chrono::milliseconds timeout = kIpcTimeout);
 
   DiscordIpcClient(DiscordIpcClient&&) noexcept;
   DiscordIpcClient& operator=(DiscordIpcClient&&) noexcept;
   ~DiscordIpcClient();
 
   // Opens a connection and shakes hands (any earlier connection is dropped first).
-  std::expected<void, std::string> connect();
+  std::expected<void, IpcError> connect();
   bool is_open() const { return transport_ != nullptr; }
 
   // Sends the activity and waits for its answer; an ERROR answer is a failure.
-  std::expected<void, std::string> set_activity(const Activity& activity);
+  std::expected<void, IpcError> set_activity(const Activity& activity);
   // Sends the command that clears the activity; does not wait for its answer.
-  std::expected<void, std::string> clear_activity();
+  std::expected<void, IpcError> clear_activity();
   // Says goodbye (opcode 2) and drops the connection; nothing to do when none is open.
-  std::expected<void, std::string> close();
+  std::expected<void, IpcError> close();
 
  private:
   DiscordIpcClient(std::string client_id, platform::discord::IpcConnector connector, std::chrono::milliseconds timeout);
@@ -92,17 +109,17 @@ class DiscordIpcClient {
   };
 
   platform::discord::Deadline deadline() const;
-  std::expected<void, std::string> write_frame(Opcode op, std::string_view body, platform::discord::Deadline deadline);
-  std::expected<Frame, std::string> read_frame(platform::discord::Deadline deadline);
-  std::expected<void, std::string> read_exact(std::uint8_t* into, std::size_t size,
-                                              platform::discord::Deadline deadline);
+  std::expected<void, IpcError> write_frame(Opcode op, std::string_view body, platform::discord::Deadline deadline);
+  std::expected<Frame, IpcError> read_frame(platform::discord::Deadline deadline);
+  std::expected<void, IpcError> read_exact(std::uint8_t* into, std::size_t size,
+                                           platform::discord::Deadline deadline);
   // Reads frames until one of opcode 1 for which `is_answer` holds, answering pings on the way. A close from the
   // other side, a time-out or a transport failure is a failure.
   template <class Pred>
-  std::expected<core::json::Json, std::string> await_answer(Pred is_answer, platform::discord::Deadline deadline);
+  std::expected<core::json::Json, IpcError> await_answer(Pred is_answer, platform::discord::Deadline deadline);
   // Any failure ends the connection.
   template <class T>
-  std::expected<T, std::string> fail(std::string why);
+  std::expected<T, IpcError> fail(IpcError::Kind kind, std::string why);
 
   std::string client_id_;
   platform::discord::IpcConnector connector_;

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "core/crypto/crypto.hpp"
+#include "core/runtime/on_strand.hpp"
 #include "platform/shell/open_default.hpp"
 #include "src/discord/callback_listener.hpp"
-#include "src/discord/on_strand.hpp"
 
 namespace app::discord {
 
@@ -33,8 +33,8 @@ std::string new_link_state() { return core::crypto::to_hex(core::crypto::random_
 
 namespace {
 
-core::Task<std::expected<AuthorizationCode, std::string>> authorize(LinkSettings settings, core::Clock& clock,
-                                                                    core::CancellationToken cancel) {
+core::Task<std::expected<AuthorizationCode, LinkError>> authorize(LinkSettings settings, core::Clock& clock,
+                                                                  core::CancellationToken cancel) {
   using namespace asio::experimental::awaitable_operators;
   using asio::ip::tcp;
 
@@ -48,14 +48,14 @@ core::Task<std::expected<AuthorizationCode, std::string>> authorize(LinkSettings
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   const std::uint16_t port = ec ? 0 : listener.local_endpoint(ec).port();
-  if (ec) co_return std::unexpected("loopback bind: " + ec.message());
+  if (ec) co_return std::unexpected(LinkError{LinkError::Kind::Listener, "loopback bind: " + ec.message()});
 
   const std::string state = new_link_state();
   const std::string address = authorize_address(settings, port, state);
   auto opened = settings.open_browser ? settings.open_browser(address) : platform::shell::open_uri(address);
   if (!opened) {
     listener.close(ec);
-    co_return std::unexpected("ouverture navigateur: " + opened.error());
+    co_return std::unexpected(LinkError{LinkError::Kind::Browser, "ouverture navigateur: " + opened.error()});
   }
 
   CallbackWait wait;
@@ -68,7 +68,8 @@ core::Task<std::expected<AuthorizationCode, std::string>> authorize(LinkSettings
   listener.close(ec);
 
   if (first.index() == 1) {
-    co_return std::unexpected(std::string(std::get<1>(first) ? "discord oauth timeout" : "discord oauth cancelled"));
+    co_return std::unexpected(std::get<1>(first) ? LinkError{LinkError::Kind::TimedOut, "discord oauth timeout"}
+                                                 : LinkError{LinkError::Kind::Cancelled, "discord oauth cancelled"});
   }
   auto& outcome = std::get<0>(first);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -80,10 +81,10 @@ core::Task<std::expected<AuthorizationCode, std::string>> authorize(LinkSettings
 
 }  // namespace
 
-core::Task<std::expected<AuthorizationCode, std::string>> await_authorization_code(LinkSettings settings,
-                                                                                   core::Clock& clock,
-                                                                                   core::CancellationToken cancel) {
-  co_return co_await on_strand(authorize(std::move(settings), clock, std::move(cancel)));
+core::Task<std::expected<AuthorizationCode, LinkError>> await_authorization_code(LinkSettings settings,
+                                                                                 core::Clock& clock,
+                                                                                 core::CancellationToken cancel) {
+  co_return co_await core::on_strand(authorize(std::move(settings), clock, std::move(cancel)));
 }
 
 }  // namespace app::discord

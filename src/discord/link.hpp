@@ -19,6 +19,7 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
+#include "src/discord/callback_listener.hpp"
 #include "src/discord/settings.hpp"
 
 namespace app::discord {
@@ -39,11 +40,11 @@ struct AuthorizationCode {
 };
 
 // Listens on the callback port, opens the authorize page and waits for this link's callback, at most the settings'
-// callback wait. Failures: "loopback bind: <reason>" (the browser is not opened), "ouverture navigateur:
-// <reason>", "loopback accept: <reason>", "no code in callback", "discord oauth timeout", and "discord oauth
-// cancelled" when `cancel` fires first (the program is ending).
-core::Task<std::expected<AuthorizationCode, std::string>> await_authorization_code(LinkSettings settings,
-                                                                                   core::Clock& clock,
-                                                                                   core::CancellationToken cancel);
+// callback wait. Failures (LinkError): Listener "loopback bind: <reason>" (the browser is not opened) or
+// "loopback accept: <reason>", Browser "ouverture navigateur: <reason>", NoCode "no code in callback", TimedOut
+// "discord oauth timeout", and Cancelled "discord oauth cancelled" when `cancel` fires first (the program is ending).
+core::Task<std::expected<AuthorizationCode, LinkError>> await_authorization_code(LinkSettings settings,
+                                                                                 core::Clock& clock,
+                                                                                 core::CancellationToken cancel);
 
 }  // namespace app::discord

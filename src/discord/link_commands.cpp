@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/lock/lock.hpp"
+#include "src/backend/backend.hpp"
 #include "src/discord/link.hpp"
 #include "src/update/ranks.hpp"
 
@@ -15,18 +16,11 @@ Json failed(std::string text) { return failure_reply(CommandError::text(std::mov
 // A request to the backend: the token as a bearer credential only when there is one, a JSON body when given.
 core::http::Request backend_request(const LinkDeps& deps, std::string method, std::string_view path,
                                     const std::string& token, const std::optional<Json>& body = std::nullopt) {
-  core::http::Request request;
-  request.method = std::move(method);
-  request.url = deps.backend_url(path);
-  if (!token.empty()) {
-    request.headers.emplace_back("Authorization", "Bearer " + token);
-    request.same_origin_redirects = true;  // the token is for the backend only
-  }
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = core::json::dump_sorted(*body);
-  }
-  return request;
+  backend::BackendRequest call;
+  call.method = std::move(method);
+  if (!token.empty()) call.bearer = token;
+  if (body) call.json_body = core::json::dump_sorted(*body);
+  return backend::make_backend_request(deps.backend_url(path), std::move(call));
 }
 
 // Sends a request whose status must be 2xx: its body read as JSON when `read_body`, else null. The failure is the
@@ -65,21 +59,21 @@ BackendCredentials read_backend_credentials(StoreState& store) {
   return credentials;
 }
 
-core::Task<Json> sync_discord_roles(const LinkDeps& deps, std::string token, store::PlayerCredentials player,
-                                    std::vector<std::string> managed_ranks, core::CancellationToken cancel) {
+core::Task<std::expected<SyncedRoles, std::string>> sync_discord_roles(const LinkDeps& deps, std::string token,
+                                                                        store::PlayerCredentials player,
+                                                                        std::vector<std::string> managed_ranks,
+                                                                        core::CancellationToken cancel) {
   auto held = co_await deps.check_managed_ranks(std::move(player), std::move(managed_ranks), cancel);
-  if (!held) co_return failed("BETA_VERIFY_UNAVAILABLE");
+  if (!held) co_return std::unexpected("BETA_VERIFY_UNAVAILABLE");
 
   auto request = backend_request(deps, "POST", "/api/discord/sync", token, Json{{"heldRanks", *held}});
   auto response = co_await deps.backend_send(std::move(request), std::move(cancel));
-  if (!response) co_return failed(response.error().to_string());
+  if (!response) co_return std::unexpected(response.error().to_string());
   // The status is not looked at: the answer's roles say what was granted.
   auto body = core::json::parse(response->body);
-  if (!body) co_return failed(std::move(body.error().message));
+  if (!body) co_return std::unexpected(std::move(body.error().message));
   const Json* roles = core::json::find(*body, "/result/roles");
-  co_return Json{
-      {"success", true},
-      {"data", {{"heldRanks", *held}, {"roles", roles != nullptr && roles->is_array() ? *roles : Json::array()}}}};
+  co_return SyncedRoles{std::move(*held), roles != nullptr && roles->is_array() ? *roles : Json::array()};
 }
 
 core::Task<Json> discord_unlink(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel) {
@@ -102,9 +96,11 @@ core::Task<Json> discord_resync(StoreState& store, const LinkDeps& deps, core::C
   auto managed = co_await call_backend(deps, std::move(request), true, cancel);
   if (!managed) co_return failed(std::move(managed.error()));
   // Asked even without a signed-in local account: the backend hears of the resync either way.
-  if (!credentials.player) co_return failed(std::string(ranks::kNoAccount));
-  co_return co_await sync_discord_roles(deps, std::move(credentials.token), std::move(*credentials.player),
-                                        ranks::read_rank_list(*managed, "ranks"), std::move(cancel));
+  if (!credentials.player) co_return failed(rejection_text(no_account()));  // the coded text as the error
+  auto synced = co_await sync_discord_roles(deps, std::move(credentials.token), std::move(*credentials.player),
+                                           ranks::read_rank_list(*managed, "ranks"), std::move(cancel));
+  if (!synced) co_return failed(std::move(synced.error()));
+  co_return Json{{"success", true}, {"data", {{"heldRanks", synced->held_ranks}, {"roles", synced->roles}}}};
 }
 
 core::Task<Json> discord_link(StoreState& store, const LinkDeps& deps, LinkSettings settings, core::Clock& clock,
@@ -113,7 +109,7 @@ core::Task<Json> discord_link(StoreState& store, const LinkDeps& deps, LinkSetti
   BackendCredentials credentials = read_backend_credentials(store);
 
   auto authorized = co_await await_authorization_code(std::move(settings), clock, cancel);
-  if (!authorized) co_return failed(std::move(authorized.error()));
+  if (!authorized) co_return failed(std::move(authorized.error().message));
 
   const Json link_body{{"code", authorized->code}, {"redirectUri", authorized->redirect_uri}};
   auto request = backend_request(deps, "POST", "/api/discord/link", credentials.token, link_body);
@@ -135,9 +131,9 @@ core::Task<Json> discord_link(StoreState& store, const LinkDeps& deps, LinkSetti
   Json roles = Json::array();
   std::vector<std::string> managed = ranks::read_rank_list(*answer, "managedRanks");
   if (!managed.empty() && credentials.player) {
-    const Json synced = co_await sync_discord_roles(deps, std::move(credentials.token), std::move(*credentials.player),
-                                                    std::move(managed), std::move(cancel));
-    if (const Json* granted = core::json::find(synced, "/data/roles")) roles = *granted;
+    auto synced = co_await sync_discord_roles(deps, std::move(credentials.token), std::move(*credentials.player),
+                                              std::move(managed), std::move(cancel));
+    if (synced) roles = std::move(synced->roles);
   }
   co_return Json{{"success", true}, {"data", {{"discordUsername", discord_username}, {"roles", roles}}}};
 }

@@ -58,14 +58,24 @@ struct BackendCredentials {
 // Reads both under one hold of the store's lock.
 BackendCredentials read_backend_credentials(StoreState& store);
 
-// The ranks' check, then POST /api/discord/sync {heldRanks}: {"success": true, "data": {"heldRanks", "roles"}}, or
-// {"success": false, "error": "BETA_VERIFY_UNAVAILABLE"} when every check failed (no sync is sent), or the request's
-// failure.
-core::Task<Json> sync_discord_roles(const LinkDeps& deps, std::string token, store::PlayerCredentials player,
-                                    std::vector<std::string> managed_ranks, core::CancellationToken cancel = {});
+// What a roles' sync settled: the ranks the player holds, and the Discord roles the backend granted (its answer's
+// "/result/roles" when an array, else empty).
+struct SyncedRoles {
+  std::vector<std::string> held_ranks;
+  Json roles;
+};
+
+// The ranks' check, then POST /api/discord/sync {heldRanks}. Fails with "BETA_VERIFY_UNAVAILABLE" when every check
+// failed (no sync is sent), or with the request's failure text.
+core::Task<std::expected<SyncedRoles, std::string>> sync_discord_roles(const LinkDeps& deps, std::string token,
+                                                                        store::PlayerCredentials player,
+                                                                        std::vector<std::string> managed_ranks,
+                                                                        core::CancellationToken cancel = {});
 
 core::Task<Json> discord_unlink(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel = {});
 core::Task<Json> discord_get_status(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel = {});
+// The roles' sync with the managed ranks the backend names: {"success": true, "data": {"heldRanks", "roles"}}, or
+// the failing step's text.
 core::Task<Json> discord_resync(StoreState& store, const LinkDeps& deps, core::CancellationToken cancel = {});
 // The whole link: the browser leg (link.hpp), POST /api/discord/link {code, redirectUri}, then the roles when the
 // backend names managed ranks and a local account is signed in: {"success": true, "data": {"discordUsername",

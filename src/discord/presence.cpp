@@ -19,6 +19,8 @@ namespace app::discord {
 
 namespace {
 
+using core::json::text_member;
+
 constexpr std::string_view kLogoImage = "logo";
 constexpr std::size_t kMaxButtons = 2;
 constexpr std::size_t kMaxLabelChars = 32;
@@ -29,12 +31,6 @@ const Json& members_of(const std::optional<Json>& payload) {
   return payload && payload->is_object() ? *payload : empty;
 }
 
-// The member's text, or nullopt when it is missing or not a text.
-std::optional<std::string> text_of(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // Now in milliseconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
 std::int64_t now_ms(const DiscordState& state) {
@@ -147,8 +143,8 @@ void release_presence(DiscordState& state) {
 
 std::optional<ActivityButton> read_activity_button(const Json& element) {
   if (!element.is_object()) return std::nullopt;
-  auto label = text_of(element, "label");
-  auto url = text_of(element, "url");
+  auto label = text_member(element, "label");
+  auto url = text_member(element, "url");
   if (!label || !url) return std::nullopt;
   ActivityButton button{std::string(core::text::trim_white_space(*label)),
                         std::string(core::text::trim_white_space(*url))};
@@ -159,8 +155,8 @@ std::optional<ActivityButton> read_activity_button(const Json& element) {
 
 Json discord_set_activity(DiscordState& state, const std::optional<Json>& payload) {
   const Json& p = members_of(payload);
-  Activity activity = simple_activity(state, text_of(p, "details").value_or(std::string(shell::kProductName)),
-                                      text_of(p, "state").value_or("En ligne"));
+  Activity activity = simple_activity(state, text_member(p, "details").value_or(std::string(shell::kProductName)),
+                                      text_member(p, "state").value_or("En ligne"));
   const std::int64_t now = *activity.start_ms;
   std::int64_t run_start = now;
   {
@@ -168,11 +164,10 @@ Json discord_set_activity(DiscordState& state, const std::optional<Json>& payloa
     if (!start->has_value()) *start = now;
     run_start = **start;
   }
-  const auto given = p.find("startTimestamp");
-  const std::int64_t asked = integer_or_zero(given == p.end() ? nullptr : &*given);
+  const std::int64_t asked = integer_or_zero(core::json::member(p, "startTimestamp"));
   activity.start_ms = (asked >= 1 && asked <= now) ? asked : std::min(now, run_start);
 
-  if (const auto buttons = p.find("buttons"); buttons != p.end() && buttons->is_array()) {
+  if (const Json* buttons = core::json::array_member(p, "buttons")) {
     for (const auto& element : *buttons) {
       if (activity.buttons.size() == kMaxButtons) break;
       if (auto button = read_activity_button(element)) activity.buttons.push_back(std::move(*button));
@@ -183,12 +178,14 @@ Json discord_set_activity(DiscordState& state, const std::optional<Json>& payloa
 
 Json discord_update_state(DiscordState& state, const std::optional<Json>& payload) {
   std::string details = core::lock_or_recover(state.last_activity)->details;
-  return show(state, simple_activity(state, std::move(details), text_of(members_of(payload), "newState").value_or("")));
+  std::string line = text_member(members_of(payload), "newState").value_or("");
+  return show(state, simple_activity(state, std::move(details), std::move(line)));
 }
 
 Json discord_update_details(DiscordState& state, const std::optional<Json>& payload) {
   std::string line = core::lock_or_recover(state.last_activity)->state;
-  return show(state, simple_activity(state, text_of(members_of(payload), "newDetails").value_or(""), std::move(line)));
+  std::string details = text_member(members_of(payload), "newDetails").value_or("");
+  return show(state, simple_activity(state, std::move(details), std::move(line)));
 }
 
 Json discord_set_login_activity(DiscordState& state) {
@@ -209,7 +206,7 @@ Json discord_set_settings_activity(DiscordState& state) {
 }
 
 Json discord_set_connected_activity(DiscordState& state, const std::optional<Json>& payload) {
-  const auto server = text_of(members_of(payload), "serverName");
+  const auto server = text_member(members_of(payload), "serverName");
   Activity activity =
       simple_activity(state, server && !server->empty() ? "Connecte a " + *server : std::string("Connecte"), "En jeu");
   activity.small_image = std::string(kLogoImage);

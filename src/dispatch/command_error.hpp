@@ -29,8 +29,24 @@ struct CommandError {
 
 inline constexpr std::string_view kSessionRequiredCode = "SESSION_REQUIRED";
 
+// The page's coded failures, one constructor each, so that no area spells a code or its text itself.
+
 // The failure of every command that needs a signed-in session when there is none.
 CommandError session_required();
+// No signed-in Microsoft account, as the launch words it (without the accent the rank and link commands show).
+CommandError no_account_for_launch();
+// No signed-in Microsoft account, as the rank and Discord link commands word it.
+CommandError no_account();
+// The Microsoft refresh token was refused: the player must sign in again.
+CommandError refresh_token_invalid();
+// Any other failure of the Microsoft token's renewal.
+CommandError refresh_error();
+// The Microsoft-linked sign-in requests are rate limited: the player must wait.
+CommandError too_many_microsoft_requests();
+// The player is not on the instance's active whitelist.
+CommandError not_whitelisted();
+// The instance is in maintenance; `message` is the server's text.
+CommandError maintenance(std::string message);
 
 // How the wrappers write a failure: the rejection text, and the failure object of a value reply.
 std::string rejection_text(const CommandError& error);

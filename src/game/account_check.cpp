@@ -12,11 +12,6 @@
 namespace app::game {
 namespace {
 
-constexpr std::string_view kRefreshTokenInvalid =
-    "REFRESH_TOKEN_INVALID|Token de rafraichissement invalide - veuillez vous reconnecter avec Microsoft";
-constexpr std::string_view kRefreshError =
-    "REFRESH_ERROR|Erreur lors du rafraichissement - veuillez vous reconnecter avec Microsoft";
-
 std::int64_t now_millis(const core::Clock& clock) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
@@ -56,9 +51,15 @@ mcl::LaunchAccount launch_account_of(const mcl::AuthResponse& auth) {
   return out;
 }
 
-core::Task<std::expected<CheckedAccount, LaunchRefusal>> check_launch_account(StoreState& store,
-                                                                              SessionState& session,
-                                                                              mcl::AuthOptions auth_options) {
+bool refresh_token_refused(std::string_view failure) {
+  for (const std::string_view code : {"invalid_grant", "invalid_request", "expired_token"}) {
+    if (failure.find(code) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+core::Task<std::expected<CheckedAccount, CommandError>> check_launch_account(StoreState& store, SessionState& session,
+                                                                             mcl::AuthOptions auth_options) {
   // 1-3. The backend token and the signed-in account.
   std::optional<std::string> backend_token;
   std::optional<std::expected<mcl::AuthResponse, std::string>> stored;
@@ -71,14 +72,14 @@ core::Task<std::expected<CheckedAccount, LaunchRefusal>> check_launch_account(St
       client_id = client_id_of(*current);
     }
   }
-  if (!stored) co_return std::unexpected(LaunchRefusal{std::string(kNoAccountText), true});
-  if (!*stored) co_return std::unexpected(LaunchRefusal{stored->error(), false});
+  if (!stored) co_return std::unexpected(no_account_for_launch());
+  if (!*stored) co_return std::unexpected(CommandError::text(stored->error()));
   mcl::AuthResponse auth = std::move(**stored);
 
   // 4. The session must be this player's.
-  if (std::optional<std::string_view> refusal = backend::check_session(session, auth.uuid)) {
+  if (!backend::session_allows(session, auth.uuid)) {
     spdlog::warn("[game_launch] refuse : session Microsoft non validee");
-    co_return std::unexpected(LaunchRefusal{std::string(*refusal), true});
+    co_return std::unexpected(session_required());
   }
 
   // 5-7. The Minecraft token.
@@ -90,13 +91,11 @@ core::Task<std::expected<CheckedAccount, LaunchRefusal>> check_launch_account(St
         co_await mcl::ensure_fresh_auth(auth, std::move(client_id), std::move(auth_options));
     if (!fresh) {
       const std::string text = fresh.error().display();
-      const bool invalid = text.find("invalid_grant") != std::string::npos ||
-                           text.find("invalid_request") != std::string::npos ||
-                           text.find("expired_token") != std::string::npos;
-      const std::string_view refusal = invalid ? kRefreshTokenInvalid : kRefreshError;
-      spdlog::warn("[game_launch] refresh Microsoft echoue [{}]: {}", refusal.substr(0, refusal.find('|')), text);
+      const bool invalid = refresh_token_refused(text);
+      CommandError refusal = invalid ? refresh_token_invalid() : refresh_error();
+      spdlog::warn("[game_launch] refresh Microsoft echoue [{}]: {}", refusal.code, text);
       if (invalid) backend::clear_session(session);
-      co_return std::unexpected(LaunchRefusal{std::string(refusal), true});
+      co_return std::unexpected(std::move(refusal));
     }
     auth = std::move(*fresh);
     auto guard = core::lock_or_recover(store);

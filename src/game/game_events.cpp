@@ -79,17 +79,14 @@ bool requires_reconnection(std::string_view code) {
   return false;
 }
 
-std::string emit_auth_error(AppHandle& app, std::string_view text) {
-  const std::size_t bar = text.find('|');
-  if (bar == std::string_view::npos) return std::string(text);
-  const std::string code(text.substr(0, bar));
-  std::string message(text.substr(bar + 1));
+std::string emit_auth_error(AppHandle& app, const CommandError& error) {
+  if (error.code.empty()) return error.message;
   OrderedJson payload;
-  payload["code"] = code;
-  payload["message"] = message;
-  payload["requiresReconnection"] = requires_reconnection(code);
+  payload["code"] = error.code;
+  payload["message"] = error.message;
+  payload["requiresReconnection"] = requires_reconnection(error.code);
   (void)app.emit("minecraft-auth-error", payload);
-  return message;
+  return error.message;
 }
 
 void emit_minecraft_log(AppHandle& app, std::string_view launch_id, std::string_view text) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/dispatch/command_error.hpp"
 #include "src/dispatch/handles.hpp"
 
 namespace app::game {
@@ -55,9 +56,9 @@ std::string eta_text(std::uint64_t seconds);
 // Whether the page must sign in again after a refusal of this code.
 bool requires_reconnection(std::string_view code);
 
-// A coded text ("CODE|message"): sends "minecraft-auth-error" and returns the message. Any other text: returns it
-// unchanged and sends nothing.
-std::string emit_auth_error(AppHandle& app, std::string_view text);
+// A refusal with a code: sends "minecraft-auth-error" and returns the message. Without a code: returns the message
+// and sends nothing.
+std::string emit_auth_error(AppHandle& app, const CommandError& error);
 
 // A line of the launcher in the launch log: logged as a warning "[game] <text>" and sent as "minecraft-log" with
 // "[Launcher] <text>\n".

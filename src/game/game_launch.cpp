@@ -46,32 +46,35 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   const std::optional<std::string> instance_name = instance_name_of(payload);
   const std::string session =
       deps.perf->start_session("launch", Json{{"instance", instance_name ? Json(*instance_name) : Json()}});
-  auto refuse = [&](const std::string& text, bool announce) {
-    deps.perf->record_mark(session, "launchError", Json{{"message", text}});
+  // A refusal with a code is announced to the page through "minecraft-auth-error"; the perf record keeps the
+  // coded text.
+  auto refuse = [&](const CommandError& error) {
+    deps.perf->record_mark(session, "launchError", Json{{"message", rejection_text(error)}});
     deps.perf->end_session(session, Json{{"failed", true}});
-    return refusal_reply(announce ? emit_auth_error(*app, text) : text);
+    return refusal_reply(emit_auth_error(*app, error));
   };
+  auto refuse_text = [&](std::string text) { return refuse(CommandError::text(std::move(text))); };
 
   // 4. The account.
-  std::expected<CheckedAccount, LaunchRefusal> account = co_await deps.check_account(store);
-  if (!account) co_return refuse(account.error().text, account.error().announce);
+  std::expected<CheckedAccount, CommandError> account = co_await deps.check_account(store);
+  if (!account) co_return refuse(account.error());
 
   // 5-7. The server's word on the instance.
   const std::optional<std::string> span = deps.perf->start_span(session, "validation", "network", std::nullopt,
                                                                 std::nullopt);
-  std::optional<std::string> refused = co_await instance_validation::validate_server_instance_config(
+  std::optional<CommandError> refused = co_await instance_validation::validate_server_instance_config(
       payload, instance_id_of(payload), account->backend_token, account->player_uuid, account->player_name,
       deps.fetch_config);
   if (span) {
     std::optional<PerfError> error;
-    if (refused) error = PerfError{*refused, std::nullopt};
+    if (refused) error = PerfError{rejection_text(*refused), std::nullopt};
     deps.perf->end_span(session, *span, refused ? "error" : "ok", std::move(error), std::nullopt);
   }
-  if (refused) co_return refuse(*refused, true);
+  if (refused) co_return refuse(*refused);
 
   // 8-9. The launch token and its properties.
   std::expected<LaunchToken, std::string> token = co_await deps.request_launch_token(store);
-  if (!token) co_return refuse(token.error(), false);
+  if (!token) co_return refuse_text(token.error());
   std::vector<std::string> properties =
       upkeep::build_launch_token_args(token->token, token->launcher_instance_id, deps.clock->wall_now());
 
@@ -83,12 +86,12 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
     return prepare_launch_options(deps.system, request, std::move(account->account), std::move(properties));
   };
   std::expected<PreparedOptions, std::string> prepared = co_await core::run_blocking(std::move(prepare));
-  if (!prepared) co_return refuse(prepared.error(), false);
+  if (!prepared) co_return refuse_text(prepared.error());
   mcl::LaunchOptions& options = prepared->options;
 
   // 11. The application data folder.
   auto app_data = deps.app_data_folder();
-  if (!app_data) co_return refuse("app_data_dir: " + app_data.error(), false);
+  if (!app_data) co_return refuse_text("app_data_dir: " + app_data.error());
 
   // 12. The folders.
   const fs::path game_data = options.root_dir;
@@ -148,7 +151,7 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   const std::optional<std::string> download_span =
       deps.perf->start_span(session, "download", "download", std::nullopt, std::nullopt);
   auto [handle, events] = mcl::start_launch(std::move(options), std::move(hook), deps.launch_settings);
-  if (!handle.thread) co_return refuse(std::string(kLauncherNotStarted), false);
+  if (!handle.thread) co_return refuse_text(std::string(kLauncherNotStarted));
   if (deps.keep_launch) deps.keep_launch(handle);
   store_launch_handle(*deps.slot, handle);
 
@@ -167,7 +170,7 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   if (!deps.spawn_game_task(std::move(context))) {
     // Shutting down: nobody would relay the launch; it is stopped, and the claim went with the context.
     if (auto stored = take_launch_handle(*deps.slot)) mcl::abort_launch(*stored);
-    co_return refuse(std::string(kLauncherNotStarted), false);
+    co_return refuse_text(std::string(kLauncherNotStarted));
   }
 
   // 29.

@@ -7,7 +7,7 @@
 // "minecraft-" events (game_events.hpp).
 //
 // Replies: {"success": true, "data": {"launchId": "launch-<Unix ms>"}}, or {"success": false, "error": <text>}
-// for a refusal (a coded refusal also sends "minecraft-auth-error"). A failed check of the cached server pack
+// for a refusal (a refusal with a code also sends "minecraft-auth-error"). A failed check of the cached server pack
 // archive rejects the call with its text. Every way out but success gives the slot back.
 
 #include <chrono>
@@ -34,13 +34,6 @@ namespace app::game {
 inline constexpr std::string_view kLaunchInProgress = "Un lancement est deja en cours";
 inline constexpr std::string_view kLauncherNotStarted = "Impossible de démarrer le lancement";
 
-// A refusal of one step of the road: its text, and whether it carries a code the page is told about through
-// "minecraft-auth-error".
-struct LaunchRefusal {
-  std::string text;
-  bool announce = false;
-};
-
 // The player the launch plays as, once the account check has passed.
 struct CheckedAccount {
   mcl::LaunchAccount account;                // the Minecraft account, token fresh
@@ -60,7 +53,7 @@ struct GameLaunchDeps {
   std::shared_ptr<LaunchPerf> perf;
   std::function<void(bool running)> set_game_running;
   // The launch account check (the stored account, the player session, the token's freshness).
-  std::function<core::Task<std::expected<CheckedAccount, LaunchRefusal>>(StoreState& store)> check_account;
+  std::function<core::Task<std::expected<CheckedAccount, CommandError>>(StoreState& store)> check_account;
   // GET of the server's instance configuration.
   instance_validation::ConfigFetch fetch_config;
   // The launch token from the backend.

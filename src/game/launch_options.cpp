@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 const Json* at(const Json& value, std::string_view key) {
-  if (key.starts_with('/')) return core::json::find(value, key);
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+  return key.starts_with('/') ? core::json::find(value, key) : core::json::member(value, key);
 }
 
 double gb(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
@@ -77,13 +74,8 @@ bool bool_at(const Json& value, std::string_view key, bool fallback) {
 }
 
 std::vector<std::string> string_list_at(const Json& value, std::string_view key) {
-  std::vector<std::string> out;
   const Json* found = at(value, key);
-  if (found == nullptr || !found->is_array()) return out;
-  for (const Json& element : *found) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  }
-  return out;
+  return found != nullptr ? core::json::string_elements(*found) : std::vector<std::string>{};
 }
 
 std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,

@@ -10,17 +10,7 @@ namespace {
 
 using core::json::Json;
 
-const Json* find_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const Json& member(const Json& value, std::string_view key) {
-  static const Json kNull;
-  const Json* found = find_member(value, key);
-  return found != nullptr ? *found : kNull;
-}
+using core::json::member_or_null;
 
 std::string id_text_of(const Json& id) {
   if (id.is_null()) return {};
@@ -36,27 +26,27 @@ InstanceRequest read_instance_request(const Json& config) {
   InstanceRequest out;
   out.name = text_at(config, "/name");
   out.id = instance_id_from_config(config);
-  out.id_text = id_text_of(member(config, "id"));
+  out.id_text = id_text_of(member_or_null(config, "id"));
   out.data_directory = text_at(config, "/dataDirectory");
   out.loader_type = text_at(config, "/loadder/loadder_type");
   out.loader_version = text_at(config, "/loadder/loadder_version");
   out.minecraft_version = text_at(config, "/loadder/minecraft_version");
   out.ignored = upkeep::ignored_names(config);
-  out.managed_files = parse_managed_files(find_member(config, "managed_files"));
+  out.managed_files = parse_managed_files(core::json::member(config, "managed_files"));
   out.assets_url = text_at(config, "/url");
   out.verify = bool_at(config, "/verify", false);
   if (auto backend = text_at(config, "/graphics_backend"); backend == "opengl" || backend == "vulkan") {
     out.graphics_backend = std::move(backend);
   }
   out.resource_packs = upkeep::resource_pack_entries(config);
-  out.nexo_pack = upkeep::find_managed_nexo_pack(out.id_text, member(config, "resource_packs"));
+  out.nexo_pack = upkeep::find_managed_nexo_pack(out.id_text, member_or_null(config, "resource_packs"));
   return out;
 }
 
 LaunchRequest read_launch_request(const Json& payload) {
   LaunchRequest out;
-  out.instance = read_instance_request(member(payload, "instanceConfig"));
-  const Json& client = member(payload, "configClient");
+  out.instance = read_instance_request(member_or_null(payload, "instanceConfig"));
+  const Json& client = member_or_null(payload, "configClient");
   ClientSettings& settings = out.client;
   settings.memory_min_gb = positive_int_at(client, "/java_config/java_memory/min", settings.memory_min_gb);
   settings.memory_max_gb = positive_int_at(client, "/java_config/java_memory/max", settings.memory_max_gb);
@@ -75,6 +65,6 @@ LaunchRequest read_launch_request(const Json& payload) {
 
 std::optional<std::string> instance_name_of(const Json& payload) { return text_at(payload, "/instanceConfig/name"); }
 
-Json instance_id_of(const Json& payload) { return member(member(payload, "instanceConfig"), "id"); }
+Json instance_id_of(const Json& payload) { return member_or_null(member_or_null(payload, "instanceConfig"), "id"); }
 
 }  // namespace app::game

@@ -36,21 +36,18 @@ core::http::Headers config_request_headers(std::string_view backend_token, std::
 }
 
 const Json* find_instance_entry(const Json& reply, const Json& instance_id) {
-  if (!reply.is_object()) return nullptr;
-  const auto instances = reply.find("instances");
-  if (instances == reply.end() || !instances->is_array()) return nullptr;
+  const Json* instances = core::json::array_member(reply, "instances");
+  if (instances == nullptr) return nullptr;
   for (const Json& entry : *instances) {
-    if (!entry.is_object()) continue;
-    const auto id = entry.find("id");
-    if (id != entry.end() && *id == instance_id) return &entry;
+    if (const Json* id = core::json::member(entry, "id"); id != nullptr && *id == instance_id) return &entry;
   }
   return nullptr;
 }
 
-core::Task<std::optional<std::string>> validate_server_instance_config(Json& payload, Json instance_id,
-                                                                       std::optional<std::string> backend_token,
-                                                                       std::string player_uuid,
-                                                                       std::string player_name, ConfigFetch fetch) {
+core::Task<std::optional<CommandError>> validate_server_instance_config(Json& payload, Json instance_id,
+                                                                        std::optional<std::string> backend_token,
+                                                                        std::string player_uuid,
+                                                                        std::string player_name, ConfigFetch fetch) {
   if (instance_id.is_null()) co_return std::nullopt;
   if (!backend_token || backend_token->empty()) co_return std::nullopt;
 
@@ -83,14 +80,12 @@ core::Task<std::optional<std::string>> validate_server_instance_config(Json& pay
   Json& config = *found;
   upkeep::apply_server_instance_config(config, *entry);
 
-  const auto active = config.find("whitelist_active");
-  if (active != config.end() && *active == true && (!player_uuid.empty() || !player_name.empty())) {
+  if (core::json::bool_member(config, "whitelist_active") == true && (!player_uuid.empty() || !player_name.empty())) {
     spdlog::info("[SECURITY] Verification whitelist pour {} ({})", player_name, player_uuid);
-    const auto whitelist = config.find("whitelist");
-    const Json list = whitelist == config.end() ? Json() : *whitelist;
-    if (!upkeep::is_player_whitelisted(list, player_uuid, player_name)) co_return std::string(kNotWhitelisted);
+    const Json& list = core::json::member_or_null(config, "whitelist");
+    if (!upkeep::is_player_whitelisted(list, player_uuid, player_name)) co_return not_whitelisted();
   }
-  if (std::optional<std::string> message = upkeep::read_maintenance(config)) co_return "MAINTENANCE|" + *message;
+  if (std::optional<std::string> message = upkeep::read_maintenance(config)) co_return maintenance(std::move(*message));
   co_return std::nullopt;
 }
 

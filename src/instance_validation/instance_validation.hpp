@@ -5,7 +5,7 @@
 //
 //     auto refusal = co_await app::instance_validation::validate_server_instance_config(
 //         payload, instance_id, backend_token, player_uuid, player_name, fetch);
-//     if (refusal) return refuse(*refusal);   // "NOT_WHITELISTED|..." or "MAINTENANCE|..."
+//     if (refusal) return refuse(*refusal);   // not_whitelisted() or maintenance(text)
 //
 // The check fails open: when the launch cannot be checked at all (no instance id, no backend token, no reply, an
 // error status, a body that is not JSON, an instance the reply does not list) it goes on with the page's
@@ -21,13 +21,13 @@
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "src/backend/backend.hpp"
+#include "src/dispatch/command_error.hpp"
 
 namespace app::instance_validation {
 
 using core::json::Json;
 
 inline constexpr std::string_view kConfigPath = "/api/launcher-client/config";
-inline constexpr std::string_view kNotWhitelisted = "NOT_WHITELISTED|Vous n'êtes pas sur la whitelist de cette instance.";
 
 // The backend's answer to the configuration request: its status and body, or the HTTP client's error text
 // when no reply came.
@@ -49,9 +49,9 @@ core::http::Headers config_request_headers(std::string_view backend_token, std::
 // The first element of the reply's non-empty "instances" array whose "id" is JSON-equal to `instance_id`.
 const Json* find_instance_entry(const Json& reply, const Json& instance_id);
 
-// Nullopt: accepted (the payload's "instanceConfig" possibly rewritten); otherwise the refusal's coded text.
-// `player_uuid` is written without dashes.
-core::Task<std::optional<std::string>> validate_server_instance_config(Json& payload, Json instance_id,
+// Nullopt: accepted (the payload's "instanceConfig" possibly rewritten); otherwise the refusal, not_whitelisted() or
+// maintenance(the server's text). `player_uuid` is written without dashes.
+core::Task<std::optional<CommandError>> validate_server_instance_config(Json& payload, Json instance_id,
                                                                        std::optional<std::string> backend_token,
                                                                        std::string player_uuid,
                                                                        std::string player_name, ConfigFetch fetch);

@@ -30,11 +30,27 @@
 
 namespace app {
 
+// The clock the modules run on: always a clock, the real one unless a test names its own (by reference or by
+// address; a null address is the real clock). Resolved once here, so no module falls back on its own.
+class SetupClock {
+ public:
+  SetupClock() = default;
+  // Implicit on purpose: wherever a clock is named, it is the setup's clock.
+  SetupClock(core::Clock& clock) : clock_(&clock) {}
+  SetupClock(core::Clock* clock) : clock_(clock != nullptr ? clock : &core::real_clock()) {}
+
+  core::Clock& get() const { return *clock_; }
+  operator core::Clock&() const { return *clock_; }
+
+ private:
+  core::Clock* clock_ = &core::real_clock();
+};
+
 // What the setup step hands to each module's start.
 struct Setup {
   std::shared_ptr<AppHandle> app;                 // the running application, for the module's tasks to keep
   std::vector<std::string> args;                  // the program's arguments, its own path first
-  core::Clock* clock = nullptr;                   // the real clock, or the tests'
+  SetupClock clock;                               // the real clock, or the tests'
   std::optional<std::filesystem::path> data_dir;  // the application data folder, when it resolves
 };
 

@@ -37,8 +37,8 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
       notifier_(platform::shell::make_desktop_notifier(std::string(shell::kProductName))),
       // The session restore renews the backend token through the sign-in's backend login.
       session_(app.states(),
-               [this](AppHandle&, core::json::Json payload) {
-                 return signin_.backend_login(store_.state(), std::move(payload));
+               [this](AppHandle&, std::string minecraft_uuid) {
+                 return signin_.backend_login(store_.state(), std::move(minecraft_uuid));
                }),
       backend_(options_.backend),
       discord_(options_.discord, discord_link_deps()),
@@ -53,10 +53,13 @@ Assembly::Assembly(ShellApp& app, AssemblyOptions options)
       gate_(options_.fallback_delay),
       resilience_(endpoints_, gate_, options_.watchdog_delay),
       main_window_(app, endpoints_, tray_, static_cast<bool>(options_.front_signer)),
-      front_gate_(backend_, endpoints_, resilience_, store_, options_.backend, options_.front_signer),
-      modules_{&session_,     &backend_,   &log_,        &discord_, &signin_,      &store_,
-               &heartbeat_,   &update_,    &tray_,       &game_,    &diagnostics_, &endpoints_,
-               &resilience_,  &gate_,      &main_window_, &front_gate_} {}
+      front_gate_(backend_, endpoints_, resilience_, store_, options_.backend, options_.front_signer) {}
+
+auto Assembly::setup_order() {
+  return std::to_array<Module*>({&session_, &backend_, &log_, &discord_, &signin_, &store_, &heartbeat_, &update_,
+                                 &tray_, &game_, &diagnostics_, &endpoints_, &resilience_, &gate_, &main_window_,
+                                 &front_gate_});
+}
 
 discord::LinkDeps Assembly::discord_link_deps() {
   discord::LinkDeps deps;
@@ -103,21 +106,12 @@ void Assembly::fill(CommandBodies& bodies) {
 std::expected<void, std::string> Assembly::setup(Setup& setup) {
   CORV_DCHECK_ON_UI_THREAD();
   using Result = std::expected<void, std::string>;
-  if (Result done = log_.start(setup); !done) return done;           // 1-2
-  if (Result done = discord_.start(setup); !done) return done;       // 3
-  if (Result done = signin_.start(setup); !done) return done;        // 4
-  if (Result done = store_.start(setup); !done) return done;         // 5
-  if (Result done = heartbeat_.start(setup); !done) return done;     // 6
-  if (Result done = update_.start(setup); !done) return done;        // 7-8
-  if (Result done = tray_.start(setup); !done) return done;          // 9
-  if (Result done = game_.start(setup); !done) return done;          // 9
-  if (Result done = diagnostics_.start(setup); !done) return done;   // 10-11
-  if (Result done = endpoints_.start(setup); !done) return done;     // 12-13
-  if (Result done = resilience_.start(setup); !done) return done;    // 14
-  if (Result done = gate_.start(setup); !done) return done;          // 15
-  update_.start_startup_update(setup, gate_);                       // 16
-  if (Result done = main_window_.start(setup); !done) return done;   // 17
-  if (Result done = front_gate_.start(setup); !done) return done;    // 18
+  // 1-18: the modules' starts (the session and the backend have nothing to start); the startup update check waits
+  // on the gate, so it is started right after the gate, before the main window.
+  for (Module* module : setup_order()) {
+    if (Result done = module->start(setup); !done) return done;
+    if (module == &gate_) update_.start_startup_update(setup, gate_);  // 16
+  }
   resilience_.start_watchdog(setup);                                // 19
   main_window_.attach_events();                                     // 20
   gate_.start_fallback(setup);                                      // 21
@@ -135,12 +129,14 @@ void Assembly::on_second_instance(const platform::shell::SecondLaunch& launch) {
 }
 
 void Assembly::cancel() {
-  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->cancel();
+  const auto modules = setup_order();
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->cancel();
 }
 
 void Assembly::stop() {
   CORV_DCHECK_ON_UI_THREAD();
-  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->stop();
+  const auto modules = setup_order();
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
 }
 
 }  // namespace app

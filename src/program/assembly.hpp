@@ -44,8 +44,6 @@
 #include "platform/shell/notifications.hpp"
 #include "platform/tray/tray.hpp"
 #include "src/backend/backend_module.hpp"
-#include "src/backend/endpoint_module.hpp"
-#include "src/backend/front_gate_module.hpp"
 #include "src/backend/heartbeat_module.hpp"
 #include "src/backend/session_module.hpp"
 #include "src/backend/settings.hpp"
@@ -53,6 +51,8 @@
 #include "src/diagnostics/diagnostics_module.hpp"
 #include "src/discord/discord_module.hpp"
 #include "src/dispatch/command_bodies.hpp"
+#include "src/endpoints/endpoint_module.hpp"
+#include "src/front_gate/front_gate_module.hpp"
 #include "src/game/game_module.hpp"
 #include "src/module/module.hpp"
 #include "src/program/log_module.hpp"
@@ -139,8 +139,9 @@ class Assembly final : public Areas {
   MainWindowModule main_window_;
   FrontGateModule front_gate_;
 
-  // The same, for the shutdown (stopped from the last to the first).
-  const std::array<Module*, 16> modules_;
+  // The modules in the setup order, written once: setup() starts them in it, and cancel() and stop() go over it
+  // from the last to the first. Its size follows from the list, so no slot is left empty.
+  auto setup_order();
 };
 
 }  // namespace app

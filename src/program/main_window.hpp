@@ -7,7 +7,7 @@
 
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/window.hpp"
-#include "src/backend/endpoint_module.hpp"
+#include "src/endpoints/endpoint_module.hpp"
 #include "src/icons/icons.hpp"
 #include "src/module/module.hpp"
 #include "src/program/shell_app.hpp"

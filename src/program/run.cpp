@@ -241,7 +241,7 @@ Ending run_and_shut_down(RunOptions& options, const std::vector<std::string>& ar
   const int code = (*platform_app)->run([&] {
     Setup setup{.app = app,
                 .args = args,
-                .clock = options.clock != nullptr ? options.clock : &core::real_clock(),
+                .clock = options.clock,
                 .data_dir = shell::app_data_dir()};
     if (auto done = assembly.setup(setup); !done) {
       setup_error = done.error();

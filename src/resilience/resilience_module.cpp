@@ -15,7 +15,7 @@ std::expected<void, std::string> ResilienceModule::start(Setup& setup) {
 }
 
 void ResilienceModule::start_watchdog(Setup& setup) {
-  tasks().spawn([app = setup.app, gate = gate_.shared_state(), clock = setup.clock, delay = watchdog_delay_] {
+  tasks().spawn([app = setup.app, gate = gate_.shared_state(), clock = &setup.clock.get(), delay = watchdog_delay_] {
     return resilience::startup_watchdog_task(app, gate, *clock, delay);
   });
 }

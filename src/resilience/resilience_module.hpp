@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "src/backend/endpoint_module.hpp"
+#include "src/endpoints/endpoint_module.hpp"
 #include "src/module/module.hpp"
 #include "src/resilience/resilience.hpp"
 #include "src/splash/gate_module.hpp"

@@ -11,27 +11,17 @@ namespace app::signin {
 
 namespace {
 
-constexpr std::string_view kLocalAccountMissing = "Compte Microsoft local absent";
+// The account commands' failure when no stored Microsoft account matches.
+constexpr std::string_view kNoLocalMicrosoftAccount = "Compte Microsoft local absent";
 
-// The member of `payload` when it is an object holding it, else null.
-Json from_page(const Json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  const auto it = payload.find(key);
-  return it == payload.end() ? Json(nullptr) : *it;
-}
+using core::json::member_or_null;
 
 
-// The local account of the payload's "minecraftUuid" when that is a text.
-core::Task<std::optional<LocalMicrosoftAccount>> local_account_of(StoreState& store, const Json& payload) {
-  const Json uuid = from_page(payload, "minecraftUuid");
+// The local account of the page's "minecraftUuid" when that is a text.
+core::Task<std::optional<LocalMicrosoftAccount>> local_account_of(StoreState& store, const Json& uuid) {
   if (!uuid.is_string()) co_return std::nullopt;
   auto load = [&store, text = uuid.get<std::string>()] { return load_local_microsoft_account(store, text); };
   co_return co_await core::run_blocking(std::move(load));
-}
-
-Json local_member(const LocalMicrosoftAccount& local, std::string_view key) {
-  const auto it = local.microsoft_data.find(key);
-  return it == local.microsoft_data.end() ? Json(nullptr) : *it;
 }
 
 }  // namespace
@@ -47,16 +37,17 @@ core::Task<Json> get_user_microsoft_data(SigninServices& services, StoreState& s
 }
 
 core::Task<Json> link_microsoft_account(SigninServices& services, StoreState& store, Json payload) {
-  const auto local = co_await local_account_of(store, payload);
-  if (!local) co_return failure_text(std::string(kLocalAccountMissing));
+  const Json& uuid = member_or_null(payload, "minecraftUuid");
+  const auto local = co_await local_account_of(store, uuid);
+  if (!local) co_return failure_text(std::string(kNoLocalMicrosoftAccount));
   const auto token = co_await read_session_token(store);
   if (!token) co_return failure_text("Session launcher absente");
-  Json body{{"minecraftUuid", from_page(payload, "minecraftUuid")},
+  Json body{{"minecraftUuid", uuid},
             {"accessToken", local->access_token},
-            {"microsoftEmail", local_member(*local, "email")},
-            {"name", local_member(*local, "name")},
-            {"gamertag", local_member(*local, "gamertag")},
-            {"xuid", local_member(*local, "xuid")}};
+            {"microsoftEmail", member_or_null(local->microsoft_data, "email")},
+            {"name", member_or_null(local->microsoft_data, "name")},
+            {"gamertag", member_or_null(local->microsoft_data, "gamertag")},
+            {"xuid", member_or_null(local->microsoft_data, "xuid")}};
   auto answer = co_await services.backend.request("POST", "/api/auth/link-microsoft", *token, std::move(body),
                                                   services.cancel);
   if (!answer) co_return backend_error_reply(answer.error());
@@ -64,13 +55,14 @@ core::Task<Json> link_microsoft_account(SigninServices& services, StoreState& st
 }
 
 core::Task<Json> link_existing_account(SigninServices& services, StoreState& store, Json payload) {
-  const auto local = co_await local_account_of(store, payload);
-  if (!local) co_return failure_text(std::string(kLocalAccountMissing));
-  Json body{{"username", from_page(payload, "username")},
-            {"password", from_page(payload, "password")},
-            {"microsoftEmail", local_member(*local, "email")},
-            {"minecraftUuid", from_page(payload, "minecraftUuid")},
-            {"microsoftUsername", local_member(*local, "name")},
+  const Json& uuid = member_or_null(payload, "minecraftUuid");
+  const auto local = co_await local_account_of(store, uuid);
+  if (!local) co_return failure_text(std::string(kNoLocalMicrosoftAccount));
+  Json body{{"username", member_or_null(payload, "username")},
+            {"password", member_or_null(payload, "password")},
+            {"microsoftEmail", member_or_null(local->microsoft_data, "email")},
+            {"minecraftUuid", uuid},
+            {"microsoftUsername", member_or_null(local->microsoft_data, "name")},
             {"accessToken", local->access_token}};
   auto answer = co_await services.backend.request("POST", "/api/auth/link-existing-account", std::nullopt,
                                                   std::move(body), services.cancel);
@@ -82,7 +74,7 @@ core::Task<Json> link_existing_account(SigninServices& services, StoreState& sto
 }
 
 core::Task<Json> check_username(SigninServices& services, Json payload) {
-  Json body{{"username", from_page(payload, "username")}};
+  Json body{{"username", member_or_null(payload, "username")}};
   auto answer = co_await services.backend.request("POST", "/api/auth/check-username", std::nullopt, std::move(body),
                                                   services.cancel);
   if (!answer) co_return failure_text(answer.error().message);
@@ -92,7 +84,7 @@ core::Task<Json> check_username(SigninServices& services, Json payload) {
 core::Task<Json> check_microsoft_account(SigninServices& services, Json payload) {
   co_await services.backend.rate_limiter().rate_limit_wait(std::string(backend::kMicrosoftAuthBucket), services.cancel);
   co_await jitter_pause(services);
-  Json body{{"email", from_page(payload, "email")}, {"minecraftUuid", from_page(payload, "minecraftUuid")}};
+  Json body{{"email", member_or_null(payload, "email")}, {"minecraftUuid", member_or_null(payload, "minecraftUuid")}};
   BackendCall call{"POST", "/api/auth/check-microsoft", std::nullopt, std::move(body)};
   auto answer = co_await with_retry(services, kMicrosoftCheckPolicy, std::move(call));
   if (!answer) co_return backend_error_reply(answer.error());
@@ -114,8 +106,8 @@ Json get_rate_limit_info(SigninServices& services) {
 }
 
 Json sync_microsoft_account(StoreState& store, SessionState& session, const Json& payload) {
-  const Json uuid = from_page(payload, "uuid");
-  const Json username = from_page(payload, "username");
+  const Json uuid = member_or_null(payload, "uuid");
+  const Json username = member_or_null(payload, "username");
   if (!uuid.is_string() || !username.is_string()) return failure_text("Données de compte Microsoft incomplètes");
   const auto& uuid_text = uuid.get_ref<const std::string&>();
   bool found = false;
@@ -128,7 +120,7 @@ Json sync_microsoft_account(StoreState& store, SessionState& session, const Json
       }
     }
   }
-  if (!found) return failure_text(std::string(kLocalAccountMissing));
+  if (!found) return failure_text(std::string(kNoLocalMicrosoftAccount));
   if (backend::promote_pending_session(session, uuid_text)) {
     auto held = core::lock_or_recover(store);
     std::optional<std::uint32_t> id;

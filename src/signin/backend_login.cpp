@@ -6,19 +6,22 @@
 #include <spdlog/spdlog.h>
 
 #include "src/backend/replies.hpp"
-#include "src/signin/json_members.hpp"
 #include "src/dispatch/command_error.hpp"
 #include "src/store/operations.hpp"
 #include "src/store/protected_values.hpp"
 
 namespace app::signin {
 
+using core::json::member;
+using core::json::member_is;
+
 namespace {
 
 constexpr std::string_view kLoginPath = "/api/auth/login-microsoft";
 constexpr std::string_view kHwidPath = "/api/launcher-client/hwid";
 constexpr std::string_view kDeviceKeyPath = "/api/launcher-client/device-key";
-constexpr std::string_view kLocalAccountMissing = "Compte Microsoft local absent : reconnectez-vous avec Microsoft";
+// The backend login's failure when the page names a uuid no stored Microsoft account has.
+constexpr std::string_view kLoginAccountMissing = "Compte Microsoft local absent : reconnectez-vous avec Microsoft";
 constexpr int kHwidTries = 3;
 
 
@@ -59,12 +62,7 @@ void log_trace_failure(std::string_view label, std::string_view detail) {
 }
 
 std::function<std::chrono::milliseconds()> wall_clock_jitter(const core::Clock& clock) {
-  return [&clock] {
-    const auto since_epoch = clock.wall_now().time_since_epoch();
-    if (since_epoch.count() < 0) return std::chrono::milliseconds(1000);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
-    return std::chrono::milliseconds(1000 + nanos % 2000);
-  };
+  return [&clock] { return backend::jittered_pause(clock); };
 }
 
 std::optional<LocalMicrosoftAccount> load_local_microsoft_account(StoreState& store, std::string_view uuid) {
@@ -102,8 +100,8 @@ std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t k) {
 }
 
 bool is_rate_limited(const backend::BackendError& error) {
-  return error.retryable || error.message.find("TOO_MANY_REQUESTS") != std::string::npos ||
-         error.message.find("429") != std::string::npos;
+  const backend::RateLimitMention mention = backend::rate_limit_mention(error.message);
+  return error.retryable || mention.code || mention.status;
 }
 
 core::Task<std::expected<Json, backend::BackendError>> with_retry(SigninServices& services, const RetryPolicy& policy,
@@ -128,11 +126,9 @@ core::Task<void> jitter_pause(SigninServices& services) {
 }
 
 Json backend_error_reply(const backend::BackendError& error) {
-  if (error.retryable || error.message.find("TOO_MANY_REQUESTS") != std::string::npos) {
-    return Json{{"success", false}, {"error", std::string(kTooManyMicrosoftRequests)}, {"code", "TOO_MANY_REQUESTS"}};
-  }
-  Json reply = failure_text(error.message);
-  if (error.code) reply["code"] = *error.code;
+  LoginFailure failure = login_failure_of(error);
+  Json reply = failure_text(std::move(failure.error));
+  if (failure.code) reply["code"] = std::move(*failure.code);
   return reply;
 }
 
@@ -142,22 +138,22 @@ core::Task<HwidOutcome> register_device_key(SigninServices& services, std::strin
     spdlog::warn("[HWID] cle d'appareil ephemere : enregistrement valable pour cette session seulement");
   }
   auto body = serialize_device_key_request(key->public_key, components);
-  if (!body) co_return HwidOutcome{HwidOutcomeKind::Indisponible, std::nullopt};
+  if (!body) co_return HwidOutcome{HwidOutcomeKind::Unavailable, std::nullopt};
   auto answer = co_await services.backend.post_signed(std::move(*body), std::string(kDeviceKeyPath), std::move(token),
                                                       {}, services.cancel);
   if (!answer) {
     spdlog::warn("[HWID] enregistrement de la cle injoignable: {}", answer.error().message);
-    co_return HwidOutcome{HwidOutcomeKind::Indisponible, std::nullopt};
+    co_return HwidOutcome{HwidOutcomeKind::Unavailable, std::nullopt};
   }
   if (answer->status >= 200 && answer->status <= 299) {
     spdlog::info("[HWID] cle d'appareil enregistree");
     co_return HwidOutcome{};
   }
   HwidOutcome outcome = classify_hwid_response(answer->status, answer->body);
-  if (outcome.kind != HwidOutcomeKind::Banni) {
+  if (outcome.kind != HwidOutcomeKind::Banned) {
     outcome = HwidOutcome{answer->status == 403 && member_is(answer->body, "error", "Cle refusee")
-                              ? HwidOutcomeKind::Refusee
-                              : HwidOutcomeKind::Indisponible,
+                              ? HwidOutcomeKind::Refused
+                              : HwidOutcomeKind::Unavailable,
                           std::nullopt};
   }
   spdlog::warn("[HWID] cle d'appareil non enregistree ({}): {}", answer->status, outcome_text(outcome));
@@ -191,16 +187,16 @@ core::Task<HwidOutcome> hardware_step(SigninServices& services, std::string toke
     if (attempt == kHwidTries - 1 || !unknown_key) co_return classify_hwid_response(answer->status, answer->body);
 
     HwidOutcome registered = co_await register_device_key(services, token, fingerprint.components);
-    if (registered.kind == HwidOutcomeKind::Refusee && !regenerated) {
+    if (registered.kind == HwidOutcomeKind::Refused && !regenerated) {
       if (!services.keys.regenerate()) co_return classify_hwid_response(answer->status, answer->body);
       regenerated = true;
       registered = co_await register_device_key(services, token, fingerprint.components);
     }
     switch (registered.kind) {
       case HwidOutcomeKind::Ok: continue;
-      case HwidOutcomeKind::Banni: co_return registered;
-      case HwidOutcomeKind::Refusee:
-      case HwidOutcomeKind::Indisponible: co_return classify_hwid_response(answer->status, answer->body);
+      case HwidOutcomeKind::Banned: co_return registered;
+      case HwidOutcomeKind::Refused:
+      case HwidOutcomeKind::Unavailable: co_return classify_hwid_response(answer->status, answer->body);
     }
   }
   co_return HwidOutcome{};
@@ -208,16 +204,62 @@ core::Task<HwidOutcome> hardware_step(SigninServices& services, std::string toke
 
 }  // namespace
 
-core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& store, Json payload) {
-  const Json* uuid = member(payload, "minecraftUuid");
+LoginFailure login_failure_of(const backend::BackendError& error) {
+  LoginFailure out;
+  out.kind = LoginFailure::Kind::Backend;
+  if (error.retryable || backend::rate_limit_mention(error.message).code) {
+    CommandError rate_limited = too_many_microsoft_requests();
+    out.error = std::move(rate_limited.message);
+    out.code = std::move(rate_limited.code);
+  } else {
+    out.error = error.message;
+    out.code = error.code;
+  }
+  out.transient = !error.status || *error.status >= 500;
+  return out;
+}
+
+Json login_reply(const std::expected<Json, LoginFailure>& login) {
+  if (login) return backend::ok_reply(*login);
+  const LoginFailure& failure = login.error();
+  Json reply = failure_text(failure.error);
+  switch (failure.kind) {
+    case LoginFailure::Kind::NoLocalAccount: break;
+    case LoginFailure::Kind::Backend:
+      if (failure.code) reply["code"] = *failure.code;
+      if (failure.transient) reply["transient"] = true;
+      break;
+    case LoginFailure::Kind::ConfirmationRequired: reply["device"] = "confirmation_required"; break;
+    case LoginFailure::Kind::Banned: reply["reason"] = failure.reason ? Json(*failure.reason) : Json(nullptr); break;
+  }
+  return reply;
+}
+
+std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure> renewal_of(
+    std::expected<Json, LoginFailure> login) {
+  if (!login) {
+    LoginFailure& failure = login.error();
+    return std::unexpected(
+        backend::BackendLoginFailure{std::move(failure.error), std::move(failure.code), failure.transient});
+  }
+  const Json* token = member(*login, "token");
+  const Json* user = member(*login, "user");
+  if (token == nullptr || !token->is_string() || user == nullptr) {
+    return std::unexpected(backend::BackendLoginFailure{});
+  }
+  return backend::RenewedBackendSession{token->get<std::string>(), *user};
+}
+
+core::Task<std::expected<Json, LoginFailure>> backend_login_microsoft(SigninServices& services, StoreState& store,
+                                                                      std::optional<std::string> minecraft_uuid) {
   std::optional<LocalMicrosoftAccount> local;
-  if (uuid != nullptr && uuid->is_string()) {
-    auto load = [&store, text = uuid->get<std::string>()] { return load_local_microsoft_account(store, text); };
+  if (minecraft_uuid) {
+    auto load = [&store, &minecraft_uuid] { return load_local_microsoft_account(store, *minecraft_uuid); };
     local = co_await core::run_blocking(std::move(load));
   }
   if (!local) {
     log_trace_failure("microsoft-login", "MISSING_DATA");
-    co_return failure_text(std::string(kLocalAccountMissing));
+    co_return std::unexpected(LoginFailure::of(LoginFailure::Kind::NoLocalAccount, std::string(kLoginAccountMissing)));
   }
 
   services.pending.clear();
@@ -225,37 +267,39 @@ core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& s
   co_await jitter_pause(services);
 
   Json body{{"email", local->microsoft_data["email"]},
-            {"minecraftUuid", *uuid},
+            {"minecraftUuid", *minecraft_uuid},
             {"accessToken", local->access_token},
             {"microsoftData", local->microsoft_data}};
   BackendCall call{"POST", std::string(kLoginPath), std::nullopt, std::move(body)};
   auto login = co_await with_retry(services, kMicrosoftLoginPolicy, std::move(call));
-  if (!login) {
-    Json reply = backend_error_reply(login.error());
-    if (!login.error().status || *login.error().status >= 500) reply["transient"] = true;
-    co_return reply;
-  }
+  if (!login) co_return std::unexpected(login_failure_of(login.error()));
 
   const Json* token = member(*login, "token");
-  if (token == nullptr || !token->is_string()) co_return backend::ok_reply(std::move(*login));
+  if (token == nullptr || !token->is_string()) co_return std::move(*login);
 
   const HwidOutcome outcome = co_await hardware_step(services, token->get<std::string>());
   switch (outcome.kind) {
-    case HwidOutcomeKind::Refusee:
+    case HwidOutcomeKind::Refused:
       log_trace_failure("microsoft-login", "DEVICE_CONFIRMATION_REQUIRED");
       services.pending.park(std::move(*login));
-      co_return Json{{"success", false},
-                     {"device", "confirmation_required"},
-                     {"error", "Machine non reconnue - un code de confirmation vous a été envoyé par email"}};
-    case HwidOutcomeKind::Banni:
+      co_return std::unexpected(LoginFailure::of(
+          LoginFailure::Kind::ConfirmationRequired,
+          "Machine non reconnue - un code de confirmation vous a été envoyé par email"));
+    case HwidOutcomeKind::Banned: {
       log_trace_failure("microsoft-login", "HWID_BANNED");
-      co_return Json{{"success", false},
-                     {"error", "Machine bannie"},
-                     {"reason", outcome.reason ? Json(*outcome.reason) : Json(nullptr)}};
+      LoginFailure banned = LoginFailure::of(LoginFailure::Kind::Banned, "Machine bannie");
+      banned.reason = outcome.reason;
+      co_return std::unexpected(std::move(banned));
+    }
     case HwidOutcomeKind::Ok:
-    case HwidOutcomeKind::Indisponible: break;
+    case HwidOutcomeKind::Unavailable: break;
   }
-  co_return backend::ok_reply(std::move(*login));
+  co_return std::move(*login);
+}
+
+core::Task<Json> login_microsoft_account(SigninServices& services, StoreState& store, const Json& payload) {
+  auto login = co_await backend_login_microsoft(services, store, core::json::text_member(payload, "minecraftUuid"));
+  co_return login_reply(login);
 }
 
 }  // namespace app::signin

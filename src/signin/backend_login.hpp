@@ -3,8 +3,9 @@
 //
 // backend_login_microsoft logs the player in on the community backend with the Microsoft account stored for a
 // Minecraft uuid, then registers the machine's hardware fingerprint under the backend session it got, with the
-// signed device headers, registering the device key when the backend does not know it. It resolves with one
-// JSON reply and never fails; it writes nothing to the store and leaves the player session alone (the caller
+// signed device headers, registering the device key when the backend does not know it. It resolves with the
+// backend's login reply or a LoginFailure; login_reply writes either as the page's reply, and renewal_of as the
+// session restore's outcome. It writes nothing to the store and leaves the player session alone (the caller
 // keeps the token and user of the reply). Its lasting effects: one request counted in the "microsoft-auth"
 // bucket, the pending-login slot (emptied, or filled with the backend's reply when the backend asks for a device
 // confirmation), and the device key and its registration.
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json/json.hpp"
 #include "core/lock/lock.hpp"
@@ -25,6 +27,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "src/backend/backend.hpp"
+#include "src/backend/session_restore.hpp"
 #include "src/dispatch/handles.hpp"
 #include "src/signin/device_key.hpp"
 #include "src/signin/fingerprint.hpp"
@@ -55,7 +58,7 @@ struct SigninServices {
   DeviceKeys& keys;
   FingerprintSources fingerprint;
   core::Clock& clock;  // the retry policies' and the jitter's sleeps
-  // The jitter pause: 1000 ms plus the wall clock's sub-second nanoseconds modulo 2000 (1000 ms before 1970).
+  // The jitter pause (backend::jittered_pause of the build's clock).
   std::function<std::chrono::milliseconds()> jitter;
   PendingLogin& pending;
   // Ends the waits of the area's calls at shutdown.
@@ -93,7 +96,7 @@ std::optional<LocalMicrosoftAccount> load_local_microsoft_account(StoreState& st
 
 // The wait before attempt k + 1: min(max, base * 2^k), a product too large counting as above max.
 std::uint64_t retry_delay_ms(const RetryPolicy& policy, std::uint32_t k);
-// Whether a failure is repeated: retryable, or its message holds "TOO_MANY_REQUESTS" or "429".
+// Whether a failure is repeated: retryable, or its message mentions a rate limit (backend::rate_limit_mention).
 bool is_rate_limited(const backend::BackendError& error);
 
 // Sends the request up to retries + 1 times while the failure is rate limited, waiting retry_delay_ms between
@@ -105,18 +108,59 @@ core::Task<std::expected<Json, backend::BackendError>> with_retry(SigninServices
 // Sleeps for the jitter pause.
 core::Task<void> jitter_pause(SigninServices& services);
 
-inline constexpr std::string_view kTooManyMicrosoftRequests =
-    "Trop de requêtes Microsoft. Veuillez patienter quelques minutes avant de réessayer.";
-// A rate-limited failure: the French text with code "TOO_MANY_REQUESTS"; any other: its message, and its code when
-// it has one.
+// A rate-limited failure: too_many_microsoft_requests(); any other: its message, and its code when it has one.
 Json backend_error_reply(const backend::BackendError& error);
 
-// The device-key registration under backend token `token`: Ok, Banni, Refusee (the key is refused) or
-// Indisponible (no usable answer).
+// The device-key registration under backend token `token`: Ok, Banned, Refused (the key is refused) or
+// Unavailable (no usable answer).
 core::Task<HwidOutcome> register_device_key(SigninServices& services, std::string token, HardwareInfo components);
 
-// The body of login_microsoft_account and of the session restore's renewal.
-core::Task<Json> backend_login_microsoft(SigninServices& services, StoreState& store, Json payload);
+// Why the backend login failed.
+struct LoginFailure {
+  enum class Kind {
+    NoLocalAccount,        // the payload names no stored Microsoft account
+    Backend,               // the login request failed
+    ConfirmationRequired,  // the backend asks to confirm the machine (the login is parked)
+    Banned,                // the machine is banned
+  };
+  Kind kind = Kind::Backend;
+  std::string error;                  // the text for the player
+  std::optional<std::string> code;    // Backend: the error's code, "TOO_MANY_REQUESTS" for a rate limit
+  bool transient = false;             // Backend: no answer, or a status of 500 or more
+  std::optional<std::string> reason;  // Banned: the backend's reason, when it gave one
+
+  // A failure of a kind that carries only its text.
+  static LoginFailure of(Kind kind, std::string error) {
+    LoginFailure out;
+    out.kind = kind;
+    out.error = std::move(error);
+    return out;
+  }
+  bool operator==(const LoginFailure&) const = default;
+};
+
+// The failure of a login request: the rate-limit text with code "TOO_MANY_REQUESTS" when rate limited (as
+// backend_error_reply), else its message and code; transient without a status or with one of 500 or more.
+LoginFailure login_failure_of(const backend::BackendError& error);
+
+// The backend login of the stored Microsoft account of `minecraft_uuid` (none: no account to log in with): the
+// backend's login reply, or the failure.
+core::Task<std::expected<Json, LoginFailure>> backend_login_microsoft(SigninServices& services, StoreState& store,
+                                                                      std::optional<std::string> minecraft_uuid);
+
+// The page's reply to a login: {"success": true, "data": the backend's reply}, or {"success": false, "error"}
+// with "code" and "transient" (a failed request), "device": "confirmation_required" (a confirmation), or
+// "reason" (a ban, null without one).
+Json login_reply(const std::expected<Json, LoginFailure>& login);
+
+// What the session restore takes of a login: the reply's "token" (a text) and "user", or a failure carrying the
+// login's text, code and transience (a reply without them: a failure without a text).
+std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure> renewal_of(
+    std::expected<Json, LoginFailure> login);
+
+// Body of login_microsoft_account: the login of the payload's "minecraftUuid" (when it is a text), as the page's
+// reply (login_reply).
+core::Task<Json> login_microsoft_account(SigninServices& services, StoreState& store, const Json& payload);
 
 // {"success": false, "error": error}: the failure reply of the area's commands.
 Json failure_text(std::string error);

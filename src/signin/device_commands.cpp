@@ -6,10 +6,12 @@
 
 #include "core/text/utf8.hpp"
 #include "src/backend/replies.hpp"
-#include "src/signin/json_members.hpp"
 #include "src/store/operations.hpp"
 
 namespace app::signin {
+
+using core::json::member;
+using core::json::text_member;
 
 namespace {
 
@@ -45,8 +47,7 @@ core::Task<Json> send_device_request(SigninServices& services, std::string_view 
                                             services.cancel);
   if (!answer) co_return failure_text(answer.error().message);
   if (answer->status >= 200 && answer->status <= 299) co_return std::move(answer->body);
-  const std::string* error = text_member(answer->body, "error");
-  Json reply = failure_text(error != nullptr ? *error : std::string("Erreur serveur"));
+  Json reply = failure_text(text_member(answer->body, "error").value_or("Erreur serveur"));
   reply["status"] = answer->status;
   co_return reply;
 }
@@ -59,9 +60,8 @@ DeviceConfirmVerdict parse_device_confirm_reply(std::uint16_t status, const Json
   if (status >= 200 && status <= 299 && success != nullptr && success->is_boolean() && success->get<bool>()) {
     return {Kind::Confirmed, {}, {}};
   }
-  if (const std::string* code = text_member(body, "code")) {
-    const std::string* error = text_member(body, "error");
-    return {Kind::Refused, *code, error != nullptr ? *error : std::string("Confirmation refusee")};
+  if (std::optional<std::string> code = text_member(body, "code")) {
+    return {Kind::Refused, std::move(*code), text_member(body, "error").value_or("Confirmation refusee")};
   }
   return {Kind::NoVerdict, {}, "reponse inattendue du serveur (HTTP " + std::to_string(status) + ")"};
 }

@@ -9,9 +9,11 @@
 #include "core/crypto/crypto.hpp"
 #include "core/fs/fs.hpp"
 #include "core/text/utf8.hpp"
-#include "src/signin/json_members.hpp"
 
 namespace app::signin {
+
+using core::json::member_is;
+using core::json::text_member;
 
 namespace {
 
@@ -163,9 +165,9 @@ HardwareFingerprint collect_hardware_fingerprint(const FingerprintSources& sourc
 std::string outcome_text(const HwidOutcome& outcome) {
   switch (outcome.kind) {
     case HwidOutcomeKind::Ok: return "Ok";
-    case HwidOutcomeKind::Refusee: return "Refusee";
-    case HwidOutcomeKind::Indisponible: return "Indisponible";
-    case HwidOutcomeKind::Banni: return outcome.reason ? "Banni (" + *outcome.reason + ")" : "Banni";
+    case HwidOutcomeKind::Refused: return "Refusee";
+    case HwidOutcomeKind::Unavailable: return "Indisponible";
+    case HwidOutcomeKind::Banned: return outcome.reason ? "Banni (" + *outcome.reason + ")" : "Banni";
   }
   return "Ok";
 }
@@ -174,19 +176,17 @@ HwidOutcome classify_hwid_response(std::uint16_t status, const Json& body) {
   if (status == 403) {
     if (member_is(body, "error", "Machine bannie")) {
       spdlog::warn("[HWID] machine bannie");
-      const std::string* reason = text_member(body, "reason");
-      return HwidOutcome{HwidOutcomeKind::Banni, reason != nullptr ? std::optional<std::string>(*reason) : std::nullopt};
+      return HwidOutcome{HwidOutcomeKind::Banned, text_member(body, "reason")};
     }
     if (member_is(body, "device", "confirmation_required")) {
       spdlog::info("[HWID] machine inconnue : confirmation demandee");
-      return HwidOutcome{HwidOutcomeKind::Refusee, std::nullopt};
+      return HwidOutcome{HwidOutcomeKind::Refused, std::nullopt};
     }
   } else if (status >= 200 && status <= 299) {
     spdlog::info("[HWID] empreinte enregistree");
     return HwidOutcome{};
   }
-  const std::string* error = text_member(body, "error");
-  spdlog::warn("[HWID] enregistrement refuse ({}): {}", status, error != nullptr ? *error : std::string("?"));
+  spdlog::warn("[HWID] enregistrement refuse ({}): {}", status, text_member(body, "error").value_or("?"));
   return HwidOutcome{};
 }
 

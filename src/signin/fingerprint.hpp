@@ -92,17 +92,17 @@ std::string machine_guid_from_reg_query(std::string_view output);
 HardwareFingerprint collect_hardware_fingerprint(const FingerprintSources& sources);
 
 // The reading of an answer to a fingerprint or device-key registration.
-enum class HwidOutcomeKind { Ok, Banni, Refusee, Indisponible };
+enum class HwidOutcomeKind { Ok, Banned, Refused, Unavailable };
 struct HwidOutcome {
   HwidOutcomeKind kind = HwidOutcomeKind::Ok;
-  std::optional<std::string> reason;  // Banni only
+  std::optional<std::string> reason;  // Banned only
   bool operator==(const HwidOutcome&) const = default;
 };
-// "Ok", "Refusee", "Indisponible", "Banni" or "Banni (<reason>)".
+// The log's words: "Ok", "Refusee" (Refused), "Indisponible" (Unavailable), "Banni" or "Banni (<reason>)" (Banned).
 std::string outcome_text(const HwidOutcome& outcome);
 
-// An answer to a fingerprint registration: 403 "Machine bannie" -> Banni (with a text `reason`); 403 with
-// `device` "confirmation_required" -> Refusee; 2xx -> Ok; anything else -> Ok (a refusal that does not block).
+// An answer to a fingerprint registration: 403 "Machine bannie" -> Banned (with a text `reason`); 403 with
+// `device` "confirmation_required" -> Refused; 2xx -> Ok; anything else -> Ok (a refusal that does not block).
 // Logs one line ("[HWID] ...").
 HwidOutcome classify_hwid_response(std::uint16_t status, const core::json::Json& body);
 

@@ -36,15 +36,17 @@ std::expected<void, std::string> SigninModule::start(Setup& setup) {
   sources.app_id = options_.settings.machine_id_app_id;
   sources.platform = options_.settings.device_platform;
   sources.arch = options_.settings.device_arch;
-  core::Clock& clock = setup.clock != nullptr ? *setup.clock : core::real_clock();
+  core::Clock& clock = setup.clock;
   services_ = std::make_unique<signin::SigninServices>(signin::SigninServices{
       backend_.connection(), keys, std::move(sources), clock, signin::wall_clock_jitter(clock), pending_,
       tasks().token()});
   return {};
 }
 
-core::Task<Json> SigninModule::backend_login(StoreState& store, Json payload) {
-  co_return co_await signin::backend_login_microsoft(*services_, store, std::move(payload));
+core::Task<std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure>> SigninModule::backend_login(
+    StoreState& store, std::string minecraft_uuid) {
+  auto login = co_await signin::backend_login_microsoft(*services_, store, std::move(minecraft_uuid));
+  co_return signin::renewal_of(std::move(login));
 }
 
 void SigninModule::add_bodies(SigninBodies& bodies) {
@@ -59,7 +61,7 @@ void SigninModule::add_bodies(SigninBodies& bodies) {
                                                    std::move(flow), tasks().token());
   };
   bodies.login_microsoft_account = [this](AppHandle&, Json payload) -> core::Task<Json> {
-    co_return co_await signin::backend_login_microsoft(*services_, store_.state(), std::move(payload));
+    co_return co_await signin::login_microsoft_account(*services_, store_.state(), payload);
   };
   bodies.check_microsoft_account = [this](Json payload) { return signin::check_microsoft_account(*services_, std::move(payload)); };
   bodies.check_username = [this](Json payload) { return signin::check_username(*services_, std::move(payload)); };

@@ -46,7 +46,8 @@ class SigninModule final : public Module {
   void add_bodies(SigninBodies& bodies);
 
   // The backend login with the Microsoft identity (for the session restore). From the module's step on.
-  core::Task<core::json::Json> backend_login(StoreState& store, core::json::Json payload);
+  core::Task<std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure>> backend_login(
+      StoreState& store, std::string minecraft_uuid);
 
  private:
   StoreModule& store_;

@@ -28,7 +28,7 @@ std::expected<void, std::string> GateModule::start(Setup& setup) {
 }
 
 void GateModule::start_fallback(Setup& setup) {
-  tasks().spawn([app = setup.app, state = state_, clock = setup.clock, delay = fallback_delay_] {
+  tasks().spawn([app = setup.app, state = state_, clock = &setup.clock.get(), delay = fallback_delay_] {
     return splash::splash_fallback_task(app, state, *clock, delay);
   });
 }

@@ -38,24 +38,9 @@ bool is_named_account_member(std::string_view name) {
   return std::find(kNamedAccountMembers.begin(), kNamedAccountMembers.end(), name) != kNamedAccountMembers.end();
 }
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto it = members.find(name);
-  return it == members.end() ? nullptr : &it->second;
-}
-
-std::optional<std::string> string_member(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<bool> bool_member(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
-  if (value == nullptr || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
+using core::json::bool_member;
+using core::json::member;
+using core::json::text_member;
 
 // A JSON integer that is not negative (stored signed or unsigned); fractions and other kinds give nullopt.
 std::optional<std::uint64_t> non_negative_integer(const Json& value) {
@@ -165,8 +150,8 @@ UserSettings reset_user_settings(AppStore& store) {
 UserSettings update_user_settings(AppStore& store, const Json& patch) {
   UserSettings& s = store.data.userSettings;
   if (patch.is_object()) {
-    if (auto v = string_member(patch, "language")) s.language = std::move(*v);
-    if (auto v = string_member(patch, "theme")) s.theme = std::move(*v);
+    if (auto v = text_member(patch, "language")) s.language = std::move(*v);
+    if (auto v = text_member(patch, "theme")) s.theme = std::move(*v);
     if (auto v = bool_member(patch, "autoUpdate")) s.autoUpdate = *v;
     if (auto v = bool_member(patch, "notifications")) s.notifications = *v;
     if (auto v = bool_member(patch, "soundEnabled")) s.soundEnabled = *v;
@@ -189,10 +174,10 @@ std::uint32_t create_account(AppStore& store, const Json& data) {
   account.id = store.data.metadata.nextUserAccountId;
   store.data.metadata.nextUserAccountId = account.id + 1;  // wraps to 0 past the largest id
   if (data.is_object()) {
-    account.username = string_member(data, "username").value_or("");
-    account.email = string_member(data, "email").value_or("");
-    account.uuid = string_member(data, "uuid");
-    account.type = string_member(data, "type");
+    account.username = text_member(data, "username").value_or("");
+    account.email = text_member(data, "email").value_or("");
+    account.uuid = text_member(data, "uuid");
+    account.type = text_member(data, "type");
     account.isLoggedIn = bool_member(data, "isLoggedIn").value_or(false);
     for (const auto& [name, value] : data.get_ref<const Json::object_t&>()) {
       if (!is_named_account_member(name)) account.extra.insert_or_assign(name, value);
@@ -234,8 +219,8 @@ std::optional<UserAccount> update_account(AppStore& store, std::uint32_t id, con
 }
 
 std::optional<UserAccount> upsert_account(AppStore& store, const Json& data) {
-  const std::optional<std::string> uuid = string_member(data, "uuid");
-  const std::optional<std::string> username = string_member(data, "username");
+  const std::optional<std::string> uuid = text_member(data, "uuid");
+  const std::optional<std::string> username = text_member(data, "username");
   for (const UserAccount& account : store.data.userAccounts) {
     const bool same_uuid = uuid && account.uuid && *account.uuid == *uuid;
     const bool same_name = username && account.username == *username;

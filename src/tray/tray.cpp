@@ -71,13 +71,13 @@ platform::tray::Menu build_tray_menu(bool connected) {
   return menu;
 }
 
-std::expected<void, std::string> build_tray(AppHandle& app, TrayState& tray, StoreState& store) {
+std::expected<void, TrayError> build_tray(AppHandle& app, TrayState& tray, StoreState& store) {
   CORV_DCHECK_ON_UI_THREAD();
-  if (!tray.facility) return std::unexpected(std::string("no notification-area facility"));
+  if (!tray.facility) return std::unexpected(TrayError{TrayError::Kind::NoFacility, "no notification-area facility"});
 
   platform::tray::Menu menu = build_tray_menu(false);
   auto image = platform::shell::decode_image(tray.icon_png);
-  if (!image) return std::unexpected(image.error());
+  if (!image) return std::unexpected(TrayError{TrayError::Kind::Image, std::move(image.error())});
 
   platform::tray::TrayOptions options;
   options.id = std::string(kTrayId);
@@ -90,7 +90,7 @@ std::expected<void, std::string> build_tray(AppHandle& app, TrayState& tray, Sto
   options.on_menu = [&app, &tray, &store](std::string_view id) { on_tray_menu_event(app, tray, store, id); };
   options.on_icon = [&app](const platform::tray::IconEvent& event) { on_tray_icon_event(app, event); };
   auto icon = tray.facility->create(std::move(options));
-  if (!icon) return std::unexpected(icon.error());
+  if (!icon) return std::unexpected(TrayError{TrayError::Kind::Refused, std::move(icon.error())});
 
   *core::lock_or_recover(tray.tray) = std::move(*icon);
   return {};

@@ -77,10 +77,23 @@ struct TrayState {
 // The menu, top to bottom, with the connection status shown as `connected` says.
 platform::tray::Menu build_tray_menu(bool connected);
 
+// Why the icon could not be built; `message` is the start-up's failure text.
+struct TrayError {
+  enum class Kind {
+    NoFacility,  // there is no notification area to put an icon in
+    Image,       // the embedded image does not decode (the decoder's text)
+    Refused,     // the notification area refused the icon (its text)
+  };
+  Kind kind = Kind::Refused;
+  std::string message;
+
+  bool operator==(const TrayError&) const = default;
+};
+
 // Builds the icon (menu, decoded embedded image, handlers) and keeps it in `tray`. Called once by the setup
-// step; fails when the image does not decode or the facility refuses. The icon's handlers use `app`, `tray` and
-// `store`, which outlive it.
-std::expected<void, std::string> build_tray(AppHandle& app, TrayState& tray, StoreState& store);
+// step; fails when there is no facility, the image does not decode or the facility refuses. The icon's handlers
+// use `app`, `tray` and `store`, which outlive it.
+std::expected<void, TrayError> build_tray(AppHandle& app, TrayState& tray, StoreState& store);
 
 void on_tray_menu_event(AppHandle& app, TrayState& tray, StoreState& store, std::string_view id);
 void on_tray_icon_event(AppHandle& app, const platform::tray::IconEvent& event);

@@ -36,7 +36,9 @@ TrayModule::TrayModule(std::shared_ptr<platform::tray::TrayFacility> facility, S
 std::expected<void, std::string> TrayModule::start(Setup&) { return {}; }
 
 std::expected<void, std::string> TrayModule::build_icon(Setup& setup) {
-  return build_tray(*setup.app, *state_, store_.state());
+  auto built = build_tray(*setup.app, *state_, store_.state());
+  if (!built) return std::unexpected(std::move(built.error().message));
+  return {};
 }
 
 void TrayModule::stop() {

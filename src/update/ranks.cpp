@@ -39,14 +39,7 @@ RankSettings build_rank_settings() {
 }
 
 std::vector<std::string> read_rank_list(const Json& body, std::string_view member) {
-  std::vector<std::string> ranks;
-  if (!body.is_object()) return ranks;
-  const auto list = body.find(std::string(member));
-  if (list == body.end() || !list->is_array()) return ranks;
-  for (const auto& element : *list) {
-    if (element.is_string()) ranks.push_back(element.get<std::string>());
-  }
-  return ranks;
+  return core::json::string_elements(core::json::member_or_null(body, member));
 }
 
 RankChecker::RankChecker(RankSettings settings, core::http::Headers default_headers)
@@ -137,14 +130,10 @@ core::Task<Json> luckperms_get_rank(StoreState& store, SessionState& connexion, 
   }
 
   // The managed ranks, on the backend's shared client; the token, when there is one, stays on its origin.
-  core::http::Request request;
-  request.url = backend.url("/api/discord/managed-ranks");
-  if (!backend_token.empty()) {
-    request.headers.emplace_back("Authorization", "Bearer " + backend_token);
-    request.same_origin_redirects = true;
-  }
-  core::http::Client client = backend.client();
-  auto response = co_await client.send(std::move(request), token);
+  backend::BackendRequest call;
+  if (!backend_token.empty()) call.bearer = std::move(backend_token);
+  auto sending = backend.send("/api/discord/managed-ranks", std::move(call), token);
+  auto response = co_await std::move(sending);
   if (!response) co_return failure_shape(response.error().to_string());
   std::vector<std::string> managed;
   if (response->ok()) {
@@ -153,7 +142,7 @@ core::Task<Json> luckperms_get_rank(StoreState& store, SessionState& connexion, 
     managed = read_rank_list(*body, "ranks");
   }
   if (managed.empty()) co_return ranks_reply({});
-  if (!credentials) co_return failure_shape(std::string(kNoAccount));
+  if (!credentials) co_return failure_shape(rejection_text(no_account()));  // the coded text as the error
 
   auto held = co_await checker.check_managed_ranks(std::move(*credentials), std::move(managed), std::move(token));
   if (!held) co_return failure_shape(held.error());

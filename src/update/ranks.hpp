@@ -39,8 +39,6 @@ struct RankSettings {
 RankSettings build_rank_settings();
 
 inline constexpr std::string_view kAllChecksUnavailable = "all rank checks unavailable";
-inline constexpr std::string_view kNoAccount =
-    "NO_ACCOUNT|Aucun compte Microsoft connect\xC3\xA9 - veuillez vous connecter avec Microsoft";
 
 // A list of rank names as the backend gives it: the string elements of `member`, in order (duplicates kept,
 // other elements skipped); empty when the member is missing or not an array, or `body` is not an object.

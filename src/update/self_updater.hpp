@@ -61,27 +61,48 @@ struct UpdaterConfig {
   bool allow_loopback_http = false;
 };
 
+// Why a step of the self-update failed. `message` is the text the page's reply, the "update-error" event and the
+// log show.
+struct UpdateError {
+  enum class Kind {
+    NotConfigured,    // no usable public key, or no https feed address
+    Feed,             // the feed could not be asked or read, or the running version is no version
+    Download,         // the package could not be fetched (its address, the transfer, the status)
+    TooLarge,         // the package is larger than the cap
+    BadSignature,     // the package's signature does not verify
+    Install,          // the program file could not be replaced
+    NoPendingUpdate,  // nothing to download: no check found an update
+    NotDownloaded,    // nothing to install: no package was downloaded
+    Abandoned,        // the check was given up (a deadline, the program's end)
+  };
+  Kind kind = Kind::Feed;
+  std::string message;
+
+  bool operator==(const UpdateError&) const = default;
+};
+
 class SelfUpdater {
  public:
-  // Fails when the settings cannot work: "update public key not configured" (no key, or, with ": " and the
-  // reason, one that does not decode), "update feed not configured", "update feed address is not https".
-  static std::expected<SelfUpdater, std::string> build(const UpdaterConfig& config, std::string current_version);
+  // Fails (NotConfigured) when the settings cannot work: "update public key not configured" (no key, or, with ": "
+  // and the reason, one that does not decode), "update feed not configured", "update feed address is not https".
+  static std::expected<SelfUpdater, UpdateError> build(const UpdaterConfig& config, std::string current_version);
 
-  // Asks the feed. Nullopt: nothing newer than the running version. The error is a text for the page.
-  core::Task<std::expected<std::optional<UpdateRecord>, std::string>> check(core::CancellationToken token = {}) const;
+  // Asks the feed. Nullopt: nothing newer than the running version. Fails with Feed (the feed reader's texts
+  // included).
+  core::Task<std::expected<std::optional<UpdateRecord>, UpdateError>> check(core::CancellationToken token = {}) const;
 
   // Called for every piece of the package as it arrives: its length and the announced total (Content-Length).
   using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
   // One GET of the record's package (Accept "application/octet-stream"), collected in memory and verified
-  // whole; yields only a verified package. Errors: "Download request failed with status: <code> <reason>",
-  // the transfer's error, "update package larger than <max_package_bytes> bytes" (announced or received; the
-  // transfer stops there), "update signature invalid: <reason>".
-  core::Task<std::expected<std::string, std::string>> download(const UpdateRecord& record, ChunkCallback on_chunk,
+  // whole; yields only a verified package. Errors: Download "Download request failed with status: <code>
+  // <reason>" or the transfer's error, TooLarge "update package larger than <max_package_bytes> bytes" (announced
+  // or received; the transfer stops there), BadSignature "update signature invalid: <reason>".
+  core::Task<std::expected<std::string, UpdateError>> download(const UpdateRecord& record, ChunkCallback on_chunk,
                                                                core::CancellationToken token = {}) const;
 
-  // Replaces the program file with the package. Error: "update install failed: <reason>". Blocking.
-  std::expected<void, std::string> install(const UpdateRecord& record, std::string_view package) const;
+  // Replaces the program file with the package. Error: Install "update install failed: <reason>". Blocking.
+  std::expected<void, UpdateError> install(const UpdateRecord& record, std::string_view package) const;
 
  private:
   SelfUpdater(const UpdaterConfig& config, std::string current_version, MinisignKey key);

@@ -23,7 +23,7 @@ UpdateModule::UpdateModule(BackendModule& backend, UpdateOptions options)
 std::expected<void, std::string> UpdateModule::start(Setup& setup) {
   state_ = std::make_shared<UpdateState>();
   setup.app->states().manage(state_);
-  tasks().spawn([app = setup.app, state = state_, config = updater_, clock = setup.clock,
+  tasks().spawn([app = setup.app, state = state_, config = updater_, clock = &setup.clock.get(),
                  pause = options_.hourly_pause, token = tasks().token()] {
     return update::hourly_update_check(app, state, config, *clock, pause, token);
   });
@@ -32,7 +32,7 @@ std::expected<void, std::string> UpdateModule::start(Setup& setup) {
 
 void UpdateModule::start_startup_update(Setup& setup, GateModule& gate) {
   tasks().spawn([app = setup.app, state = state_, gate = gate.shared_state(), config = updater_,
-                 clock = setup.clock, deadline = options_.startup_deadline, token = tasks().token()] {
+                 clock = &setup.clock.get(), deadline = options_.startup_deadline, token = tasks().token()] {
     return update::startup_update_task(app, state, gate, config, *clock, deadline, token);
   });
 }

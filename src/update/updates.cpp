@@ -47,41 +47,44 @@ void put_back(UpdateState& state, UpdateRecord record) {
 
 }  // namespace
 
-core::Task<Json> update_check(AppHandle& app, UpdateState& state, const UpdaterConfig& config,
-                              core::CancellationToken token) {
+core::Task<CheckOutcome> check_for_update(AppHandle& app, UpdateState& state, const UpdaterConfig& config,
+                                          core::CancellationToken token) {
   emit(app, "update-checking-for-update", OrderedJson::object());
   auto updater = SelfUpdater::build(config, app.version());
   if (!updater) {
-    emit_error(app, updater.error());
-    co_return failure_reply(updater.error());
+    emit_error(app, updater.error().message);
+    co_return std::unexpected(std::move(updater.error()));
   }
   auto found = co_await updater->check(token);
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  if (abandoned(cancellation, token)) co_return failure_reply("update check abandoned");
+  if (abandoned(cancellation, token)) {
+    co_return std::unexpected(UpdateError{UpdateError::Kind::Abandoned, "update check abandoned"});
+  }
   if (!found) {
-    emit_error(app, found.error());
-    co_return failure_reply(found.error());
+    emit_error(app, found.error().message);
+    co_return std::unexpected(std::move(found.error()));
   }
   if (!*found) {
     emit(app, "update-update-not-available", OrderedJson::object());
-    co_return Json{{"success", true}, {"data", Json{{"available", false}}}};
+    co_return std::nullopt;
   }
-  const OrderedJson details = details_of(**found);
-  emit(app, "update-update-available", details);
-  *core::lock_or_recover(state.pending_update) = std::move(**found);
-  co_return Json{{"success", true}, {"data", Json(details)}};
+  emit(app, "update-update-available", details_of(**found));
+  *core::lock_or_recover(state.pending_update) = **found;
+  co_return std::move(*found);
 }
 
-core::Task<Json> update_download(AppHandle& app, UpdateState& state, const UpdaterConfig& config,
-                                 core::CancellationToken token) {
+core::Task<StepOutcome> download_update(AppHandle& app, UpdateState& state, const UpdaterConfig& config,
+                                        core::CancellationToken token) {
   std::optional<UpdateRecord> record = std::exchange(*core::lock_or_recover(state.pending_update), std::nullopt);
-  if (!record) co_return failure_reply(std::string(kNoPendingUpdate));
+  if (!record) {
+    co_return std::unexpected(UpdateError{UpdateError::Kind::NoPendingUpdate, std::string(kNoPendingUpdate)});
+  }
 
   auto updater = SelfUpdater::build(config, app.version());
   if (!updater) {
     put_back(state, std::move(*record));
-    emit_error(app, updater.error());
-    co_return failure_reply(updater.error());
+    emit_error(app, updater.error().message);
+    co_return std::unexpected(std::move(updater.error()));
   }
 
   // One progress event per received piece; the counter belongs to this download.
@@ -100,25 +103,27 @@ core::Task<Json> update_download(AppHandle& app, UpdateState& state, const Updat
   if (!package) {
     put_back(state, std::move(*record));
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (abandoned(cancellation, token)) co_return failure_reply(package.error());
-    emit_error(app, package.error());
-    co_return failure_reply(package.error());
+    if (abandoned(cancellation, token)) co_return std::unexpected(std::move(package.error()));
+    emit_error(app, package.error().message);
+    co_return std::unexpected(std::move(package.error()));
   }
   *core::lock_or_recover(state.downloaded_bytes) = std::move(*package);
   put_back(state, std::move(*record));
   emit(app, "update-update-downloaded", OrderedJson::object());
-  co_return success_reply();
+  co_return StepOutcome{};
 }
 
-core::Task<Json> update_install(AppHandle& app, UpdateState& state, const UpdaterConfig& config) {
+core::Task<StepOutcome> install_update(AppHandle& app, UpdateState& state, const UpdaterConfig& config) {
   std::optional<UpdateRecord> record = std::exchange(*core::lock_or_recover(state.pending_update), std::nullopt);
   std::optional<std::string> package = std::exchange(*core::lock_or_recover(state.downloaded_bytes), std::nullopt);
-  if (!record || !package) co_return failure_reply(std::string(kDownloadRequired));
+  if (!record || !package) {
+    co_return std::unexpected(UpdateError{UpdateError::Kind::NotDownloaded, std::string(kDownloadRequired)});
+  }
 
   auto updater = SelfUpdater::build(config, app.version());
   if (!updater) {
-    emit_error(app, updater.error());
-    co_return failure_reply(updater.error());
+    emit_error(app, updater.error().message);
+    co_return std::unexpected(std::move(updater.error()));
   }
   // Writing and flushing a whole program is blocking work.
   auto install = [updater = std::move(*updater), record = std::move(*record), package = std::move(*package)] {
@@ -126,11 +131,38 @@ core::Task<Json> update_install(AppHandle& app, UpdateState& state, const Update
   };
   auto installed = co_await core::run_blocking(std::move(install));
   if (!installed) {
-    emit_error(app, installed.error());
-    co_return failure_reply(installed.error());
+    emit_error(app, installed.error().message);
+    co_return std::unexpected(std::move(installed.error()));
   }
   app.restart();
-  co_return success_reply();
+  co_return StepOutcome{};
+}
+
+Json check_reply(const CheckOutcome& outcome) {
+  if (!outcome) return failure_reply(outcome.error().message);
+  if (!*outcome) return Json{{"success", true}, {"data", Json{{"available", false}}}};
+  return Json{{"success", true}, {"data", Json(details_of(**outcome))}};
+}
+
+Json step_reply(const StepOutcome& outcome) {
+  return outcome ? success_reply() : failure_reply(outcome.error().message);
+}
+
+core::Task<Json> update_check(AppHandle& app, UpdateState& state, const UpdaterConfig& config,
+                              core::CancellationToken token) {
+  const CheckOutcome outcome = co_await check_for_update(app, state, config, std::move(token));
+  co_return check_reply(outcome);
+}
+
+core::Task<Json> update_download(AppHandle& app, UpdateState& state, const UpdaterConfig& config,
+                                 core::CancellationToken token) {
+  const StepOutcome outcome = co_await download_update(app, state, config, std::move(token));
+  co_return step_reply(outcome);
+}
+
+core::Task<Json> update_install(AppHandle& app, UpdateState& state, const UpdaterConfig& config) {
+  const StepOutcome outcome = co_await install_update(app, state, config);
+  co_return step_reply(outcome);
 }
 
 Json update_provider_status() {

@@ -33,23 +33,13 @@ bool matches(const std::string& candidate, const std::string& player) { return !
 
 void apply_server_instance_config(Json& instance_config, const Json& server_entry) {
   if (!instance_config.is_object()) return;
-  const bool entry_is_object = server_entry.is_object();
   for (const std::string_view key : kServerOwnedKeys) {
-    const std::string k(key);
-    if (entry_is_object && server_entry.contains(k)) {
-      instance_config[k] = server_entry.at(k);
-    } else {
-      instance_config[k] = nullptr;
-    }
+    instance_config[std::string(key)] = core::json::member_or_null(server_entry, key);
   }
-  if (entry_is_object && server_entry.contains("resource_packs") && server_entry.at("resource_packs").is_array()) {
-    instance_config["resource_packs"] = server_entry.at("resource_packs");
-  } else {
-    instance_config["resource_packs"] = Json::array();
-  }
-  if (entry_is_object && server_entry.contains("url")) {
-    const Json& url = server_entry.at("url");
-    if (url.is_string() && !url.get_ref<const std::string&>().empty()) instance_config["url"] = url;
+  const Json* packs = core::json::array_member(server_entry, "resource_packs");
+  instance_config["resource_packs"] = packs != nullptr ? *packs : Json::array();
+  if (const std::string* url = core::json::string_member(server_entry, "url"); url != nullptr && !url->empty()) {
+    instance_config["url"] = *url;
   }
 }
 
@@ -63,31 +53,20 @@ bool is_player_whitelisted(const Json& whitelist, std::string_view player_uuid, 
       if (!uuid.empty() && matches(uuid_key(text), uuid)) return true;
       if (!name.empty() && matches(name_key(text), name)) return true;
     } else if (element.is_object()) {
-      const auto u = element.find("uuid");
-      if (u != element.end() && u->is_string() && !uuid.empty() &&
-          matches(uuid_key(u->get_ref<const std::string&>()), uuid)) {
-        return true;
-      }
-      const auto n = element.find("name");
-      if (n != element.end() && n->is_string() && !name.empty() &&
-          matches(name_key(n->get_ref<const std::string&>()), name)) {
-        return true;
-      }
+      const std::string* u = core::json::string_member(element, "uuid");
+      if (u != nullptr && !uuid.empty() && matches(uuid_key(*u), uuid)) return true;
+      const std::string* n = core::json::string_member(element, "name");
+      if (n != nullptr && !name.empty() && matches(name_key(*n), name)) return true;
     }
   }
   return false;
 }
 
 std::optional<std::string> read_maintenance(const Json& instance_config) {
-  if (!instance_config.is_object()) return std::nullopt;
-  const auto maintenance = instance_config.find("maintenance");
-  if (maintenance == instance_config.end() || !maintenance->is_object()) return std::nullopt;
-  const auto active = maintenance->find("active");
-  if (active == maintenance->end() || !active->is_boolean() || !active->get<bool>()) return std::nullopt;
-  const auto message = maintenance->find("message");
-  if (message != maintenance->end() && message->is_string() && !message->get_ref<const std::string&>().empty()) {
-    return message->get<std::string>();
-  }
+  const Json* maintenance = core::json::object_member(instance_config, "maintenance");
+  if (maintenance == nullptr || core::json::bool_member(*maintenance, "active") != true) return std::nullopt;
+  const std::string* message = core::json::string_member(*maintenance, "message");
+  if (message != nullptr && !message->empty()) return *message;
   return std::string("Serveur en maintenance");
 }
 
@@ -118,28 +97,18 @@ std::vector<std::string> build_launch_token_args(std::string_view launch_token, 
 
 std::vector<ResourcePackEntry> resource_pack_entries(const Json& instance_config) {
   std::vector<ResourcePackEntry> out;
-  if (!instance_config.is_object()) return out;
-  const auto packs = instance_config.find("resource_packs");
-  if (packs == instance_config.end() || !packs->is_array()) return out;
+  const Json* packs = core::json::array_member(instance_config, "resource_packs");
+  if (packs == nullptr) return out;
   for (const Json& element : *packs) {
-    if (!element.is_object()) continue;
-    const auto name = element.find("name");
-    if (name == element.end() || !name->is_string()) continue;
-    const auto forced = element.find("forced");
-    out.push_back({name->get<std::string>(), forced != element.end() && forced->is_boolean() && forced->get<bool>()});
+    const std::string* name = core::json::string_member(element, "name");
+    if (name == nullptr) continue;
+    out.push_back({*name, core::json::bool_member(element, "forced").value_or(false)});
   }
   return out;
 }
 
 std::vector<std::string> ignored_names(const Json& instance_config) {
-  std::vector<std::string> out;
-  if (!instance_config.is_object()) return out;
-  const auto ignored = instance_config.find("ignored");
-  if (ignored == instance_config.end() || !ignored->is_array()) return out;
-  for (const Json& element : *ignored) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  }
-  return out;
+  return core::json::string_elements(core::json::member_or_null(instance_config, "ignored"));
 }
 
 }  // namespace app::upkeep

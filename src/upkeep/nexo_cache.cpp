@@ -53,17 +53,12 @@ std::optional<ManagedNexoPack> find_managed_nexo_pack(std::string_view instance_
   if (!is_managed_pack_id(instance_id) || !resource_packs.is_array()) return std::nullopt;
   const std::string name = nexo_archive_name(instance_id);
   for (const Json& element : resource_packs) {
-    if (!element.is_object()) continue;
-    const auto managed = element.find("managed_by");
-    const auto n = element.find("name");
-    const auto forced = element.find("forced");
-    if (managed == element.end() || !managed->is_string() || managed->get_ref<const std::string&>() != "nexo") continue;
-    if (n == element.end() || !n->is_string() || n->get_ref<const std::string&>() != name) continue;
-    if (forced == element.end() || !forced->is_boolean() || !forced->get<bool>()) continue;
-    ManagedNexoPack pack;
-    if (const auto sha1 = element.find("sha1"); sha1 != element.end() && sha1->is_string()) {
-      pack.sha1 = sha1->get<std::string>();
+    if (!core::json::member_is(element, "managed_by", "nexo") || !core::json::member_is(element, "name", name) ||
+        core::json::bool_member(element, "forced") != true) {
+      continue;
     }
+    ManagedNexoPack pack;
+    pack.sha1 = core::json::text_member(element, "sha1");
     return pack;
   }
   return std::nullopt;

@@ -105,9 +105,9 @@ app::discord::Activity some_activity() {
 
 // After a failure the connection is gone; after a success it is still there.
 template <class T>
-void check_outcome(const std::expected<T, std::string>& outcome, const app::discord::DiscordIpcClient& client,
-                   const Wire& wire) {
-  if (!outcome && outcome.error().empty()) broken("a failure without a reason");
+void check_outcome(const std::expected<T, app::discord::IpcError>& outcome,
+                   const app::discord::DiscordIpcClient& client, const Wire& wire) {
+  if (!outcome && outcome.error().message.empty()) broken("a failure without a reason");
   if (!outcome && (client.is_open() || wire.open)) broken("a failed exchange left the connection open");
   if (outcome && !client.is_open()) broken("a successful exchange closed the connection");
 }

@@ -259,5 +259,28 @@ TESTSUPPORT_ERROR_PRINTERS(WindowError, WindowErrorKind)
 
 namespace app {
 struct CommandError;
-TESTSUPPORT_ERROR_PRINTERS(CommandError)
+struct TrayError;
+TESTSUPPORT_ERROR_PRINTERS(CommandError, TrayError)
 }  // namespace app
+
+namespace app::backend {
+struct BackendError;
+TESTSUPPORT_ERROR_PRINTERS(BackendError)
+}  // namespace app::backend
+
+namespace app::context {
+struct PatternError;
+struct ReferenceError;
+TESTSUPPORT_ERROR_PRINTERS(PatternError, ReferenceError)
+}  // namespace app::context
+
+namespace app::update {
+struct UpdateError;
+TESTSUPPORT_ERROR_PRINTERS(UpdateError)
+}  // namespace app::update
+
+namespace app::discord {
+struct IpcError;
+struct LinkError;
+TESTSUPPORT_ERROR_PRINTERS(IpcError, LinkError)
+}  // namespace app::discord

@@ -115,7 +115,7 @@ std::expected<void, std::string> UnpackBudget::write_entry(const core::fs::Benea
   if (!streamed) {
     // The zip reader checks the size itself and may notice a short or long entry before handing its last bytes
     // over: that is the size check failing, not a damaged archive.
-    if (streamed.error().message.find("wrong size") != std::string::npos) {
+    if (streamed.error().kind == core::archive::Error::Kind::WrongSize) {
       return std::unexpected(std::string(texts_.wrong_size));
     }
     return std::unexpected(streamed.error().message);

@@ -366,6 +366,23 @@ TEST(ArchiveLimits, TheListingStopsPastTheEntriesAllowed) {
               testsupport::FailsWith(core::archive::Error::Kind::TooManyEntries));
 }
 
+// An entry whose data does not match the size the directory gives fails as WrongSize, not as a damaged archive.
+TEST(ArchiveErrors, DataOfTheWrongSizeIsToldApart) {
+  testsupport::TempDir dir;
+  zf::Entry shorter{"short.bin", "0123456789"};
+  shorter.declared_size = 11;
+  zf::Entry longer{"long.bin", "0123456789", zf::Method::Deflate};
+  longer.declared_size = 9;
+  for (const zf::Entry& entry : {shorter, longer}) {
+    const fs::path zip = dir.path() / (entry.name + ".zip");
+    zf::write_zip(zip, {entry});
+    auto reader = Reader::open(zip);
+    ASSERT_TRUE(reader) << entry.name;
+    auto streamed = reader->stream(0, [](std::span<const char>) -> std::expected<void, std::error_code> { return {}; });
+    EXPECT_THAT(streamed, testsupport::FailsWith(core::archive::Error::Kind::WrongSize)) << entry.name;
+  }
+}
+
 TEST(ArchiveErrors, AnIndexOutOfRangeIsAnErrorValue) {
   testsupport::TempDir dir;
   const fs::path zip = dir.path() / "x.zip";

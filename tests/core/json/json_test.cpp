@@ -267,4 +267,39 @@ TEST(JsonPointer, FindAndGetString) {
   EXPECT_EQ(*core::json::find(*doc, "/n"), 3);
 }
 
+// The member readers take a name, never a pointer, and read a member of another type as absent.
+TEST(JsonMembers, ByNameWithTheirTypes) {
+  const Json doc = {{"text", "x"}, {"flag", false}, {"n", 3}, {"a/b", "slash"}, {"nul", nullptr}};
+  struct Case {
+    std::string name;
+    bool found;
+    std::optional<std::string> text;
+    std::optional<bool> flag;
+  };
+  const Case cases[] = {
+      {"text", true, "x", std::nullopt},   {"flag", true, std::nullopt, false},
+      {"n", true, std::nullopt, std::nullopt}, {"a/b", true, "slash", std::nullopt},
+      {"/text", false, std::nullopt, std::nullopt}, {"missing", false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::json::member(doc, c.name) != nullptr, c.found) << c.name;
+    EXPECT_EQ(core::json::text_member(doc, c.name), c.text) << c.name;
+    EXPECT_EQ(core::json::bool_member(doc, c.name), c.flag) << c.name;
+    EXPECT_EQ(core::json::member_is(doc, c.name, "x"), c.text == "x") << c.name;
+  }
+  EXPECT_EQ(core::json::member_or_null(doc, "n"), 3);
+  EXPECT_EQ(core::json::member_or_null(doc, "missing"), nullptr);
+
+  EXPECT_EQ(core::json::string_elements(Json::array({"a", 1, nullptr, "b", Json::array({"c"})})),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(core::json::string_elements(doc).empty()) << "an object is no list";
+
+  // A value that is not an object has no members, whatever it holds.
+  for (const Json& other : {Json::array({"text"}), Json("text"), Json(nullptr)}) {
+    EXPECT_EQ(core::json::member(other, "text"), nullptr) << other.dump();
+    EXPECT_EQ(core::json::text_member(other, "text"), std::nullopt) << other.dump();
+    EXPECT_EQ(core::json::member_or_null(other, "text"), nullptr) << other.dump();
+  }
+}
+
 }  // namespace

@@ -230,9 +230,44 @@ TEST_F(BackendRequestTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
   ASSERT_FALSE(bearer);
   EXPECT_EQ(bearer.error().status, std::nullopt);
   auto signed_reply = run(backend.post_signed("{}", "/api/away", "t0k3n", {{"X-Corv-Device-Signature", "s"}}));
-  EXPECT_FALSE(signed_reply);
+  EXPECT_THAT(signed_reply, testsupport::FailsWith(&BackendError::status, std::nullopt)) << "refused, not answered";
   EXPECT_TRUE(fake.requests("POST", "/api/stolen").empty());
   EXPECT_TRUE(fake.requests("GET", "/api/stolen").empty());
+}
+
+// Every backend request is built one way: a bearer token or a signed body keeps redirects on the backend's origin,
+// and nothing else does.
+TEST(BackendRequestBuild, CredentialsAndSignedBodiesStayOnTheOrigin) {
+  using app::backend::BackendRequest;
+  using Headers = app::backend::Headers;
+  struct Case {
+    const char* what;
+    BackendRequest call;
+    Headers headers;
+    bool same_origin;
+  };
+  const Case cases[] = {
+      {"plain", {}, {}, false},
+      {"bearer", {.method = "GET", .bearer = "tok", .json_body = {}, .extra_headers = {}, .same_origin = false},
+       {{"Authorization", "Bearer tok"}}, true},
+      {"empty bearer", {.method = "GET", .bearer = "", .json_body = {}, .extra_headers = {}, .same_origin = false},
+       {{"Authorization", "Bearer "}}, true},
+      {"json body", {.method = "POST", .bearer = {}, .json_body = "{}", .extra_headers = {}, .same_origin = false},
+       {{"Content-Type", "application/json"}}, false},
+      {"signed body", {.method = "POST", .bearer = {}, .json_body = "{}", .extra_headers = {}, .same_origin = true},
+       {{"Content-Type", "application/json"}}, true},
+      {"all", {.method = "POST", .bearer = "t", .json_body = "{}", .extra_headers = {{"X-B", "2"}, {"X-A", "1"}},
+               .same_origin = false},
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"X-B", "2"}, {"X-A", "1"}}, true},
+  };
+  for (const auto& c : cases) {
+    const core::http::Request request = app::backend::make_backend_request("https://b.example/p", c.call);
+    EXPECT_EQ(request.method, c.call.method) << c.what;
+    EXPECT_EQ(request.url, "https://b.example/p") << c.what;
+    EXPECT_EQ(request.headers, c.headers) << c.what;
+    EXPECT_EQ(request.body, c.call.json_body) << c.what;
+    EXPECT_EQ(request.same_origin_redirects, c.same_origin) << c.what;
+  }
 }
 
 // A reply without end, one too large or one that trickles ends the request with a transport error within its limits

@@ -24,6 +24,7 @@ using core::json::Json;
 using testing::ElementsAre;
 using testing::HasSubstr;
 namespace backend = app::backend;
+using Renewal = std::expected<backend::RenewedBackendSession, backend::BackendLoginFailure>;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -110,7 +111,7 @@ class SessionRestoreTest : public ::testing::Test {
     auto guard = core::lock_or_recover(*store.state);
     return app::store::get_auth_value(*guard, key);
   }
-  std::optional<std::string> active() { return core::lock_or_recover(session.etat)->active; }
+  std::optional<std::string> active() { return core::lock_or_recover(session.slots)->active; }
 
   Json restore() {
     backend::SessionRestoreDeps deps;
@@ -124,8 +125,8 @@ class SessionRestoreTest : public ::testing::Test {
       co_return stored;
     };
     if (login_reply) {
-      deps.backend_login = [this](app::AppHandle&, Json payload) -> core::Task<Json> {
-        logins.push_back(payload);
+      deps.backend_login = [this](app::AppHandle&, std::string minecraft_uuid) -> core::Task<Renewal> {
+        logins.push_back(std::move(minecraft_uuid));
         co_return *login_reply;
       };
     }
@@ -138,9 +139,9 @@ class SessionRestoreTest : public ::testing::Test {
   testsupport::RecordingApp app;
   app::SessionState session;
   std::optional<mcl::AuthError> refresh_error;
-  std::optional<Json> login_reply;
+  std::optional<Renewal> login_reply;
   std::vector<std::pair<std::string, std::optional<std::string>>> refreshes;
-  std::vector<Json> logins;
+  std::vector<std::string> logins;  // the uuids logged in with
 };
 
 const Json kValid{{"success", true},
@@ -262,7 +263,7 @@ TEST_F(SessionRestoreTest, TheBackendTokenIsRenewedWithLessThanADayLeft) {
                         {jwt_with(payload_of(R"({"exp":1.5})")), true},
                         {"not a jwt", true},
                         {"", true}};
-  login_reply = Json{{"success", true}, {"data", {{"token", "renewed-jwt"}, {"user", {{"id", 7}}}}}};
+  login_reply = backend::RenewedBackendSession{"renewed-jwt", Json{{"id", 7}}};
   for (const auto& c : cases) {
     testsupport::TestStore fresh_store;
     std::swap(store.state, fresh_store.state);
@@ -273,7 +274,7 @@ TEST_F(SessionRestoreTest, TheBackendTokenIsRenewedWithLessThanADayLeft) {
     EXPECT_EQ(restore(), kValid) << c.token;
     ASSERT_EQ(logins.size(), c.renewed ? 1u : 0u) << c.token;
     if (c.renewed) {
-      EXPECT_EQ(logins[0], (Json{{"email", "steve@example.org"}, {"minecraftUuid", std::string(kUuid)}}));
+      EXPECT_EQ(logins[0], kUuid);
       EXPECT_EQ(auth("corv_token"), "renewed-jwt");
       EXPECT_EQ(auth("vexil_user"), R"({"id":7})");
     }
@@ -283,34 +284,33 @@ TEST_F(SessionRestoreTest, TheBackendTokenIsRenewedWithLessThanADayLeft) {
 
 TEST_F(SessionRestoreTest, AFailedRenewalKeepsAStillValidTokenWhenTransientAndEndsTheSessionOtherwise) {
   struct Case {
-    Json reply;
+    backend::BackendLoginFailure failure;
     std::int64_t old_expiry;  // from now
     Json answer;
     bool session_kept;
   };
-  const Json too_many{{"success", false}, {"error", "Trop de requêtes"}, {"code", "TOO_MANY_REQUESTS"}};
-  const Json out_of_reach{{"success", false}, {"error", "injoignable"}, {"transient", true}};
-  const Json banned{{"success", false}, {"error", "Appareil banni"}, {"code", "HWID_BANNED"}};
-  const Json no_text{{"success", false}, {"error", 42}};
+  const backend::BackendLoginFailure too_many{"Trop de requêtes", "TOO_MANY_REQUESTS", false};
+  const backend::BackendLoginFailure out_of_reach{"injoignable", std::nullopt, true};
+  const backend::BackendLoginFailure banned{"Appareil banni", "HWID_BANNED", false};
+  const backend::BackendLoginFailure no_text{};
   const Case cases[] = {
       {too_many, 3'600'000, kValid, true},
       {out_of_reach, 3'600'000, kValid, true},
       {too_many, -1000, kUnreachable, true},
       {banned, 3'600'000, Json{{"success", true}, {"status", "expired"}, {"message", "Appareil banni"}}, false},
       {no_text, 3'600'000, kExpired, false},
-      {Json{{"success", true}, {"data", {{"token", 5}, {"user", {}}}}}, 3'600'000, kExpired, false},
   };
   for (const auto& c : cases) {
     testsupport::TestStore fresh_store;
     std::swap(store.state, fresh_store.state);
-    login_reply = c.reply;
+    login_reply = std::unexpected(c.failure);
     store_account(sample_account(now() + 600'000));
     store_auth("stay_connected", "true");
     const std::string old_token = jwt_expiring_at(now() + c.old_expiry);
     store_auth("corv_token", old_token);
     backend::set_active_session(session, kUuid);
-    EXPECT_EQ(restore(), c.answer) << c.reply.dump();
-    EXPECT_EQ(active().has_value(), c.session_kept) << c.reply.dump();
+    EXPECT_EQ(restore(), c.answer) << c.failure.message.value_or("(no text)");
+    EXPECT_EQ(active().has_value(), c.session_kept) << c.failure.message.value_or("(no text)");
     EXPECT_EQ(auth("corv_token"), old_token);
     std::swap(store.state, fresh_store.state);
   }

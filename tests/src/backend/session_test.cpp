@@ -33,13 +33,12 @@ TEST(Session, UuidsAreComparedWithoutDashesAndInLowerCase) {
   for (auto [set, asked] : {std::pair{kUuid, kSameUuid}, std::pair{kSameUuid, kUuid}}) {
     SessionState session;
     backend::set_active_session(session, set);
-    EXPECT_EQ(backend::check_session(session, asked), std::nullopt);
-    EXPECT_EQ(backend::check_session(session, std::nullopt), std::nullopt);
-    EXPECT_EQ(backend::check_session(session, "someone-else"), backend::kSessionRequiredText);
+    EXPECT_TRUE(backend::session_allows(session, asked));
+    EXPECT_TRUE(backend::session_allows(session, std::nullopt));
+    EXPECT_FALSE(backend::session_allows(session, "someone-else"));
   }
   SessionState empty;
-  EXPECT_EQ(backend::check_session(empty, std::nullopt), backend::kSessionRequiredText);
-  EXPECT_EQ(backend::kSessionRequiredText.size(), 85u);
+  EXPECT_FALSE(backend::session_allows(empty, std::nullopt));
 }
 
 TEST(Session, APendingPlayerBecomesActiveOnlyWhenPromotedByItsOwnUuid) {
@@ -49,20 +48,20 @@ TEST(Session, APendingPlayerBecomesActiveOnlyWhenPromotedByItsOwnUuid) {
   backend::set_active_session(session, "aaaa");
   backend::set_pending_session(session, kUuid);
   // A new sign-in replaces the pending slot only: the active player stays until the promotion.
-  EXPECT_EQ(backend::check_session(session, "AAAA"), std::nullopt);
-  EXPECT_EQ(backend::check_session(session, kUuid), backend::kSessionRequiredText);
+  EXPECT_TRUE(backend::session_allows(session, "AAAA"));
+  EXPECT_FALSE(backend::session_allows(session, kUuid));
 
   EXPECT_FALSE(backend::promote_pending_session(session, "bbbb"));
-  EXPECT_EQ(core::lock_or_recover(session.etat)->pending, std::string(kSameUuid));
-  EXPECT_EQ(core::lock_or_recover(session.etat)->active, "aaaa");
+  EXPECT_EQ(core::lock_or_recover(session.slots)->pending, std::string(kSameUuid));
+  EXPECT_EQ(core::lock_or_recover(session.slots)->active, "aaaa");
 
   EXPECT_TRUE(backend::promote_pending_session(session, kSameUuid));
-  EXPECT_EQ(core::lock_or_recover(session.etat)->pending, std::nullopt);
-  EXPECT_EQ(backend::check_session(session, kUuid), std::nullopt);
-  EXPECT_EQ(backend::check_session(session, "aaaa"), backend::kSessionRequiredText);
+  EXPECT_EQ(core::lock_or_recover(session.slots)->pending, std::nullopt);
+  EXPECT_TRUE(backend::session_allows(session, kUuid));
+  EXPECT_FALSE(backend::session_allows(session, "aaaa"));
 
   backend::clear_session(session);
-  EXPECT_EQ(backend::check_session(session, std::nullopt), backend::kSessionRequiredText);
+  EXPECT_FALSE(backend::session_allows(session, std::nullopt));
 }
 
 TEST(Replies, TheSessionGuardAndTheSharedShapes) {
@@ -76,18 +75,6 @@ TEST(Replies, TheSessionGuardAndTheSharedShapes) {
   EXPECT_EQ(backend::ok_reply(nullptr), (Json{{"success", true}, {"data", nullptr}}));
   EXPECT_EQ(backend::ok_reply(Json{{"a", {1, 2}}}), (Json{{"success", true}, {"data", {{"a", {1, 2}}}}}));
   EXPECT_EQ(backend::ok_reply(Json::array({1})), (Json{{"success", true}, {"data", Json::array({1})}}));
-
-  struct Case {
-    std::string text;
-    app::CommandError error;
-  };
-  const Case cases[] = {
-      {"SESSION_REQUIRED|Authentification requise", {"SESSION_REQUIRED", "Authentification requise"}},
-      {"MAINTENANCE|a | b|c", {"MAINTENANCE", "a | b|c"}},
-      {"pas de code", {"", "pas de code"}},
-      {"|message", {"", "message"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(backend::split_coded_text(c.text), c.error) << c.text;
 }
 
 class SessionEndTest : public ::testing::Test {
@@ -111,8 +98,8 @@ class SessionEndTest : public ::testing::Test {
     return backend::session_end(*store.state, session, payload);
   }
   bool session_empty() {
-    auto etat = core::lock_or_recover(session.etat);
-    return !etat->pending && !etat->active;
+    auto slots = core::lock_or_recover(session.slots);
+    return !slots->pending && !slots->active;
   }
 
   testsupport::TestStore store;
@@ -159,7 +146,7 @@ TEST(SessionEnd, SucceedsWhenTheStoreCannotBeSaved) {
   SessionState session;
   backend::set_active_session(session, kUuid);
   EXPECT_EQ(backend::session_end(store, session, Json{{"reason", "logout"}}), (Json{{"success", true}}));
-  EXPECT_EQ(backend::check_session(session), backend::kSessionRequiredText);
+  EXPECT_FALSE(backend::session_allows(session));
   EXPECT_TRUE(core::lock_or_recover(store)->data.authData.empty());
 }
 

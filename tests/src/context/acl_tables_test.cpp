@@ -112,9 +112,12 @@ TEST(AclCatalogue, SetsKeepTheirStoredOrderAndBareNamesResolveInTheirOwnEntry) {
   EXPECT_EQ(launcher_app.back(), "__app-acl__:allow-notify");
 
   // From outside an entry only a full reference names something, and "default" only where there is one.
-  EXPECT_FALSE(app::context::expand(release_context().access.catalogue(), "default").has_value());
-  EXPECT_FALSE(app::context::expand(release_context().access.catalogue(), "core:allow-new").has_value());
-  EXPECT_FALSE(app::context::expand(release_context().access.catalogue(), "__app-acl__:default").has_value());
+  using Kind = app::context::ReferenceError::Kind;
+  const auto& catalogue = release_context().access.catalogue();
+  EXPECT_THAT(app::context::expand(catalogue, "default"), testsupport::FailsWith(Kind::NoEntry));
+  EXPECT_THAT(app::context::expand(catalogue, "core:allow-new"), testsupport::FailsWith(Kind::UnknownName));
+  EXPECT_THAT(app::context::expand(catalogue, "nowhere:default"), testsupport::FailsWith(Kind::UnknownEntry));
+  EXPECT_THAT(app::context::expand(catalogue, "__app-acl__:default"), testsupport::FailsWith(Kind::UnknownName));
 }
 
 TEST(AclTable, HasOneKeyPerGrantedCommandAndTheApplicationsKeysAreTheDispatchersCommands) {
@@ -270,10 +273,22 @@ TEST(AclPatterns, UrlPatternsTakeOneFormAndMatchSchemeHostAndPort) {
                          "http://127.0.0.1:8080/*", "https://[::1]:8443/*"}) {
     EXPECT_TRUE(UrlPattern::compile(ok).has_value()) << ok;
   }
-  for (const char* bad : {"", "h.example", "https://", "*://h.example/*", "https://h.example:*/*", "https://*/*",
-                          "https://u:p@h.example/*", "https://h.example/a", "https://h.example/*?x=1",
-                          "https://h.example:0/*", "https://h.example:70000/*"}) {
-    EXPECT_FALSE(UrlPattern::compile(bad).has_value()) << bad;
+  using Kind = app::context::PatternError::Kind;
+  const std::pair<const char*, Kind> bad_patterns[] = {
+      {"", Kind::NotAnOrigin},
+      {"h.example", Kind::NotAnOrigin},
+      {"https://", Kind::NotAnOrigin},
+      {"*://h.example/*", Kind::NotAnOrigin},
+      {"https://h.example:*/*", Kind::NotAnOrigin},
+      {"https://*/*", Kind::NotAnOrigin},
+      {"https://u:p@h.example/*", Kind::Credentials},
+      {"https://h.example/a", Kind::LiteralPath},
+      {"https://h.example/*?x=1", Kind::LiteralPath},
+      {"https://h.example:0/*", Kind::NotAnOrigin},
+      {"https://h.example:70000/*", Kind::NotAnOrigin},
+  };
+  for (const auto& [bad, kind] : bad_patterns) {
+    EXPECT_THAT(UrlPattern::compile(bad), testsupport::FailsWith(kind)) << bad;
   }
   const auto pattern = UrlPattern::compile("https://h.example:443/*");
   ASSERT_TRUE(pattern.has_value());
@@ -304,7 +319,12 @@ TEST(AclPatterns, GlobPatternsMatchLabelsExactlyUnlessTheySayOtherwise) {
     ASSERT_TRUE(pattern.has_value()) << c.pattern;
     EXPECT_EQ(pattern->matches(c.label), c.matches) << c.pattern << " ~ " << c.label;
   }
-  for (const char* bad : {"", "[ab", "a\\", "[z-a]"}) EXPECT_FALSE(GlobPattern::compile(bad).has_value()) << bad;
+  using Kind = app::context::PatternError::Kind;
+  const std::pair<const char*, Kind> bad_patterns[] = {
+      {"", Kind::Empty}, {"[ab", Kind::UnclosedSet}, {"a\\", Kind::TrailingEscape}, {"[z-a]", Kind::ReversedRange}};
+  for (const auto& [bad, kind] : bad_patterns) {
+    EXPECT_THAT(GlobPattern::compile(bad), testsupport::FailsWith(kind)) << bad;
+  }
 }
 
 TEST(AppConfiguration, HoldsThePolicyPackageIconsAndUpdaterSettings) {

@@ -18,13 +18,15 @@
 #include <future>
 
 #include "tests/support/fake_browser.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/fake_clock.hpp"
 
 namespace {
 
 using app::discord::discord_callback_server;
 using app::discord::query_param;
-using Outcome = std::expected<std::string, std::string>;
+using app::discord::LinkError;
+using Outcome = std::expected<std::string, LinkError>;
 using namespace std::chrono_literals;
 
 constexpr const char* kState = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
@@ -150,9 +152,9 @@ TEST_F(CallbackListenerTest, RequestLinesToTheBytesAnsweredAndTheOutcome) {
       {"runs of white space", "  GET \t /discord/callback?" + with_state("code=x") + "   HTTP/1.1\r\n\r\n",
        Outcome("x")},
       {"refused on Discord's page", "GET /discord/callback?error=access_denied&" + with_state("x=1") + headers,
-       Outcome(std::unexpected("no code in callback"))},
+       Outcome(std::unexpected(LinkError{LinkError::Kind::NoCode, "no code in callback"}))},
       {"an empty first code", "GET /discord/callback?code=&code=p&" + with_state("y=2") + headers,
-       Outcome(std::unexpected("no code in callback"))},
+       Outcome(std::unexpected(LinkError{LinkError::Kind::NoCode, "no code in callback"}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,8 +232,8 @@ TEST_F(CallbackListenerTest, AnAcceptThatFailsEndsTheWait) {
   auto run = asio::co_spawn(not_listening.get_executor(), discord_callback_server(not_listening, std::move(wait)),
                             asio::use_future);
   const Outcome outcome = run.get();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_THAT(outcome.error(), testing::StartsWith("loopback accept: "));
+  EXPECT_THAT(outcome, testsupport::FailsWith(LinkError::Kind::Listener));
+  EXPECT_THAT(outcome.error().message, testing::StartsWith("loopback accept: "));
 }
 
 TEST(QueryParam, DecodesTheFirstPairWithTheKey) {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "tests/src/discord/discord_fixtures.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/fake_discord_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 
 using app::discord::Activity;
 using app::discord::DiscordIpcClient;
+using app::discord::IpcError;
+using testsupport::FailsWith;
 using nlohmann::json;
 using Answer = testsupport::FakeDiscordPeer::Answer;
 using namespace std::chrono_literals;
@@ -99,7 +102,7 @@ TEST_F(IpcClientTest, ShakesHandsWithItsApplicationIdThenSendsActivitiesWithThis
   ASSERT_TRUE(peer.wait_for(2, 1));
   EXPECT_EQ(peer.activities().back(), json());
   EXPECT_EQ(peer.closes(), 1u);
-  EXPECT_FALSE(client.clear_activity().has_value()) << "nothing is open any more";
+  EXPECT_THAT(client.clear_activity(), FailsWith(IpcError::Kind::NotConnected)) << "nothing is open any more";
   EXPECT_TRUE(client.close().has_value()) << "nothing to close";
 }
 
@@ -113,24 +116,30 @@ TEST_F(IpcClientTest, APingOnTheWayIsAnsweredWithItsOwnBody) {
 }
 
 TEST_F(IpcClientTest, EveryFailedExchangeEndsTheConnectionAndALaterConnectOpensANewOne) {
+  using Kind = IpcError::Kind;
+  // A dropped connection reads as its end, or as a failed read when the peer reset it.
+  const auto dropped = testing::AnyOf(Kind::Closed, Kind::Transport);
   struct Case {
     const char* what;
     std::function<void(testsupport::FakeDiscordPeer&)> arrange;
     bool fails_at_handshake;
+    testing::Matcher<Kind> kind;
   };
   const Case cases[] = {
-      {"handshake refused with a close", [](auto& p) { p.set_handshake_answer(Answer::Error); }, true},
-      {"handshake never answered", [](auto& p) { p.set_handshake_answer(Answer::Stall); }, true},
-      {"connection dropped at the handshake", [](auto& p) { p.set_handshake_answer(Answer::Drop); }, true},
-      {"activity answered with ERROR", [](auto& p) { p.set_answer(Answer::Error); }, false},
-      {"activity never answered", [](auto& p) { p.set_answer(Answer::Stall); }, false},
-      {"connection dropped when the activity arrives", [](auto& p) { p.set_answer(Answer::Drop); }, false},
-      {"answer longer than 64 KiB", [](auto& p) { p.send_oversized_answer(); }, false},
+      {"handshake refused with a close", [](auto& p) { p.set_handshake_answer(Answer::Error); }, true, Kind::Closed},
+      {"handshake never answered", [](auto& p) { p.set_handshake_answer(Answer::Stall); }, true, Kind::Transport},
+      {"connection dropped at the handshake", [](auto& p) { p.set_handshake_answer(Answer::Drop); }, true, dropped},
+      {"activity answered with ERROR", [](auto& p) { p.set_answer(Answer::Error); }, false, Kind::Refused},
+      {"activity never answered", [](auto& p) { p.set_answer(Answer::Stall); }, false, Kind::Transport},
+      {"connection dropped when the activity arrives", [](auto& p) { p.set_answer(Answer::Drop); }, false, dropped},
+      {"answer longer than 64 KiB", [](auto& p) { p.send_oversized_answer(); }, false, Kind::BadFrame},
       {"answer that is not JSON",
-       [](auto& p) { p.send_raw_answer(1, R"({"cmd":"SET_ACTIVITY","evt":null,"nonce":<nonce>)"); }, false},
+       [](auto& p) { p.send_raw_answer(1, R"({"cmd":"SET_ACTIVITY","evt":null,"nonce":<nonce>)"); }, false,
+       Kind::BadFrame},
       // The right nonce under an opcode the protocol does not have is no answer.
       {"answer under an unknown opcode",
-       [](auto& p) { p.send_raw_answer(7, R"({"cmd":"SET_ACTIVITY","evt":null,"nonce":<nonce>})"); }, false},
+       [](auto& p) { p.send_raw_answer(7, R"({"cmd":"SET_ACTIVITY","evt":null,"nonce":<nonce>})"); }, false,
+       Kind::BadFrame},
   };
   ASSERT_TRUE(peer.start());
   auto client = make_client(200ms);
@@ -141,10 +150,10 @@ TEST_F(IpcClientTest, EveryFailedExchangeEndsTheConnectionAndALaterConnectOpensA
     c.arrange(peer);
     const auto connected = client.connect();
     if (c.fails_at_handshake) {
-      EXPECT_FALSE(connected.has_value());
+      EXPECT_THAT(connected, FailsWith(&IpcError::kind, c.kind));
     } else {
-      ASSERT_TRUE(connected.has_value()) << connected.error();
-      EXPECT_FALSE(client.set_activity(full_activity()).has_value());
+      ASSERT_THAT(connected, testsupport::Succeeded());
+      EXPECT_THAT(client.set_activity(full_activity()), FailsWith(&IpcError::kind, c.kind));
     }
     EXPECT_FALSE(client.is_open());
 
@@ -158,11 +167,12 @@ TEST_F(IpcClientTest, EveryFailedExchangeEndsTheConnectionAndALaterConnectOpensA
 TEST(DiscordIpcClientCreate, NeedsADecimalApplicationId) {
   const auto connector = discord_testing::connector_in("/nonexistent");
   for (const char* id : {"", "12a4", "-1", " 1"}) {
-    EXPECT_FALSE(DiscordIpcClient::create(id, connector).has_value()) << id;
+    EXPECT_THAT(DiscordIpcClient::create(id, connector), FailsWith(IpcError::Kind::InvalidClientId)) << id;
   }
+  EXPECT_THAT(DiscordIpcClient::create("42", nullptr), FailsWith(IpcError::Kind::NoConnector));
   auto client = DiscordIpcClient::create("42", connector);
   ASSERT_TRUE(client.has_value());
-  EXPECT_FALSE(client->connect().has_value()) << "no Discord client there";
+  EXPECT_THAT(client->connect(), FailsWith(IpcError::Kind::Transport)) << "no Discord client there";
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include "src/discord/callback_listener.hpp"
 #include "src/discord/link.hpp"
 #include "tests/support/fake_browser.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/fake_clock.hpp"
 
 namespace {
 
 using app::discord::AuthorizationCode;
-using Outcome = std::expected<AuthorizationCode, std::string>;
+using app::discord::LinkError;
+using Outcome = std::expected<AuthorizationCode, LinkError>;
 using namespace std::chrono_literals;
 
 // Whether a listener may be bound on the loopback port now (nothing else listens there).
@@ -56,7 +58,7 @@ TEST_F(LinkAuthorizationTest, TheAddressCarriesAFreshStateAndOnlyTheCallbackWith
   browser.set_visits(
       {"code=forged", "code=forged&state=00000000000000000000000000000000", "code=the%20code&state={state}"});
   const Outcome first = start(settings()).get();
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_THAT(first, testsupport::Succeeded());
   const int port = port_of_last_address();
   EXPECT_EQ(first->code, "the code");
   EXPECT_EQ(first->redirect_uri, "http://127.0.0.1:" + std::to_string(port) + "/discord/callback");
@@ -84,8 +86,8 @@ TEST_F(LinkAuthorizationTest, APortInUseFailsBeforeTheBrowserOpens) {
   auto s = settings();
   s.callback_port = holder.local_endpoint().port();
   const Outcome outcome = start(std::move(s)).get();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_THAT(outcome.error(), testing::StartsWith("loopback bind: "));
+  EXPECT_THAT(outcome, testsupport::FailsWith(LinkError::Kind::Listener));
+  EXPECT_THAT(outcome.error().message, testing::StartsWith("loopback bind: "));
   EXPECT_TRUE(browser.addresses().empty());
 }
 
@@ -94,17 +96,18 @@ TEST_F(LinkAuthorizationTest, TheWaitEndsWithItsFailureAndTheListenerClosed) {
     const char* what;
     std::function<void(LinkAuthorizationTest&)> arrange;
     std::function<void(LinkAuthorizationTest&)> then;  // once the browser has opened
-    std::string error;
+    LinkError error;
   };
+  using Kind = LinkError::Kind;
   const Case cases[] = {
       {"the browser cannot be opened",
        [](auto& t) { t.browser.fail_with("aucun navigateur"); },
        {},
-       "ouverture navigateur: aucun navigateur"},
+       {Kind::Browser, "ouverture navigateur: aucun navigateur"}},
       {"refused on Discord's page",
        [](auto& t) { t.browser.set_visits({"error=access_denied&state={state}"}); },
        {},
-       "no code in callback"},
+       {Kind::NoCode, "no code in callback"}},
       {"no callback in time", [](auto& t) { t.browser.set_visits({}); },
        [](auto& t) {
          ASSERT_TRUE(t.clock.wait_for_sleepers(1));
@@ -112,13 +115,13 @@ TEST_F(LinkAuthorizationTest, TheWaitEndsWithItsFailureAndTheListenerClosed) {
          EXPECT_EQ(t.clock.sleepers(), 1u);
          t.clock.advance(1s);
        },
-       "discord oauth timeout"},
+       {Kind::TimedOut, "discord oauth timeout"}},
       {"the program ends", [](auto& t) { t.browser.set_visits({}); },
        [](auto& t) {
          ASSERT_TRUE(t.clock.wait_for_sleepers(1));
          t.cancel.cancel();
        },
-       "discord oauth cancelled"},
+       {Kind::Cancelled, "discord oauth cancelled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,8 +129,7 @@ TEST_F(LinkAuthorizationTest, TheWaitEndsWithItsFailureAndTheListenerClosed) {
     auto run = start(settings());
     if (c.then) c.then(*this);
     const Outcome outcome = run.get();
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_THAT(outcome, testsupport::FailsWith(c.error));
     const int port = port_of_last_address();
     EXPECT_TRUE(port_is_free(port));
     EXPECT_EQ(testsupport::FakeBrowser::exchange(port, "GET /discord/callback?code=late HTTP/1.1\r\n\r\n"), "")

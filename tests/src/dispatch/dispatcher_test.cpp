@@ -252,6 +252,27 @@ TEST_F(DispatcherTest, ABodysFailureReachesThePageInTheFormOfItsReplyKind) {
   EXPECT_EQ(app::failure_reply(plain).dump(), R"({"error":"Aucun compte","success":false})");
 }
 
+// The page tells the coded failures apart by these exact texts; the two "no account" wordings differ by an accent
+// and each command keeps its own.
+TEST(CommandErrors, ThePagesCodedTextsAreKeptToTheByte) {
+  const std::pair<app::CommandError, std::string_view> cases[] = {
+      {app::session_required(),
+       "SESSION_REQUIRED|Authentification Microsoft requise - reconnectez-vous avec Microsoft"},
+      {app::no_account_for_launch(),
+       "NO_ACCOUNT|Aucun compte Microsoft connecte - veuillez vous connecter avec Microsoft"},
+      {app::no_account(), "NO_ACCOUNT|Aucun compte Microsoft connecté - veuillez vous connecter avec Microsoft"},
+      {app::refresh_token_invalid(),
+       "REFRESH_TOKEN_INVALID|Token de rafraichissement invalide - veuillez vous reconnecter avec Microsoft"},
+      {app::refresh_error(),
+       "REFRESH_ERROR|Erreur lors du rafraichissement - veuillez vous reconnecter avec Microsoft"},
+      {app::too_many_microsoft_requests(),
+       "TOO_MANY_REQUESTS|Trop de requêtes Microsoft. Veuillez patienter quelques minutes avant de réessayer."},
+      {app::not_whitelisted(), "NOT_WHITELISTED|Vous n'êtes pas sur la whitelist de cette instance."},
+      {app::maintenance("Retour a 18h | bientot"), "MAINTENANCE|Retour a 18h | bientot"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(app::rejection_text(error), text);
+}
+
 TEST_F(DispatcherTest, ClosingTakesNoNewCallAndWaitsForTheCallsStillRunningToAnswer) {
   auto started = std::make_shared<std::latch>(1);
   auto release = std::make_shared<std::latch>(1);

@@ -17,6 +17,7 @@
 #include "tests/src/backend/sample_account.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/fake_microsoft_services.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_on.hpp"
@@ -47,7 +48,7 @@ class StoredPlayer : public ::testing::Test {
     store::set_auth_value(*guard, "corv_token", "backend-secret", "token", std::nullopt);
     backend::set_active_session(session_, testsupport::kSampleUuid);
   }
-  std::expected<CheckedAccount, LaunchRefusal> check() {
+  std::expected<CheckedAccount, CommandError> check() {
     mcl::AuthOptions options;
     options.settings = mcl::default_auth_settings();
     options.settings.microsoft_base = options.settings.xbox_user_auth_base = options.settings.xsts_base =
@@ -82,7 +83,7 @@ TEST(TokenFreshness, FiveMinutesAndAMillisecondTimestamp) {
 TEST_F(StoredPlayer, AFreshTokenIsKeptAndTheCheckedPlayerHandedOn) {
   sign_in(now_ms() + 300'001);
   auto checked = check();
-  ASSERT_TRUE(checked) << checked.error().text;
+  ASSERT_THAT(checked, testsupport::Succeeded());
   EXPECT_EQ(refreshes(), 0u);
   EXPECT_EQ(services_.requests().size(), 0u) << "nothing asked of the services";
   EXPECT_EQ(checked->account.access_token, "mc-access-secret");
@@ -95,7 +96,7 @@ TEST_F(StoredPlayer, AFreshTokenIsKeptAndTheCheckedPlayerHandedOn) {
 TEST_F(StoredPlayer, ATokenAboutToExpireIsRenewedAndStoredWithItsOwnClientId) {
   sign_in(now_ms() + 300'000, Json{{"msClientId", "own-client-id"}});
   auto checked = check();
-  ASSERT_TRUE(checked) << checked.error().text;
+  ASSERT_THAT(checked, testsupport::Succeeded());
   ASSERT_EQ(refreshes(), 1u);
   EXPECT_EQ(services_.requests(Route::Token).at(0).form_param("client_id"), "own-client-id");
   EXPECT_EQ(checked->account.access_token, services_.identity().minecraft_access_token);
@@ -106,14 +107,11 @@ TEST_F(StoredPlayer, ATokenAboutToExpireIsRenewedAndStoredWithItsOwnClientId) {
 }
 
 TEST_F(StoredPlayer, Refusals) {
-  EXPECT_EQ(check().error().text, kNoAccountText) << "no account, even with a backend token";
+  EXPECT_THAT(check(), testsupport::FailsWith(no_account_for_launch())) << "no account, even with a backend token";
 
   sign_in(now_ms() + 3'600'000);
   backend::set_active_session(session_, "someone-else");
-  auto other = check();
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text, backend::kSessionRequiredText);
-  EXPECT_TRUE(other.error().announce);
+  EXPECT_THAT(check(), testsupport::FailsWith(session_required()));
   EXPECT_EQ(refreshes(), 0u) << "no renewal for another player's session";
 
   // A refused refresh token ends the session; any other failure keeps it.
@@ -121,20 +119,14 @@ TEST_F(StoredPlayer, Refusals) {
   sign_in(0);
   testsupport::LogCapture logs;
   services_.set_reply(Route::Token, {.status = 400, .body = R"({"error":"invalid_grant"})"});
-  auto invalid = check();
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().text,
-            "REFRESH_TOKEN_INVALID|Token de rafraichissement invalide - veuillez vous reconnecter avec Microsoft");
-  EXPECT_TRUE(backend::check_session(session_).has_value()) << "the session is cleared";
+  EXPECT_THAT(check(), testsupport::FailsWith(refresh_token_invalid()));
+  EXPECT_FALSE(backend::session_allows(session_)) << "the session is cleared";
   EXPECT_TRUE(logs.contains("[game_launch] refresh Microsoft echoue [REFRESH_TOKEN_INVALID]: "));
 
   backend::set_active_session(session_, testsupport::kSampleUuid);
   services_.set_reply(Route::Token, {.status = 503, .body = "busy"});
-  auto failed = check();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text,
-            "REFRESH_ERROR|Erreur lors du rafraichissement - veuillez vous reconnecter avec Microsoft");
-  EXPECT_FALSE(backend::check_session(session_).has_value()) << "the session stays";
+  EXPECT_THAT(check(), testsupport::FailsWith(refresh_error()));
+  EXPECT_TRUE(backend::session_allows(session_)) << "the session stays";
   for (const auto& line : logs.messages()) {
     EXPECT_THAT(line, Not(HasSubstr("ms-refresh-secret")));
     EXPECT_THAT(line, Not(HasSubstr("mc-access-secret")));
@@ -151,9 +143,9 @@ TEST_F(StoredPlayer, Refusals) {
     store::upsert_account(*guard, broken);
   }
   auto unreadable = check();
-  ASSERT_FALSE(unreadable);
-  EXPECT_THAT(unreadable.error().text, ::testing::StartsWith("compte Microsoft incomplet: "));
-  EXPECT_FALSE(unreadable.error().announce);
+  EXPECT_THAT(unreadable, testsupport::FailsWith(&CommandError::code, "")) << "no code: not announced";
+  EXPECT_THAT(unreadable, testsupport::FailsWith(&CommandError::message,
+                                                 ::testing::StartsWith("compte Microsoft incomplet: ")));
 
   // A stored text where a number belongs: the refusal names its kind, not the text.
   {
@@ -164,9 +156,8 @@ TEST_F(StoredPlayer, Refusals) {
     store::upsert_account(*guard, odd);
   }
   logs.clear();
-  auto quoted = check();
-  ASSERT_FALSE(quoted);
-  EXPECT_EQ(quoted.error().text, "compte Microsoft incomplet: invalid type: string, expected i64");
+  const CommandError named_kind = CommandError::text("compte Microsoft incomplet: invalid type: string, expected i64");
+  EXPECT_THAT(check(), testsupport::FailsWith(named_kind));
   for (const auto& line : logs.messages()) EXPECT_THAT(line, Not(HasSubstr("CANARY")));
 }
 

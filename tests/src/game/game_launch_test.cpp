@@ -176,16 +176,12 @@ TEST_F(LaunchFixture, EachRefusalAnswersFreesTheSlotAndRecordsItself) {
     std::string recorded = {};  // the text recorded, when not the error itself (a coded refusal)
   };
   const Case cases[] = {
-      {"no account",
-       [](LaunchFixture& f, Json&) {
-         f.account_refusal = game::LaunchRefusal{
-             "NO_ACCOUNT|Aucun compte Microsoft connecte - veuillez vous connecter avec Microsoft", true};
-       },
+      {"no account", [](LaunchFixture& f, Json&) { f.account_refusal = app::no_account_for_launch(); },
        "Aucun compte Microsoft connecte - veuillez vous connecter avec Microsoft", 1,
        "NO_ACCOUNT|Aucun compte Microsoft connecte - veuillez vous connecter avec Microsoft"},
       {"unreadable account",
        [](LaunchFixture& f, Json&) {
-         f.account_refusal = game::LaunchRefusal{"compte Microsoft incomplet: missing field `meta`", false};
+         f.account_refusal = app::CommandError::text("compte Microsoft incomplet: missing field `meta`");
        },
        "compte Microsoft incomplet: missing field `meta`", 0},
       {"not whitelisted",

@@ -71,12 +71,11 @@ TEST(GameOutputFilter, CompleteLinesMaskedAndRunawayLinesSkipped) {
 
 TEST(GameHelpers, AuthErrorsAndLauncherLines) {
   RecordingApp app;
-  EXPECT_EQ(emit_auth_error(app, "SESSION_REQUIRED|Authentification Microsoft requise - reconnectez-vous avec Microsoft"),
+  EXPECT_EQ(emit_auth_error(app, app::session_required()),
             "Authentification Microsoft requise - reconnectez-vous avec Microsoft");
-  EXPECT_EQ(emit_auth_error(app, "NOT_WHITELISTED|Vous n'êtes pas sur la whitelist de cette instance."),
-            "Vous n'êtes pas sur la whitelist de cette instance.");
-  EXPECT_EQ(emit_auth_error(app, "Reponse backend sans token"), "Reponse backend sans token");
-  EXPECT_EQ(emit_auth_error(app, "A|b|c"), "b|c");
+  EXPECT_EQ(emit_auth_error(app, app::not_whitelisted()), "Vous n'êtes pas sur la whitelist de cette instance.");
+  EXPECT_EQ(emit_auth_error(app, app::CommandError::text("A|b c")), "A|b c") << "no code: nothing announced";
+  EXPECT_EQ(emit_auth_error(app, app::CommandError{"A", "b|c"}), "b|c");
   const auto sent = app.events("minecraft-auth-error");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].dump(),

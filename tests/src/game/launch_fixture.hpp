@@ -71,7 +71,7 @@ class LaunchFixture : public ::testing::Test {
     d.slot = slot_;
     d.perf = perf_;
     d.set_game_running = [this](bool running) { running_.push(running); };
-    d.check_account = [this](app::StoreState&) -> core::Task<std::expected<game::CheckedAccount, game::LaunchRefusal>> {
+    d.check_account = [this](app::StoreState&) -> core::Task<std::expected<game::CheckedAccount, app::CommandError>> {
       if (account_refusal) co_return std::unexpected(*account_refusal);
       game::CheckedAccount account;
       account.account.access_token = std::string(kAccessToken);
@@ -177,7 +177,7 @@ class LaunchFixture : public ::testing::Test {
 
  public:
   // The scripted collaborators.
-  std::optional<game::LaunchRefusal> account_refusal;
+  std::optional<app::CommandError> account_refusal;
   std::expected<instance_validation::ConfigReply, std::string> config_reply = instance_validation::ConfigReply{200, "{}"};
   std::optional<std::string> token_failure;
   std::optional<std::string> app_data_failure;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/instance_validation/instance_validation.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_on.hpp"
 
@@ -34,8 +35,8 @@ Json reply_with(Json entry) {
   return Json{{"instances", Json::array({Json{{"id", "autre"}, {"maintenance", {{"active", true}}}}, entry})}};
 }
 
-std::optional<std::string> validate(Json& payload, Fetcher& fetcher, std::optional<std::string> token = "tok",
-                                    std::string uuid = "0a1b2c", std::string name = "Joueur") {
+std::optional<CommandError> validate(Json& payload, Fetcher& fetcher, std::optional<std::string> token = "tok",
+                                     std::string uuid = "0a1b2c", std::string name = "Joueur") {
   const Json id = core::json::find(payload, "/instanceConfig/id") ? *core::json::find(payload, "/instanceConfig/id")
                                                                    : Json();
   return testsupport::run_on(core::shared_runtime().executor(),
@@ -115,25 +116,25 @@ TEST(ServerConfigCheck, WhitelistBeforeMaintenance) {
     const char* what;
     Json entry;
     std::string uuid, name;
-    std::optional<std::string> refusal;
+    std::optional<CommandError> refusal;
   };
   const Json maintenance = {{"active", true}, {"message", "Retour a 18h"}};
   const Case cases[] = {
       {"listed by uuid", {{"whitelist_active", true}, {"whitelist", whitelist}}, "0a1b2c", "x", std::nullopt},
       {"listed by name", {{"whitelist_active", true}, {"whitelist", whitelist}}, "ffff", "ami", std::nullopt},
-      {"not listed", {{"whitelist_active", true}, {"whitelist", whitelist}}, "ffff", "x", std::string(kNotWhitelisted)},
+      {"not listed", {{"whitelist_active", true}, {"whitelist", whitelist}}, "ffff", "x", not_whitelisted()},
       {"empty list", {{"whitelist_active", true}, {"whitelist", Json::array()}}, "0a1b2c", "x",
-       std::string(kNotWhitelisted)},
+       not_whitelisted()},
       {"inactive list", {{"whitelist_active", "true"}, {"whitelist", Json::array()}}, "ffff", "x", std::nullopt},
-      {"maintenance", {{"maintenance", maintenance}}, "0a1b2c", "x", "MAINTENANCE|Retour a 18h"},
+      {"maintenance", {{"maintenance", maintenance}}, "0a1b2c", "x", app::maintenance("Retour a 18h")},
       {"maintenance without message", {{"maintenance", {{"active", true}, {"message", ""}}}}, "a", "b",
-       "MAINTENANCE|Serveur en maintenance"},
+       app::maintenance("Serveur en maintenance")},
       {"maintenance off", {{"maintenance", {{"active", "yes"}, {"message", "x"}}}}, "a", "b", std::nullopt},
       {"whitelisted, in maintenance", {{"whitelist_active", true}, {"whitelist", whitelist}, {"maintenance", maintenance}},
-       "0a1b2c", "x", "MAINTENANCE|Retour a 18h"},
+       "0a1b2c", "x", app::maintenance("Retour a 18h")},
       {"not whitelisted, in maintenance",
        {{"whitelist_active", true}, {"whitelist", whitelist}, {"maintenance", maintenance}}, "ffff", "x",
-       std::string(kNotWhitelisted)},
+       not_whitelisted()},
   };
   for (const auto& c : cases) {
     Json entry = c.entry;

@@ -8,6 +8,7 @@
 #include "src/shell/access.hpp"
 #include "src/shell/config.hpp"
 #include "src/shell/local_pages.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -134,12 +135,14 @@ TEST(AccessPolicy, AdmitsTheApplicationsCommandsFromMainOnItsOwnPagesAndTheTwoFr
 
 TEST(OriginPattern, ParsesOriginsAndMatchesPortsExactly) {
   using app::context::UrlPattern;
-  EXPECT_FALSE(UrlPattern::compile("https://host/path").has_value());
-  EXPECT_FALSE(UrlPattern::compile("https://user@host").has_value());
-  EXPECT_FALSE(UrlPattern::compile("host").has_value());
-  EXPECT_FALSE(UrlPattern::compile("https://").has_value());
+  using Kind = app::context::PatternError::Kind;
+  using testsupport::FailsWith;
+  EXPECT_THAT(UrlPattern::compile("https://host/path"), FailsWith(Kind::LiteralPath));
+  EXPECT_THAT(UrlPattern::compile("https://user@host"), FailsWith(Kind::Credentials));
+  EXPECT_THAT(UrlPattern::compile("host"), FailsWith(Kind::NotAnOrigin));
+  EXPECT_THAT(UrlPattern::compile("https://"), FailsWith(Kind::NotAnOrigin));
   // Any port is not a form the access tables take.
-  EXPECT_FALSE(UrlPattern::compile("http://127.0.0.1:*").has_value());
+  EXPECT_THAT(UrlPattern::compile("http://127.0.0.1:*"), FailsWith(Kind::NotAnOrigin));
   auto fixed = UrlPattern::compile("http://127.0.0.1:8080");
   ASSERT_TRUE(fixed.has_value());
   EXPECT_TRUE(fixed->matches("http://127.0.0.1:8080"));

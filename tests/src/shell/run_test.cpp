@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/backend/endpoint_resolver.hpp"
+#include "src/endpoints/endpoint_resolver.hpp"
 #include "src/program/main_window.hpp"
 #include "src/splash/gate_module.hpp"
 #include "tests/src/shell/fake_desktop.hpp"
@@ -30,7 +30,7 @@ TEST(AddressVariables, AreUsableWhenSetValidAndNotBlankAndAreKeptUnchanged) {
       {" https://front.example/ ", " https://front.example/ "},
       {"https://é.example/", "https://é.example/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::backend::usable_value(c.raw), c.usable) << (c.raw ? c.raw : "(unset)");
+  for (const auto& c : cases) EXPECT_EQ(app::endpoints::usable_value(c.raw), c.usable) << (c.raw ? c.raw : "(unset)");
 }
 
 TEST(HiddenStart, IsAnyArgumentExactlyDashDashHidden) {

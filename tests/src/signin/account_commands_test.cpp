@@ -190,12 +190,12 @@ TEST_F(AccountCommandsTest, SyncMakesThePendingPlayerActiveAndItsAccountTheLogge
   app::backend::set_pending_session(session, "11111111222233334444555555555555");
   EXPECT_EQ(sync_microsoft_account(*store, session, Json{{"uuid", kPlayerUuid}, {"username", "FakePlayer"}}),
             (Json{{"success", true}}));
-  EXPECT_FALSE(core::lock_or_recover(session.etat)->active);
+  EXPECT_FALSE(core::lock_or_recover(session.slots)->active);
 
   app::backend::set_pending_session(session, kPlayerUuid);
   EXPECT_EQ(sync_microsoft_account(*store, session, Json{{"uuid", kPlayerUuid}, {"username", "FakePlayer"}}),
             (Json{{"success", true}}));
-  EXPECT_EQ(core::lock_or_recover(session.etat)->active, kPlayerUuid);
+  EXPECT_EQ(core::lock_or_recover(session.slots)->active, kPlayerUuid);
   auto held = core::lock_or_recover(*store);
   int logged_in = 0;
   for (const auto& account : held->data.userAccounts) {

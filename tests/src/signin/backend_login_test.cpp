@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/dispatch/command_error.hpp"
 #include "tests/src/signin/signin_fixture.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -30,7 +32,7 @@ constexpr const char* kDeviceKey = "/api/launcher-client/device-key";
 class BackendLoginTest : public testsupport::SigninBackendTest {
  protected:
   Json login(Json payload = Json{{"minecraftUuid", kPlayerUuid}, {"email", "ignored"}}) {
-    return drive(backend_login_microsoft(*services, *store, std::move(payload)));
+    return drive(app::signin::login_microsoft_account(*services, *store, payload));
   }
   std::size_t count(const char* path) { return fake.requests("POST", path).size(); }
 };
@@ -126,7 +128,7 @@ TEST_F(BackendLoginTest, ALoginRefusedWith429ElevenTimesWaitsTheBackOffThenGives
   fake.reply("POST", kLogin, ScriptedReply(429, R"({"error":"slow down"})"));
   testsupport::LogCapture logs;
   auto done = asio::co_spawn(core::shared_runtime().executor(),
-                             backend_login_microsoft(*services, *store, Json{{"minecraftUuid", kPlayerUuid}}),
+                             backend_login_microsoft(*services, *store, std::string(kPlayerUuid)),
                              asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(1));  // the jitter pause
   clock.advance(1500ms);
@@ -139,7 +141,7 @@ TEST_F(BackendLoginTest, ALoginRefusedWith429ElevenTimesWaitsTheBackOffThenGives
     EXPECT_EQ(clock.sleepers(), 1u) << "woke before " << waits[i].count() << " ms";
     clock.advance(1ms);
   }
-  const Json reply = done.get();
+  const Json reply = app::signin::login_reply(done.get());
   EXPECT_EQ(count(kLogin), 11u);
   EXPECT_EQ(reply, (Json{{"success", false},
                          {"error", "Trop de requêtes Microsoft. Veuillez patienter quelques minutes avant de réessayer."},
@@ -179,6 +181,66 @@ TEST_F(BackendLoginTest, FailedLoginsReplyWithTheBackendsWordsAndSayWhenTheyAreT
   EXPECT_EQ(reply["transient"], true);
   EXPECT_FALSE(reply.contains("code"));
   EXPECT_TRUE(reply["error"].is_string());
+}
+
+// The rate limit is read from the error's flag, and from its text only through the one rule: "429" anywhere makes a
+// failure repeated but leaves its reply alone; "TOO_MANY_REQUESTS" does both.
+TEST(BackendLoginRateLimit, TheFlagAndTheTextRuleDecideRetryAndReply) {
+  using app::backend::BackendError;
+  const Json too_many{{"success", false},
+                      {"error", app::too_many_microsoft_requests().message},
+                      {"code", "TOO_MANY_REQUESTS"}};
+  struct Case {
+    BackendError error;
+    bool repeated;
+    Json reply;
+  };
+  const Case cases[] = {
+      {app::backend::too_many_requests_error(), true, too_many},
+      {{"quota 429 atteint", std::nullopt, 500, false}, true, {{"success", false}, {"error", "quota 429 atteint"}}},
+      {{"TOO_MANY_REQUESTS ici", "LIMIT", 403, false}, true, too_many},
+      {{"refused http://127.0.0.1:4290/", std::nullopt, std::nullopt, true}, true, too_many},
+      {{"panne", "DB_DOWN", 500, false}, false, {{"success", false}, {"error", "panne"}, {"code", "DB_DOWN"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::signin::is_rate_limited(c.error), c.repeated) << c.error.message;
+    EXPECT_EQ(app::signin::backend_error_reply(c.error), c.reply) << c.error.message;
+  }
+}
+
+// The session restore takes a renewal only from a login reply with a text token and a user; a failed login hands on
+// its text, code and transience, whatever its kind.
+TEST(BackendLoginRenewal, TakesTheTokenAndUserOrTheFailuresParts) {
+  using app::backend::BackendLoginFailure;
+  using app::signin::LoginFailure;
+  using Renewal = std::expected<app::backend::RenewedBackendSession, BackendLoginFailure>;
+  using Login = std::expected<Json, LoginFailure>;
+  const Renewal renewed = app::signin::renewal_of(Login(Json{{"token", "jwt"}, {"user", nullptr}, {"x", 1}}));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->token, "jwt");
+  EXPECT_EQ(renewed->user, nullptr) << "a null user is still a user";
+
+  struct Case {
+    const char* what;
+    Login login;
+    BackendLoginFailure failure;
+  };
+  const Case cases[] = {
+      {"no token", Json{{"user", {{"id", 7}}}}, {}},
+      {"a token that is no text", Json{{"token", 5}, {"user", {}}}, {}},
+      {"no user", Json{{"token", "jwt"}}, {}},
+      {"not an object", Json::array({"token"}), {}},
+      {"rate limited",
+       std::unexpected(app::signin::login_failure_of(app::backend::too_many_requests_error())),
+       {app::too_many_microsoft_requests().message, "TOO_MANY_REQUESTS", false}},
+      {"out of reach", std::unexpected(app::signin::login_failure_of({"refused", std::nullopt, std::nullopt, false})),
+       {"refused", std::nullopt, true}},
+      {"banned", std::unexpected(LoginFailure::of(LoginFailure::Kind::Banned, "Machine bannie")),
+       {"Machine bannie", std::nullopt, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(app::signin::renewal_of(c.login), testsupport::FailsWith(c.failure)) << c.what;
+  }
 }
 
 // A login reply that breaks off inside its token fails the login; the token reaches neither the reply nor the log.

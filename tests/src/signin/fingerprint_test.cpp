@@ -181,10 +181,10 @@ TEST(HwidAnswers, ClassifyAsTheBackendMeansThem) {
   };
   using enum HwidOutcomeKind;
   const std::vector<Case> cases = {
-      {403, {{"error", "Machine bannie"}, {"reason", "triche"}}, Banni, "triche", "[HWID] machine bannie"},
-      {403, {{"error", "Machine bannie"}, {"reason", 5}}, Banni, nullptr, "[HWID] machine bannie"},
-      {403, {{"error", "Machine bannie"}, {"device", "confirmation_required"}}, Banni, nullptr, "[HWID] machine bannie"},
-      {403, {{"device", "confirmation_required"}}, Refusee, nullptr, "[HWID] machine inconnue : confirmation demandee"},
+      {403, {{"error", "Machine bannie"}, {"reason", "triche"}}, Banned, "triche", "[HWID] machine bannie"},
+      {403, {{"error", "Machine bannie"}, {"reason", 5}}, Banned, nullptr, "[HWID] machine bannie"},
+      {403, {{"error", "Machine bannie"}, {"device", "confirmation_required"}}, Banned, nullptr, "[HWID] machine bannie"},
+      {403, {{"device", "confirmation_required"}}, Refused, nullptr, "[HWID] machine inconnue : confirmation demandee"},
       {403, {{"error", "machine bannie"}}, Ok, nullptr, "[HWID] enregistrement refuse (403): machine bannie"},
       {201, nullptr, Ok, nullptr, "[HWID] empreinte enregistree"},
       {401, {{"error", "Cle appareil inconnue"}}, Ok, nullptr, "[HWID] enregistrement refuse (401): Cle appareil inconnue"},
@@ -198,8 +198,8 @@ TEST(HwidAnswers, ClassifyAsTheBackendMeansThem) {
     EXPECT_EQ(outcome.reason, c.reason != nullptr ? std::optional<std::string>(c.reason) : std::nullopt);
     EXPECT_EQ(logs.messages(), std::vector<std::string>{c.log});
   }
-  EXPECT_EQ(outcome_text({HwidOutcomeKind::Banni, "x"}), "Banni (x)");
-  EXPECT_EQ(outcome_text({HwidOutcomeKind::Indisponible, std::nullopt}), "Indisponible");
+  EXPECT_EQ(outcome_text({HwidOutcomeKind::Banned, "x"}), "Banni (x)");
+  EXPECT_EQ(outcome_text({HwidOutcomeKind::Unavailable, std::nullopt}), "Indisponible");
 }
 
 }  // namespace

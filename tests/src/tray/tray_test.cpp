@@ -10,6 +10,7 @@
 #include "src/tray/tray.hpp"
 #include "src/window_cmds/window_commands.hpp"
 #include "tests/src/tray/app_fakes.hpp"
+#include "tests/support/expected_matchers.hpp"
 
 namespace {
 
@@ -115,21 +116,21 @@ TEST_F(TrayTest, BuildTrayMakesTheIconWithItsMenuImageAndTooltipAndKeepsIt) {
 TEST_F(TrayTest, BuildTrayReportsTheFirstFailureAndKeepsNoIcon) {
   // The facility refuses.
   facility->fail_create = "no notification area";
-  auto refused = app::build_tray(*app, *tray, *store.state);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "no notification area");
+  using Kind = app::TrayError::Kind;
+  EXPECT_THAT(app::build_tray(*app, *tray, *store.state),
+              testsupport::FailsWith(app::TrayError{Kind::Refused, "no notification area"}));
   EXPECT_EQ(core::lock_or_recover(tray->tray)->get(), nullptr);
 
   // The embedded image does not decode: the facility is never asked.
   facility->fail_create.reset();
   static const std::vector<std::uint8_t> broken = {0x89, 'P', 'N', 'G', 1, 2, 3};
   app::TrayState broken_state(facility, broken);
-  EXPECT_FALSE(app::build_tray(*app, broken_state, *store.state).has_value());
+  EXPECT_THAT(app::build_tray(*app, broken_state, *store.state), testsupport::FailsWith(Kind::Image));
   EXPECT_TRUE(facility->icons().empty());
 
   // No notification area at all.
   app::TrayState without_facility(nullptr, icon_png());
-  EXPECT_FALSE(app::build_tray(*app, without_facility, *store.state).has_value());
+  EXPECT_THAT(app::build_tray(*app, without_facility, *store.state), testsupport::FailsWith(Kind::NoFacility));
 }
 
 TEST_F(TrayTest, UpdateTrayStatusShowsConnectedOnlyForABooleanTrue) {

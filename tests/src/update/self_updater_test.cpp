@@ -12,6 +12,7 @@
 
 #include "src/update/self_updater.hpp"
 #include "tests/src/update/update_fixture.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/minisign_signer.hpp"
 #include "tests/support/run_on.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,7 +29,10 @@ using testsupport::Json;
 using testsupport::MinisignSigner;
 using testsupport::UpdateServerFake;
 
-using CheckOutcome = std::expected<std::optional<UpdateRecord>, std::string>;
+using app::update::UpdateError;
+using Kind = UpdateError::Kind;
+using testsupport::FailsWith;
+using CheckOutcome = std::expected<std::optional<UpdateRecord>, UpdateError>;
 
 class SelfUpdaterTest : public ::testing::Test {
  protected:
@@ -46,7 +50,7 @@ class SelfUpdaterTest : public ::testing::Test {
 
   CheckOutcome check(const std::string& current = "1.0.17") {
     auto updater = SelfUpdater::build(config, current);
-    if (!updater) return std::unexpected("build: " + updater.error());
+    if (!updater) return std::unexpected(UpdateError{updater.error().kind, "build: " + updater.error().message});
     return testsupport::run_on(core::shared_runtime().executor(), updater->check());
   }
 
@@ -73,7 +77,7 @@ TEST_F(SelfUpdaterTest, OnlyASemanticVersionAboveOursIsAnUpdate) {
     SCOPED_TRACE(c.current + " vs " + c.offered);
     updates.set_feed(feed(c.offered));
     const auto found = check(c.current);
-    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_THAT(found, testsupport::Succeeded());
     ASSERT_EQ(found->has_value(), c.update);
     if (c.update) {
       EXPECT_EQ((*found)->version, c.offered);
@@ -118,14 +122,14 @@ TEST_F(SelfUpdaterTest, TheFeedIsReadStrictly) {
     SCOPED_TRACE(c.what);
     updates.set_feed_text(c.text, c.status);
     const auto found = check();
-    ASSERT_FALSE(found.has_value());
-    EXPECT_THAT(found.error(), StartsWith(c.error));
+    EXPECT_THAT(found, FailsWith(Kind::Feed));
+    EXPECT_THAT(found, FailsWith(&UpdateError::message, StartsWith(c.error)));
   }
   // An older version without an entry for this platform is simply no update.
   windows_only["version"] = "1.0.0";
   updates.set_feed(windows_only);
   const auto older = check();
-  ASSERT_TRUE(older.has_value()) << older.error();
+  ASSERT_THAT(older, testsupport::Succeeded());
   EXPECT_FALSE(older->has_value());
   // The feed asks for JSON.
   EXPECT_EQ(updates.requests().back().header("Accept"), "application/json");
@@ -164,13 +168,12 @@ TEST_F(SelfUpdaterTest, AnUpdaterIsNotBuiltWithoutAUsableKeyOrAnHttpsFeed) {
     bad.settings.pubkey = c.pubkey;
     bad.settings.endpoints = {c.feed};
     bad.allow_loopback_http = c.loopback;
-    const auto updater = SelfUpdater::build(bad, "1.0.17");
-    ASSERT_FALSE(updater.has_value());
-    EXPECT_EQ(updater.error(), c.error);
+    EXPECT_THAT(SelfUpdater::build(bad, "1.0.17"), FailsWith(UpdateError{Kind::NotConfigured, c.error}));
   }
   UpdaterConfig none = config;
   none.settings.endpoints.clear();
-  EXPECT_EQ(SelfUpdater::build(none, "1.0.17").error(), "update feed not configured");
+  EXPECT_THAT(SelfUpdater::build(none, "1.0.17"),
+              FailsWith(UpdateError{Kind::NotConfigured, "update feed not configured"}));
 }
 
 // A feed without end, too large or trickling ends the check with an error within its limits (the body's size, the
@@ -178,7 +181,7 @@ TEST_F(SelfUpdaterTest, AnUpdaterIsNotBuiltWithoutAUsableKeyOrAnHttpsFeed) {
 TEST_F(SelfUpdaterTest, AFeedWithoutEndTooLargeOrTricklingFailsAndTheNextCheckWorks) {
   config.feed_timeouts.total = std::chrono::milliseconds(1000);
   auto updater = SelfUpdater::build(config, "1.0.17");
-  ASSERT_TRUE(updater) << updater.error();
+  ASSERT_THAT(updater, testsupport::Succeeded());
   struct Case {
     const char* what;
     std::function<void()> misbehave;
@@ -196,12 +199,12 @@ TEST_F(SelfUpdaterTest, AFeedWithoutEndTooLargeOrTricklingFailsAndTheNextCheckWo
     SCOPED_TRACE(c.what);
     c.misbehave();
     const auto failed = testsupport::run_on(core::shared_runtime().executor(), updater->check());
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_THAT(failed.error(), StartsWith(c.error));
+    EXPECT_THAT(failed, FailsWith(Kind::Feed));
+    EXPECT_THAT(failed, FailsWith(&UpdateError::message, StartsWith(c.error)));
     updates.release();
     updates.set_feed(feed("1.1.0"));
     const auto found = testsupport::run_on(core::shared_runtime().executor(), updater->check());
-    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_THAT(found, testsupport::Succeeded());
     EXPECT_TRUE(found->has_value());
   }
 }
@@ -213,24 +216,28 @@ TEST_F(SelfUpdaterTest, APackageBeyondTheCapIsRefusedAndTheNextDownloadWorks) {
   config.max_package_bytes = kCap;
   config.download_timeouts.read = std::chrono::milliseconds(500);
   auto updater = SelfUpdater::build(config, "1.0.17");
-  ASSERT_TRUE(updater) << updater.error();
+  ASSERT_THAT(updater, testsupport::Succeeded());
   const std::string too_large = "update package larger than " + std::to_string(kCap) + " bytes";
   const std::string fitting(kCap, 'p');
   updates.put_package("fits", fitting);
   struct Case {
     const char* what;
     std::function<void()> misbehave;
+    Kind kind;
     std::string error;
   };
   using Length = UpdateServerFake::Length;
   const std::vector<Case> cases = {
-      {"endless", [&] { updates.flood_package("big", 64 * 1024); }, too_large},
-      {"announced beyond the cap", [&] { updates.put_package("big", std::string(kCap + 1, 'b')); }, too_large},
+      {"endless", [&] { updates.flood_package("big", 64 * 1024); }, Kind::TooLarge, too_large},
+      {"announced beyond the cap", [&] { updates.put_package("big", std::string(kCap + 1, 'b')); }, Kind::TooLarge,
+       too_large},
       {"beyond the cap, unannounced",
-       [&] { updates.put_package("big", std::string(kCap + 1, 'b'), Length::Unannounced); }, too_large},
+       [&] { updates.put_package("big", std::string(kCap + 1, 'b'), Length::Unannounced); }, Kind::TooLarge,
+       too_large},
       // A slow package is only slow; silence longer than the read limit ends it.
       {"trickling slower than the read limit",
-       [&] { updates.flood_package("big", 1, std::chrono::milliseconds(2000)); }, "delai de lecture depasse"},
+       [&] { updates.flood_package("big", 1, std::chrono::milliseconds(2000)); }, Kind::Download,
+       "delai de lecture depasse"},
   };
   auto download = [&](const std::string& file, const std::string& signed_bytes) {
     UpdateRecord record{"1.1.0", "1.0.17", std::nullopt, updates.package_url(file), signer.sign(signed_bytes)};
@@ -240,11 +247,11 @@ TEST_F(SelfUpdaterTest, APackageBeyondTheCapIsRefusedAndTheNextDownloadWorks) {
     SCOPED_TRACE(c.what);
     c.misbehave();
     const auto failed = download("big", "");
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_THAT(failed.error(), HasSubstr(c.error));
+    EXPECT_THAT(failed, FailsWith(c.kind));
+    EXPECT_THAT(failed, FailsWith(&UpdateError::message, HasSubstr(c.error)));
     updates.release();
     const auto fetched = download("fits", fitting);
-    ASSERT_TRUE(fetched.has_value()) << fetched.error();
+    ASSERT_THAT(fetched, testsupport::Succeeded());
     EXPECT_EQ(fetched->size(), kCap);
   }
 }
@@ -288,7 +295,7 @@ class InstallTest : public ::testing::Test {
     std::filesystem::permissions(program, std::filesystem::perms(0750), std::filesystem::perm_options::replace);
   }
 
-  std::expected<void, std::string> install(std::string_view package) {
+  std::expected<void, UpdateError> install(std::string_view package) {
     auto updater = SelfUpdater::build(config, "1.0.17");
     if (!updater) return std::unexpected(updater.error());
     return updater->install(UpdateRecord{}, package);
@@ -327,7 +334,7 @@ TEST_F(InstallTest, TheNewProgramReplacesTheOldOneAtomicallyWithItsMode) {
   done = true;
   reader.join();
 
-  ASSERT_TRUE(installed.has_value()) << installed.error();
+  ASSERT_THAT(installed, testsupport::Succeeded());
   EXPECT_EQ(testsupport::read_bytes(program), package);
   EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0750));
@@ -344,8 +351,8 @@ TEST_F(InstallTest, APackageThatIsNotAProgramForThisMachineLeavesTheOldOne) {
   for (const auto& package : cases) {
     SCOPED_TRACE(package.substr(0, 12));
     const auto installed = install(package);
-    ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error(), "update install failed: the package is not an ELF 64-bit x86-64 program");
+    EXPECT_THAT(installed, FailsWith(UpdateError{Kind::Install, "update install failed: the package is not an ELF "
+                                                                 "64-bit x86-64 program"}));
     EXPECT_EQ(testsupport::read_bytes(program), old_program);
     EXPECT_THAT(folder_entries(), testing::ElementsAre("AmbervaleMC"));
   }
@@ -354,8 +361,8 @@ TEST_F(InstallTest, APackageThatIsNotAProgramForThisMachineLeavesTheOldOne) {
 TEST_F(InstallTest, AMissingProgramFileOrALinkInItsPlaceIsNotWrittenThrough) {
   std::filesystem::remove(program);
   auto installed = install(testsupport::probe_program());
-  ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error(), "update install failed: the program file cannot be read: No such file or directory");
+  EXPECT_THAT(installed, FailsWith(UpdateError{Kind::Install, "update install failed: the program file cannot be read: "
+                                                               "No such file or directory"}));
   EXPECT_TRUE(folder_entries().empty());
 
   // A link at the program's path: its target is never written.
@@ -363,8 +370,8 @@ TEST_F(InstallTest, AMissingProgramFileOrALinkInItsPlaceIsNotWrittenThrough) {
   testsupport::write_bytes(target, old_program);
   std::filesystem::create_symlink(target, program);
   installed = install(testsupport::probe_program());
-  ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error(), "update install failed: the program path is not a regular file");
+  EXPECT_THAT(installed,
+              FailsWith(UpdateError{Kind::Install, "update install failed: the program path is not a regular file"}));
   EXPECT_EQ(testsupport::read_bytes(target), old_program);
 }
 

@@ -1,4 +1,4 @@
-#include "src/backend/endpoint_resolver.hpp"
+#include "src/endpoints/endpoint_resolver.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -12,7 +12,7 @@
 
 #include "core/text/utf8.hpp"
 
-namespace app::backend {
+namespace app::endpoints {
 
 namespace {
 
@@ -98,7 +98,7 @@ void log_endpoint_choice(std::string_view label, std::string_view chosen, bool p
 
 std::expected<ChosenEndpoints, std::string> choose_endpoints(const EndpointAddresses& addresses,
                                                              const EndpointVariables& variables,
-                                                             BackendConnection& backend,
+                                                             backend::BackendConnection& backend,
                                                              const ResolverSettings& settings,
                                                              const core::CancellationToken& cancel) {
   ProbeResults probes;
@@ -120,4 +120,4 @@ std::expected<ChosenEndpoints, std::string> choose_endpoints(const EndpointAddre
   return chosen;
 }
 
-}  // namespace app::backend
+}  // namespace app::endpoints

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "src/backend/backend_module.hpp"
-#include "src/backend/endpoint_resolver.hpp"
+#include "src/endpoints/endpoint_resolver.hpp"
 #include "src/backend/settings.hpp"
 #include "src/module/module.hpp"
 #include "src/shell/access.hpp"
@@ -37,8 +37,8 @@ class EndpointModule final : public Module {
  private:
   const shell::FrontendSettings frontend_;
   const shell::FrontendAdmission admitted_;
-  const backend::EndpointAddresses addresses_;
-  const backend::ResolverSettings resolver_;
+  const endpoints::EndpointAddresses addresses_;
+  const endpoints::ResolverSettings resolver_;
   BackendModule& backend_;
   std::string frontend_url_;
   std::string backend_url_;

@@ -5,7 +5,7 @@
 // default headers) which the caller waits for; the choice is logged, and the backend address is written into the
 // connection's base address.
 //
-//     auto chosen = app::backend::choose_endpoints(addresses, variables, backend, {}, scope.token());
+//     auto chosen = app::endpoints::choose_endpoints(addresses, variables, backend, {}, scope.token());
 //     if (!chosen) return std::unexpected(chosen.error());    // the resolver thread could not start
 //     main_window_url = chosen->frontend;
 
@@ -20,8 +20,9 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/runtime.hpp"
 #include "src/backend/backend.hpp"
+#include "src/backend/settings.hpp"
 
-namespace app::backend {
+namespace app::endpoints {
 
 // The four addresses of the build.
 struct EndpointAddresses {
@@ -43,10 +44,7 @@ std::optional<std::string> usable_value(const char* raw);
 std::optional<std::string> env_address(const char* name);
 EndpointVariables endpoint_variables();
 
-struct ResolverSettings {
-  std::chrono::milliseconds probe_timeout{4000};
-  std::optional<std::filesystem::path> ca_file;  // tests trusting a loopback certificate
-};
+using backend::ResolverSettings;
 
 // For each address: none when it was not probed, true when the probe got a reply with a status below 500.
 struct ProbeResults {
@@ -78,8 +76,8 @@ struct ChosenEndpoints {
 // choose_endpoints. An error only when the resolver thread cannot be started (start-up then stops).
 std::expected<ChosenEndpoints, std::string> choose_endpoints(const EndpointAddresses& addresses,
                                                              const EndpointVariables& variables,
-                                                             BackendConnection& backend,
+                                                             backend::BackendConnection& backend,
                                                              const ResolverSettings& settings = {},
                                                              const core::CancellationToken& cancel = {});
 
-}  // namespace app::backend
+}  // namespace app::endpoints

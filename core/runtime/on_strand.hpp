@@ -15,7 +15,7 @@
 
 #include "core/runtime/runtime.hpp"
 
-namespace app::discord {
+namespace core {
 
 template <class T>
 core::Task<T> on_strand(core::Task<T> task) {
@@ -23,4 +23,4 @@ core::Task<T> on_strand(core::Task<T> task) {
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
-}  // namespace app::discord
+}  // namespace core

@@ -1,7 +1,7 @@
 // The front gate: the token reply it accepts, the signed request and its retries, the access cookie, the first
 // navigation, the growing waits after failures, the refresh before expiry, and its end with the main window.
 
-#include "src/backend/front_gate.hpp"
+#include "src/front_gate/gate.hpp"
 
 #include <future>
 #include <mutex>
@@ -29,6 +29,7 @@ using testsupport::FakeBackend;
 using testsupport::ScriptedReply;
 using namespace std::chrono_literals;
 namespace backend = app::backend;
+namespace front_gate = app::front_gate;
 
 constexpr std::string_view kTokenPath = backend::kFrontTokenPath;
 const std::string kTag = "corv-front-v1\n";
@@ -76,7 +77,7 @@ TEST(FrontToken, TheSignedMessageIsTagTimestampDotNonce) {
 }
 
 // The main window as the gate sees it: records what the gate asks and answers as told.
-class ScriptedWindow final : public backend::GateWindow {
+class ScriptedWindow final : public front_gate::GateWindow {
  public:
   core::Task<app::WindowResult<>> set_cookie(Cookie cookie) override {
     std::lock_guard lock(mutex_);
@@ -153,9 +154,9 @@ class FrontGateTest : public ::testing::Test {
     }
   }
 
-  backend::FrontGate& gate() {
+  front_gate::FrontGate& gate() {
     if (!gate_) {
-      gate_ = std::make_unique<backend::FrontGate>(connection, testsupport::test_front_signer(kTag), window, clock,
+      gate_ = std::make_unique<front_gate::FrontGate>(connection, testsupport::test_front_signer(kTag), window, clock,
                                                    deadline, settings);
     }
     return *gate_;
@@ -185,7 +186,7 @@ class FrontGateTest : public ::testing::Test {
   backend::FrontGateSettings settings;
   ScriptedWindow window;
   std::atomic<std::int64_t> deadline{7};
-  std::unique_ptr<backend::FrontGate> gate_;
+  std::unique_ptr<front_gate::FrontGate> gate_;
   std::future<void> running;
 };
 
@@ -271,7 +272,7 @@ TEST_F(FrontGateTest, AnUnreachableBackendIsTriedThreeTimes) {
   closed.stop();
   backend::BackendConnection unreachable{backend::ConnectionSettings{}};
   unreachable.set_base("http://127.0.0.1:" + std::to_string(port));
-  backend::FrontGate gate(unreachable, testsupport::test_front_signer(kTag), window, clock, deadline, settings);
+  front_gate::FrontGate gate(unreachable, testsupport::test_front_signer(kTag), window, clock, deadline, settings);
   testsupport::LogCapture logs;
   auto pending = asio::co_spawn(core::shared_runtime().executor(), gate.fetch_front_token(), asio::use_future);
   next_cycle_after(2s);
@@ -295,7 +296,7 @@ TEST_F(FrontGateTest, TheCookieIsASessionCookieOfTheFrontEndsHost) {
   for (const auto& c : cases) {
     ScriptedWindow w;
     std::atomic<std::int64_t> expiry{0};
-    backend::FrontGate gate(connection, testsupport::test_front_signer(kTag), w, clock, expiry, settings);
+    front_gate::FrontGate gate(connection, testsupport::test_front_signer(kTag), w, clock, expiry, settings);
     auto started = asio::co_spawn(core::shared_runtime().executor(), gate.run(c.url), asio::use_future);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     const std::int64_t admitted_at = now();
@@ -404,7 +405,7 @@ TEST_F(FrontGateTest, AnUnusableFrontEndAddressEndsTheGateAtOnce) {
   for (const auto& c : cases) {
     testsupport::LogCapture logs;
     ScriptedWindow w;
-    backend::FrontGate gate(connection, testsupport::test_front_signer(kTag), w, clock, deadline, settings);
+    front_gate::FrontGate gate(connection, testsupport::test_front_signer(kTag), w, clock, deadline, settings);
     testsupport::run_on(core::shared_runtime().executor(), gate.run(c.url));
     EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr("[ERROR] " + c.line))) << c.url;
     EXPECT_THAT(w.calls(), ElementsAre("purge"));
@@ -418,7 +419,7 @@ TEST(GateWindowThroughUiQueue, AsksTheWindowAndAwaitsItsAnswer) {
   auto app = std::make_shared<testsupport::RecordingApp>();
   auto main = app->add_window("main");
   int purged = 0;
-  auto window = backend::window_through_ui_queue(app, "main", [&](std::function<void()> done) {
+  auto window = front_gate::window_through_ui_queue(app, "main", [&](std::function<void()> done) {
     ++purged;
     done();
   });

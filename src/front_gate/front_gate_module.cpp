@@ -1,4 +1,4 @@
-#include "src/backend/front_gate_module.hpp"
+#include "src/front_gate/front_gate_module.hpp"
 
 #include <utility>
 
@@ -52,9 +52,9 @@ std::expected<void, std::string> FrontGateModule::start(Setup& setup) {
 
   runtime_ = std::make_unique<core::PrivateRuntime>("corv-front-gate");
   if (!runtime_->started()) return std::unexpected(std::string("le fil du portail frontend n'a pas pu demarrer"));
-  window_ = backend::window_through_ui_queue(app, std::string(shell::kMainWindowLabel), purge);
-  gate_ = std::make_unique<backend::FrontGate>(backend_.connection(), signer_, *window_, *setup.clock, deadline_,
-                                               settings_);
+  window_ = front_gate::window_through_ui_queue(app, std::string(shell::kMainWindowLabel), purge);
+  gate_ = std::make_unique<front_gate::FrontGate>(backend_.connection(), signer_, *window_, setup.clock.get(),
+                                                  deadline_, settings_);
   tasks().spawn_on(runtime_->executor(),
                    [gate = gate_.get(), url = endpoints_.frontend_url()] { return gate->run(url); });
   return {};

@@ -14,10 +14,11 @@
 
 #include "core/runtime/runtime.hpp"
 #include "src/backend/backend_module.hpp"
-#include "src/backend/endpoint_module.hpp"
 #include "src/backend/front_gate.hpp"
 #include "src/backend/settings.hpp"
 #include "src/db/store_module.hpp"
+#include "src/endpoints/endpoint_module.hpp"
+#include "src/front_gate/gate.hpp"
 #include "src/module/module.hpp"
 #include "src/resilience/resilience_module.hpp"
 
@@ -51,8 +52,8 @@ class FrontGateModule final : public Module {
   backend::FrontTokenSigner signer_;
   std::atomic<std::int64_t> deadline_{0};
   std::unique_ptr<core::PrivateRuntime> runtime_;
-  std::unique_ptr<backend::GateWindow> window_;
-  std::unique_ptr<backend::FrontGate> gate_;
+  std::unique_ptr<front_gate::GateWindow> window_;
+  std::unique_ptr<front_gate::FrontGate> gate_;
 };
 
 }  // namespace app

@@ -1,4 +1,4 @@
-#include "src/backend/endpoint_module.hpp"
+#include "src/endpoints/endpoint_module.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -22,7 +22,7 @@ bool report_frontend_address(const shell::FrontendAdmission& admitted, const std
   return check.verdict != shell::FrontendVerdict::Invalid;
 }
 
-backend::EndpointAddresses addresses_of(const shell::FrontendSettings& frontend,
+endpoints::EndpointAddresses addresses_of(const shell::FrontendSettings& frontend,
                                         const backend::BackendSettings& settings) {
   return {settings.primary_address, settings.fallback_address, frontend.primary_url, frontend.fallback_url};
 }
@@ -39,8 +39,8 @@ EndpointModule::EndpointModule(shell::FrontendSettings frontend, shell::Frontend
       backend_(backend) {}
 
 std::expected<void, std::string> EndpointModule::start(Setup&) {
-  const backend::EndpointVariables variables = backend::endpoint_variables();
-  auto chosen = backend::choose_endpoints(addresses_, variables, backend_.connection(), resolver_, tasks().token());
+  const endpoints::EndpointVariables variables = endpoints::endpoint_variables();
+  auto chosen = endpoints::choose_endpoints(addresses_, variables, backend_.connection(), resolver_, tasks().token());
   if (!chosen) return std::unexpected(chosen.error());
   backend_url_ = std::move(chosen->backend);
   frontend_url_ = std::move(chosen->frontend);

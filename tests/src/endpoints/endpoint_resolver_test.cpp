@@ -1,7 +1,7 @@
 // The choice of the backend and front-end addresses: the variables when set (nothing probed), else the primary
 // addresses when they answer below 500, else the fallbacks, with the choice logged and the base address written.
 
-#include "src/backend/endpoint_resolver.hpp"
+#include "src/endpoints/endpoint_resolver.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@ using testing::ElementsAre;
 using testsupport::FakeBackend;
 using testsupport::ScriptedReply;
 namespace backend = app::backend;
+namespace endpoints = app::endpoints;
 
 backend::ConnectionSettings unused_fallback() {
   backend::ConnectionSettings settings;
@@ -30,15 +31,15 @@ class EndpointResolverTest : public ::testing::Test {
                  "https://fallback-front.example/"};
   }
 
-  backend::ChosenEndpoints choose(const backend::EndpointVariables& variables) {
-    auto chosen = backend::choose_endpoints(addresses, variables, connection, resolver);
+  endpoints::ChosenEndpoints choose(const endpoints::EndpointVariables& variables) {
+    auto chosen = endpoints::choose_endpoints(addresses, variables, connection, resolver);
     EXPECT_TRUE(chosen.has_value());
-    return chosen.value_or(backend::ChosenEndpoints{});
+    return chosen.value_or(endpoints::ChosenEndpoints{});
   }
 
   FakeBackend primary;
-  backend::EndpointAddresses addresses;
-  backend::ResolverSettings resolver;
+  endpoints::EndpointAddresses addresses;
+  endpoints::ResolverSettings resolver;
   backend::BackendConnection connection{unused_fallback()};
   testsupport::LogCapture logs;
 };
@@ -82,7 +83,7 @@ TEST_F(EndpointResolverTest, AReplyBelow500KeepsThePrimaryAnd500OrMoreSwitchesTo
     primary.reply_once("GET", "/api/health", ScriptedReply(c.health));
     primary.reply_once("GET", "/front/", ScriptedReply(c.front, "<html></html>"));
     backend::BackendConnection fresh{unused_fallback()};
-    const auto chosen = backend::choose_endpoints(addresses, {}, fresh, resolver);
+    const auto chosen = endpoints::choose_endpoints(addresses, {}, fresh, resolver);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->backend, c.backend) << c.health;
     EXPECT_EQ(chosen->frontend, c.frontend) << c.front;
