@@ -1,14 +1,15 @@
 #pragma once
 // A private folder for the targets that read or write files: made on first use below /dev/shm when there is
-// one (a flush costs nothing there, and afl-fuzz runs thousands of processes a second), else below the
-// temporary folder, and removed with everything in it when the process ends normally. A crash leaves it for the
-// finding's inspection.
+// one (a flush costs nothing there, and afl-fuzz runs thousands of inputs a second), else below the temporary
+// folder, and removed with everything in it when the process ends normally. A crash leaves it for the finding's
+// inspection.
 
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace fuzz {
@@ -32,5 +33,27 @@ inline const std::filesystem::path& scratch_folder() {
   static const Folder folder;
   return folder.path;
 }
+
+// A folder of one input below the scratch folder, made empty and removed with whatever the input left in it when
+// the input ends (a broken promise stops the process first and leaves it for inspection).
+class InputFolder {
+ public:
+  explicit InputFolder(std::string_view name) : path_(scratch_folder() / name) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    std::filesystem::create_directories(path_);
+  }
+  ~InputFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  InputFolder(const InputFolder&) = delete;
+  InputFolder& operator=(const InputFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace fuzz
