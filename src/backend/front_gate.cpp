@@ -16,7 +16,6 @@ namespace {
 using core::json::Json;
 using core::json::OrderedJson;
 
-constexpr std::size_t kMaxTokenBytes = 200;
 constexpr int kAttempts = 3;
 
 // The main window reached through the UI queue: each operation is a job of the UI thread whose outcome comes back
@@ -99,29 +98,6 @@ std::string front_signed_message(std::string_view tag_line, std::int64_t timesta
 }
 
 std::string new_nonce() { return core::crypto::to_hex(core::crypto::random_bytes(16)); }
-
-std::optional<FrontToken> parse_front_token(std::uint16_t status, const Json& body, std::int64_t now) {
-  if (status < 200 || status > 299) return std::nullopt;
-  if (!body.is_object()) return std::nullopt;
-  const auto token = body.find("token");
-  if (token == body.end() || !token->is_string()) return std::nullopt;
-  const auto& text = token->get_ref<const std::string&>();
-  if (text.empty() || text.size() > kMaxTokenBytes) return std::nullopt;
-
-  std::int64_t expires_at = now + 1'800'000;
-  const auto expiry = body.find("expiresAt");
-  if (expiry != body.end()) {
-    std::optional<std::int64_t> given;
-    if (expiry->is_number_integer() && !expiry->is_number_unsigned()) {
-      given = expiry->get<std::int64_t>();
-    } else if (expiry->is_number_unsigned() &&
-               expiry->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      given = static_cast<std::int64_t>(expiry->get<std::uint64_t>());
-    }
-    if (given && *given > now) expires_at = *given;
-  }
-  return FrontToken{text, expires_at};
-}
 
 std::unique_ptr<GateWindow> window_through_ui_queue(std::shared_ptr<AppHandle> app, std::string label,
                                                     std::function<void(std::function<void()>)> purge) {

@@ -26,20 +26,13 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "src/backend/backend.hpp"
+#include "src/backend/front_token.hpp"
 #include "src/dispatch/handles.hpp"
 
 namespace app::backend {
 
 inline constexpr std::string_view kFrontTokenPath = "/api/launcher-client/front-token";
 inline constexpr std::string_view kFrontCookieName = "av_front";
-
-// The backend's accepted reply.
-struct FrontToken {
-  std::string token;           // 1 to 200 bytes: the cookie's value
-  std::int64_t expires_at = 0;  // milliseconds since the Unix epoch
-
-  bool operator==(const FrontToken&) const = default;
-};
 
 // What the device key gives a token request: its public key as the backend knows it, and its signature of the
 // message (front_signed_message) for one timestamp and nonce.
@@ -54,10 +47,6 @@ using FrontTokenSigner = std::function<DeviceSignature(std::int64_t timestamp, c
 std::string front_signed_message(std::string_view tag_line, std::int64_t timestamp, std::string_view nonce);
 // 16 random bytes in lower-case hexadecimal.
 std::string new_nonce();
-
-// parse_front_token: a token only for a 2xx status with a "token" string of 1 to 200 bytes; its expiry is
-// "expiresAt" when an integer later than `now`, else now + 30 minutes.
-std::optional<FrontToken> parse_front_token(std::uint16_t status, const core::json::Json& body, std::int64_t now);
 
 // The gate's view of the main window: what it asks the shell for, each answered on the UI thread and awaited.
 class GateWindow {

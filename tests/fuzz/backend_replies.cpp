@@ -9,7 +9,7 @@
 
 #include "core/json/json.hpp"
 #include "src/backend/backend.hpp"
-#include "src/backend/front_gate.hpp"
+#include "src/backend/front_token.hpp"
 #include "src/backend/jwt.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
 
