@@ -51,9 +51,9 @@ struct FileCloser {
 
 std::error_code last_errno() { return {errno ? errno : EIO, std::generic_category()}; }
 
-// Streams the archive into `part`, hashing it on the way when a checksum is expected.
+// Streams the archive into `part`, hashing it on the way, and stops past `max_bytes`.
 core::Task<std::expected<std::string, LauncherError>> download_archive(core::http::Client client, std::string url,
-                                                                       fs::path part) {
+                                                                       fs::path part, std::uint64_t max_bytes) {
   core::http::Request request;
   request.url = url;
   auto stream = co_await client.open(std::move(request));
@@ -61,14 +61,26 @@ core::Task<std::expected<std::string, LauncherError>> download_archive(core::htt
   if (stream->status() < 200 || stream->status() > 299) {
     co_return std::unexpected(LauncherError::http(fmt::format("HTTP {} for {}", stream->status(), url)));
   }
+  const auto too_large = [&] {
+    stream->cancel();
+    const core::http::Error error{core::http::ErrorKind::TooLarge, "reponse trop volumineuse",
+                                  fmt::format("plus de {} octets", max_bytes), url};
+    return std::unexpected(LauncherError::http(error.to_string()));
+  };
+  if (const auto announced = stream->head().header("content-length")) {
+    if (parse_content_length(announced) > max_bytes) co_return too_large();
+  }
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(part.c_str(), "wb"));
   if (!file) co_return std::unexpected(LauncherError::io(last_errno()));
   core::crypto::Sha256 digest;
+  std::uint64_t received = 0;
   while (true) {
     auto piece = co_await stream->next();
     if (!piece) co_return std::unexpected(LauncherError::http(piece.error().to_string()));
     if (!*piece) break;
     const std::string& bytes = **piece;
+    if (bytes.size() > max_bytes - received) co_return too_large();
+    received += bytes.size();
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
       co_return std::unexpected(LauncherError::io(last_errno()));
     }
@@ -301,7 +313,7 @@ core::Task<JavaResult> provide_java_from_packages(std::optional<std::string> jav
   // The archive is complete under its own name only once fully received (and checked).
   const fs::path archive = install / name;
   const fs::path part = install / (name + ".part");
-  auto sum = co_await download_archive(provider.client, url, part);
+  auto sum = co_await download_archive(provider.client, url, part, provider.max_package_bytes);
   if (!sum) {
     fs::remove(part, ec);
     co_return std::unexpected(sum.error());

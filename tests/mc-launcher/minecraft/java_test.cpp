@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,6 +76,13 @@ class JavaRuntimeTest : public ::testing::Test {
       ++archive_requests;
       res.status = archive_status;
       res.set_content(archive_bytes, "application/zip");
+    });
+    s.Get("/chunked/(.*)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [this](std::size_t, httplib::DataSink& sink) {
+        sink.write(archive_bytes.data(), archive_bytes.size());
+        sink.done();
+        return true;
+      });
     });
     ASSERT_TRUE(server.start());
     services.runtime_manifest_url = server.base_url() + "/all.json";
@@ -300,6 +308,28 @@ TEST_F(JavaRuntimeTest, PackageFailures) {
   package_reply = Json::parse(R"([{"name":"not-json-body"}])");
   package_reply[0]["download_url"] = "http://127.0.0.1:1/x";
   EXPECT_EQ(from_packages().error().kind(), LauncherError::Http);
+}
+
+TEST_F(JavaRuntimeTest, PackageLargerThanTheLimitIsNotKept) {
+  const std::string zip = testing::make_zip({{"zulu/bin/javaw.exe", std::string(8192, 'j')}});
+  serve_package("zulu.zip", zip);
+  // Announced by its length, and sent without one.
+  for (const std::string& url : {server.base_url() + "/archive/zulu.zip", server.base_url() + "/chunked/zulu.zip"}) {
+    SCOPED_TRACE(url);
+    package_reply[0]["download_url"] = url;
+    JavaRuntimeProvider limited = provider();
+    limited.max_package_bytes = zip.size() - 1;
+    auto result = testsupport::run_on(runtime.executor(), provide_java_from_packages(std::nullopt, limited, Json::object()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), LauncherError::Http);
+    EXPECT_THAT(result.error().display(), ::testing::HasSubstr("reponse trop volumineuse"));
+    EXPECT_FALSE(fs::exists(root + "/runtime/jre-8/zulu.zip.part"));
+    EXPECT_FALSE(fs::exists(root + "/runtime/jre-8/zulu"));
+  }
+  JavaRuntimeProvider exact = provider();
+  exact.max_package_bytes = zip.size();
+  auto result = testsupport::run_on(runtime.executor(), provide_java_from_packages(std::nullopt, exact, Json::object()));
+  ASSERT_TRUE(result) << result.error().display();
 }
 
 TEST_F(JavaRuntimeTest, EscapingPackageNameIsRefused) {
