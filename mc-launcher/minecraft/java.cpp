@@ -195,7 +195,7 @@ std::optional<JavaRuntime> runtime_from_component_manifest(const JavaRuntimeProv
     }
     std::string path = folder + "/" + relative;
     if (!is_contained_relative_path(path)) {
-      spdlog::warn("[java] Fichier du runtime ignoré, chemin refusé : {}", name);
+      spdlog::warn("[java] Fichier du runtime ignoré, chemin refusé");
       continue;
     }
     BundleFile file;
@@ -242,7 +242,7 @@ core::Task<JavaResult> choose_runtime(bool user_java_path, const JavaRuntimeProv
   const auto url = first ? core::json::get_string(*first, "/manifest/url") : std::nullopt;
   if (!name || !url) co_return co_await provide_java_from_packages(std::nullopt, provider, version_json);
   if (!is_contained_relative_path("runtime/jre-" + *name + "-" + *key)) {
-    spdlog::warn("[java] Runtime du manifeste ignoré, nom refusé : {}", *name);
+    spdlog::warn("[java] Runtime du manifeste ignoré, nom refusé");
     co_return co_await provide_java_from_packages(std::nullopt, provider, version_json);
   }
 
@@ -299,7 +299,7 @@ core::Task<JavaResult> provide_java_from_packages(std::optional<std::string> jav
   const std::string top_folder = name.ends_with(".zip") ? name.substr(0, name.size() - 4) : name;
   if (!is_contained_relative_path(name) || !is_contained_relative_path(top_folder) ||
       name.find_first_of("/\\") != std::string::npos) {
-    spdlog::warn("[java] Paquet Java ignoré, nom refusé : {}", name);
+    spdlog::warn("[java] Paquet Java ignoré, nom refusé");
     co_return std::unexpected(LauncherError::loader(std::string(kNoJavaVersions)));
   }
   const fs::path java_path = install.string() + "/" + top_folder + "/bin/" + provider.java_executable;
@@ -322,7 +322,7 @@ core::Task<JavaResult> provide_java_from_packages(std::optional<std::string> jav
     std::string lower = *expected;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower != *sum) {
-      spdlog::warn("[java] Empreinte SHA-256 inattendue pour {} : attendue {}, reçue {}", name, *expected, *sum);
+      spdlog::warn("[java] Empreinte SHA-256 inattendue pour le paquet Java");
       fs::remove(part, ec);
       co_return std::unexpected(LauncherError::integrity({archive.string()}));
     }

@@ -173,7 +173,8 @@ TEST_F(JavaRuntimeTest, ComponentFilesBecomeBundleEntriesWithoutTheJreLevel) {
                                           .url = "https://rt/javaw.exe",
                                           .executable = true}));
   EXPECT_EQ(result->files[1], (BundleFile{.path = "runtime/jre-17.0.8-windows-x64/lib/modules", .label = "Java"}));
-  EXPECT_TRUE(logs.contains("evil.dll"));
+  EXPECT_TRUE(logs.contains("[java] Fichier du runtime ignoré, chemin refusé"));
+  EXPECT_FALSE(logs.contains("evil"));  // the manifest's path is not quoted
   EXPECT_EQ(query_count(), 0u);
 }
 
@@ -342,7 +343,8 @@ TEST_F(JavaRuntimeTest, EscapingPackageNameIsRefused) {
     EXPECT_EQ(result.error().kind(), LauncherError::Loader) << name;
   }
   EXPECT_EQ(archive_requests.load(), 0);
-  EXPECT_TRUE(logs.contains("../../evil.zip"));
+  EXPECT_TRUE(logs.contains("[java] Paquet Java ignoré, nom refusé"));
+  EXPECT_FALSE(logs.contains("evil"));  // the service's name is not quoted
   EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "evil.zip"));
 }
 
