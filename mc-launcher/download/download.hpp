@@ -30,10 +30,10 @@
 
 namespace mcl {
 
-// One file to fetch.
 // The longest body a download writes to one file, by default (the build setting AMBERVALE_DOWNLOAD_MAX_BYTES).
 inline constexpr std::uint64_t kMaxDownloadBytes = build_settings::kMaxDownloadBytes;
 
+// One file to fetch.
 struct DownloadItem {
   // Expected length; callers sum it into `total_bytes`. With `sha1` and above 0 it is also the most the file may
   // hold (a longer body fails the attempt); without them it may be a guess, and `Downloader::max_file_bytes`

@@ -101,8 +101,8 @@ using BodyFailure = std::variant<core::http::Error, LauncherError>;
 
 // Streams `body` into the file described by `spec`, calling `on_piece(n)` after each piece is written. The file
 // is created (or truncated, or opened for appending) even when the body fails or is cancelled before its first
-// piece. Every wait for a piece races `token`. A body announced or received longer than `max_bytes` fails with
-// the client's TooLarge error: nothing of it is written when announced, nothing past `max_bytes` when received.
+// piece. Every wait for a piece races `token`. A body longer than `max_bytes` fails with the client's TooLarge
+// error: when announced, before the file is touched; when received, before the piece that would pass the limit.
 core::Task<std::expected<void, BodyFailure>> write_body(core::http::BodyStream& body, detail::DestinationSpec spec,
                                                         const core::CancellationToken& token,
                                                         const ProgressFn& on_piece, FileWrites writes,
