@@ -1,8 +1,8 @@
 #pragma once
-// A private folder for the targets that read or write files: made on first use below /dev/shm when there is
-// one (a flush costs nothing there, and afl-fuzz runs thousands of inputs a second), else below the temporary
-// folder, and removed with everything in it when the process ends normally. A crash leaves it for the finding's
-// inspection.
+// A private folder for the targets that read or write files: made on first use below $TMPDIR when it is set
+// (scripts/fuzz points it at a folder of the run, removed afterwards), else below /dev/shm when there is one (a
+// flush costs nothing there, and afl-fuzz runs thousands of inputs a second), else below /tmp, and removed with
+// everything in it when the process ends normally. A process that afl-fuzz kills, or that crashes, leaves it.
 
 #include <stdlib.h>
 
@@ -16,12 +16,14 @@ namespace fuzz {
 
 inline const std::filesystem::path& scratch_folder() {
   struct Folder {
+    static std::filesystem::path base() {
+      if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+      std::error_code ec;
+      return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+    }
     std::filesystem::path path;
     Folder() {
-      std::error_code ec;
-      const std::filesystem::path base =
-          std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
-      std::string name = (base / "fuzz-XXXXXX").string();
+      std::string name = (base() / "fuzz-XXXXXX").string();
       if (::mkdtemp(name.data()) == nullptr) std::abort();
       path = name;
     }
