@@ -44,3 +44,13 @@ function(launcher_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
 endfunction()
+
+# launcher_byte_count_setting(<variable> <default> <description>)
+# A cache setting holding a number of bytes: a positive whole number below 10^16 (it becomes a C++ constant).
+function(launcher_byte_count_setting variable default description)
+  set(${variable} "${default}" CACHE STRING "${description}")
+  string(LENGTH "${${variable}}" digits)
+  if(NOT "${${variable}}" MATCHES "^[1-9][0-9]*$" OR digits GREATER 16)
+    message(FATAL_ERROR "${variable} must be a positive whole number of bytes below 10^16: \"${${variable}}\"")
+  endif()
+endfunction()

@@ -166,6 +166,22 @@ std::string library_error_text(std::string_view what) {
   return std::string(what);
 }
 
+std::string_view kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::null:
+    case Json::value_t::discarded: break;
+  }
+  return "null";
+}
+
 ParseError error_at(std::string_view text, std::size_t offset, std::string what) {
   const std::size_t scanned = std::min(offset, text.size());
   const std::string_view before = text.substr(0, scanned);

@@ -35,6 +35,11 @@ struct ParseOptions {
 // that drive the library themselves.
 std::string library_error_text(std::string_view what);
 
+// The kind of a value as a reader's error names what it found where it expected another: "null", "boolean",
+// "integer", "floating point", "string", "sequence" (an array), "map" (an object) or "byte array". Never the
+// value itself: what a reader reads comes from outside or from a stored file, and its errors reach logs and pages.
+std::string_view kind_name(const Json& value);
+
 // Input nested deeper than `max_depth` is an error, never a crash.
 std::expected<Json, ParseError> parse(std::string_view text, ParseOptions = {});
 std::expected<OrderedJson, ParseError> parse_ordered(std::string_view text, ParseOptions = {});

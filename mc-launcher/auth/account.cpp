@@ -1,13 +1,11 @@
 #include "mc-launcher/auth/account.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,63 +17,8 @@ namespace {
 
 using Fault = std::optional<std::string>;
 
-// A floating-point value in its shortest round-trip digits, written out without an exponent, with ".0" when it
-// has no fraction: 1.7e12 -> "1700000000000.0", 2.5e-3 -> "0.0025".
-std::string float_text(double value) {
-  std::array<char, 64> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-  if (ec != std::errc{}) return "0.0";
-  std::string_view sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  // The decimal point sits after `point` digits (may be <= 0 or beyond the digits).
-  const long point = static_cast<long>(exponent) + 1;
-  const long count = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-// What was found, as the error texts name it. A text is named by its kind only: it may be a token.
-std::string found(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::null:
-    case Json::value_t::discarded: break;
-  }
-  return "null";
-}
-
 std::string invalid_type(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found(value), expected);
+  return fmt::format("invalid type: {}, expected {}", core::json::kind_name(value), expected);
 }
 
 Fault read_text(Json& value, std::string& out) {
@@ -92,7 +35,7 @@ Fault read_i64(const Json& value, std::int64_t& out) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fmt::format("invalid value: {}, expected i64", found(value));
+      return fmt::format("invalid value: {}, expected i64", core::json::kind_name(value));
     }
     out = static_cast<std::int64_t>(n);
     return std::nullopt;

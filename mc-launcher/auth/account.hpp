@@ -61,8 +61,8 @@ struct AuthResponse {
 // Reads a record from a JSON object (members by exact key, unknown keys skipped, every member of AuthResponse,
 // AuthMeta and XboxAccount required) or from a JSON array (members by position). The error texts name the
 // first fault found, e.g. "missing field `profile`", "invalid type: null, expected struct AuthMeta",
-// "invalid value: integer `9223372036854775808`, expected i64", "invalid length 9, expected struct
-// AuthResponse with 10 elements".
+// "invalid value: integer, expected i64", "invalid length 9, expected struct AuthResponse with 10 elements".
+// What was found is named by its kind only (core::json::kind_name), never by its value.
 std::expected<AuthResponse, std::string> read_auth_response(Json value);
 std::expected<AuthMeta, std::string> read_auth_meta(Json value);
 std::expected<XboxAccount, std::string> read_xbox_account(Json value);

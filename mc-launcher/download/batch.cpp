@@ -28,7 +28,8 @@ BatchState::BatchState(asio::any_io_executor executor, std::vector<DownloadItem>
       cancel(downloader.cancel_token),
       retry_base_ms(downloader.retry_base_ms),
       clock(downloader.clock != nullptr ? downloader.clock : &core::real_clock()),
-      root(downloader.root) {}
+      root(downloader.root),
+      max_file_bytes(downloader.max_file_bytes) {}
 
 BatchPlan plan_batch(std::size_t count, std::uint32_t concurrency) {
   BatchPlan plan;

@@ -25,13 +25,20 @@
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
+#include "mc-launcher/download/download_settings.hpp"
 #include "mc-launcher/types/types.hpp"
 
 namespace mcl {
 
+// The longest body a download writes to one file, by default (the build setting AMBERVALE_DOWNLOAD_MAX_BYTES).
+inline constexpr std::uint64_t kMaxDownloadBytes = build_settings::kMaxDownloadBytes;
+
 // One file to fetch.
 struct DownloadItem {
-  std::optional<std::uint64_t> size;  // expected length; callers sum it into `total_bytes`, nothing checks it
+  // Expected length; callers sum it into `total_bytes`. With `sha1` and above 0 it is also the most the file may
+  // hold (a longer body fails the attempt); without them it may be a guess, and `Downloader::max_file_bytes`
+  // bounds the file instead.
+  std::optional<std::uint64_t> size;
   std::string url;                    // empty when the file entry had none (the download then fails)
   std::string path;                   // destination file
   std::string parent;                 // destination folder, created before the download; empty = none
@@ -59,6 +66,10 @@ struct Downloader {
   // download_files: the `DownloadItem::root` of every item whose own is empty (a batch whose files all lie
   // below one folder names it once).
   std::string root{};
+  // The most one file may hold when its size is not known (see DownloadItem::size), for download_files and
+  // download_to_file: a body announced or received longer fails with the client's TooLarge error ("reponse trop
+  // volumineuse"), and nothing past the limit is written.
+  std::uint64_t max_file_bytes = kMaxDownloadBytes;
 };
 // The same record under the name some callers use.
 using DownloadContext = Downloader;
@@ -118,7 +129,8 @@ BatchPlan plan_batch(std::size_t count, std::uint32_t concurrency);
 // attempt. Sends Progress {file_name, bytes of this file so far, Content-Length or 0} per piece and
 // Error for an HTTP failure (just before returning it). Fails with Io, Http ("HTTP <status> for <url>" for a
 // non-2xx status, which leaves an existing destination untouched) or Aborted. A transfer silent for longer
-// than the client's read time-out, or `kStreamReadTimeoutMs` when that is longer or unset, fails (Http).
+// than the client's read time-out, or `kStreamReadTimeoutMs` when that is longer or unset, fails (Http), and so
+// does a body longer than `Downloader::max_file_bytes`.
 inline constexpr std::uint64_t kStreamReadTimeoutMs = 10'000;
 core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader& downloader, std::string url,
                                                                 std::string dir, std::string file_name,

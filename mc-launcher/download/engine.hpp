@@ -65,6 +65,7 @@ struct BatchState {
   std::uint64_t retry_base_ms;
   core::Clock* clock;
   std::string root;  // for the items that name none
+  std::uint64_t max_file_bytes;  // for the items without a size they are held to
 };
 
 // Called with the length of every piece written to disk.
@@ -100,10 +101,15 @@ using BodyFailure = std::variant<core::http::Error, LauncherError>;
 
 // Streams `body` into the file described by `spec`, calling `on_piece(n)` after each piece is written. The file
 // is created (or truncated, or opened for appending) even when the body fails or is cancelled before its first
-// piece. Every wait for a piece races `token`.
+// piece. Every wait for a piece races `token`. A body longer than `max_bytes` fails with the client's TooLarge
+// error: when announced, before the file is touched; when received, before the piece that would pass the limit.
 core::Task<std::expected<void, BodyFailure>> write_body(core::http::BodyStream& body, detail::DestinationSpec spec,
                                                         const core::CancellationToken& token,
-                                                        const ProgressFn& on_piece, FileWrites writes);
+                                                        const ProgressFn& on_piece, FileWrites writes,
+                                                        std::uint64_t max_bytes);
+
+// The most `item`'s file may hold: its size when it has a SHA-1 and a size above 0, else `otherwise`.
+std::uint64_t file_limit(const DownloadItem& item, std::uint64_t otherwise);
 
 // Fetches one file with up to three attempts. Takes its inputs by value (a coroutine must not keep references
 // to its caller's temporaries); only `clock` must outlive it. Attempt 0 writes from the start (truncating what is there); a
@@ -111,7 +117,8 @@ core::Task<std::expected<void, BodyFailure>> write_body(core::http::BodyStream& 
 // Between failed attempts it waits `retry_delay` on `clock`. Every wait races `token`: a cancellation
 // resolves LauncherError::Aborted at once. With `expected_sha1`, a written file whose SHA-1 differs fails
 // the attempt (LauncherError::Integrity) and is removed. `parent` is created before the file is opened. An
-// `executable` file gets mode 0755. The file is reached from `root` as `DownloadItem::root` says.
+// `executable` file gets mode 0755. The file is reached from `root` as `DownloadItem::root` says. The file holds
+// at most `max_bytes` (what an attempt resumes from included): past it the attempt fails (see write_body).
 core::Task<std::expected<void, LauncherError>> download_one(core::http::Client client, std::string url,
                                                             std::string path, ProgressFn progress,
                                                             std::uint64_t retry_base_ms, core::CancellationToken token,
@@ -119,7 +126,8 @@ core::Task<std::expected<void, LauncherError>> download_one(core::http::Client c
                                                             std::optional<std::string> expected_sha1 = std::nullopt,
                                                             std::string parent = std::string(),
                                                             FileWrites writes = FileWrites::Pool,
-                                                            bool executable = false, std::string root = std::string());
+                                                            bool executable = false, std::string root = std::string(),
+                                                            std::uint64_t max_bytes = kMaxDownloadBytes);
 
 // One worker of a batch: takes a permit, claims the next item, fetches it with the client of `lane`, records a
 // failure; until the items run out or the batch is cancelled.

@@ -53,6 +53,7 @@ core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader
   core::http::Client client = downloader.client;
   const EventSender events = downloader.event_sender;
   const core::CancellationToken token = downloader.cancel_token;
+  const std::uint64_t max_bytes = downloader.max_file_bytes;
 
   auto fail_http = [&events](std::string text) -> Result {
     events.send(LauncherEvent::part_error(LauncherError::http(text)));
@@ -86,7 +87,7 @@ core::Task<std::expected<void, LauncherError>> download_to_file(const Downloader
     events.send(LauncherEvent::Progress{file_name, done, total});
   };
   detail::DestinationSpec spec{destination, std::string(), false, std::nullopt, false, root.empty() ? dir : root};
-  auto written = co_await write_body(body, std::move(spec), token, report, FileWrites::Pool);
+  auto written = co_await write_body(body, std::move(spec), token, report, FileWrites::Pool, max_bytes);
   if (written) co_return Result{};
   if (auto* transport = std::get_if<core::http::Error>(&written.error())) {
     if (token.is_cancelled()) co_return std::unexpected(LauncherError::aborted());

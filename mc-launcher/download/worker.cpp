@@ -24,7 +24,8 @@ core::Task<std::expected<void, LauncherError>> attempt_once(core::http::Client& 
                                                             const std::optional<std::string>& expected_sha1,
                                                             std::uint64_t offset, const ProgressFn& progress,
                                                             const core::CancellationToken& token, FileWrites writes,
-                                                            bool executable, const std::string& root) {
+                                                            bool executable, const std::string& root,
+                                                            std::uint64_t max_bytes) {
   core::http::Request request;
   request.url = url;
   if (offset > 0) request.range_from = offset;
@@ -36,8 +37,10 @@ core::Task<std::expected<void, LauncherError>> attempt_once(core::http::Client& 
     co_return std::unexpected(LauncherError::http(fmt::format("HTTP {} for {}", status, url)));
   }
   // A 206 answer continues the bytes already on disk; any other 2xx answer is the whole body.
-  detail::DestinationSpec spec{path, parent, status == 206 && offset > 0, expected_sha1, executable, root};
-  auto written = co_await write_body(body, std::move(spec), token, progress, writes);
+  const bool append = status == 206 && offset > 0;
+  detail::DestinationSpec spec{path, parent, append, expected_sha1, executable, root};
+  const std::uint64_t body_limit = !append ? max_bytes : max_bytes > offset ? max_bytes - offset : 0;
+  auto written = co_await write_body(body, std::move(spec), token, progress, writes, body_limit);
   if (written) co_return std::expected<void, LauncherError>{};
   if (auto* transport = std::get_if<core::http::Error>(&written.error())) {
     co_return std::unexpected(transfer_error(*transport, token));
@@ -76,14 +79,26 @@ LauncherError describe_http_error(const core::http::Error& error) {
   return LauncherError::http(std::move(text));
 }
 
+std::uint64_t file_limit(const DownloadItem& item, std::uint64_t otherwise) {
+  return item.sha1 && item.size.value_or(0) > 0 ? *item.size : otherwise;
+}
+
 core::Task<std::expected<void, BodyFailure>> write_body(core::http::BodyStream& body, detail::DestinationSpec spec,
                                                         const core::CancellationToken& token,
-                                                        const ProgressFn& on_piece, FileWrites writes) {
+                                                        const ProgressFn& on_piece, FileWrites writes,
+                                                        std::uint64_t max_bytes) {
   using Result = std::expected<void, BodyFailure>;
   using Step = std::expected<std::shared_ptr<detail::DestinationFile>, LauncherError>;
   // When the announced length is reached, the last piece is written and the file finished in the same step,
   // so a small file costs one step (one trip to the blocking pool, or none when writing inline).
   const std::optional<std::uint64_t> length = announced_length(body.head());
+  const auto too_large = [&body, max_bytes] {
+    body.cancel();
+    return std::unexpected(BodyFailure(core::http::Error{core::http::ErrorKind::TooLarge, "reponse trop volumineuse",
+                                                         fmt::format("plus de {} octets", max_bytes),
+                                                         body.head().effective_url}));
+  };
+  if (length && *length > max_bytes) co_return too_large();
   std::shared_ptr<detail::DestinationFile> file;
   bool finished = false;
   std::uint64_t received = 0;
@@ -108,6 +123,10 @@ core::Task<std::expected<void, BodyFailure>> write_body(core::http::BodyStream& 
       co_return std::unexpected(BodyFailure(std::move(piece.error())));
     }
     const std::uint64_t n = (*piece)->size();
+    if (n > max_bytes - received) {
+      file.reset();
+      co_return too_large();
+    }
     received += n;
     if (finished) {
       // More than announced: keep it, appending to what was written.
@@ -143,7 +162,7 @@ core::Task<std::expected<void, LauncherError>> download_one(core::http::Client c
                                                             core::Clock& clock,
                                                             std::optional<std::string> expected_sha1,
                                                             std::string parent, FileWrites writes, bool executable,
-                                                            std::string root) {
+                                                            std::string root, std::uint64_t max_bytes) {
   std::optional<LauncherError> last;
   for (unsigned attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     if (token.is_cancelled()) co_return std::unexpected(LauncherError::aborted());
@@ -154,7 +173,7 @@ core::Task<std::expected<void, LauncherError>> download_one(core::http::Client c
       offset = co_await detail::file_length(std::move(where));
     }
     auto result = co_await attempt_once(client, url, path, parent, expected_sha1, offset, progress, token, writes,
-                                        executable, root);
+                                        executable, root, max_bytes);
     if (result) co_return result;
     if (result.error().is_aborted()) co_return result;
     last = std::move(result.error());
@@ -196,7 +215,8 @@ core::Task<void> download_worker(std::shared_ptr<BatchState> state, std::size_t 
       auto result = co_await download_one(client, item.url, item.path, progress, state->retry_base_ms,
                                           state->cancel, *state->clock, item.sha1, item.parent, FileWrites::Inline,
                                           item.executable.value_or(false),
-                                          item.root.empty() ? state->root : item.root);
+                                          item.root.empty() ? state->root : item.root,
+                                          file_limit(item, state->max_file_bytes));
       if (result) continue;
       if (result.error().is_aborted()) co_return;
       failure = std::move(result.error());

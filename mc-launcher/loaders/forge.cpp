@@ -72,7 +72,7 @@ std::expected<std::string, LauncherError> choose_forge_build(const Json& builds,
   }
   for (const auto& build : listed) {
     if (candidate && build == *candidate) {
-      if (!is_plain_name(build)) return std::unexpected(LauncherError::loader("invalid build name: " + build));
+      if (!is_plain_name(build)) return std::unexpected(LauncherError::loader("invalid build name"));
       return build;
     }
   }

@@ -108,7 +108,7 @@ core::Task<std::expected<bool, LauncherError>> extract_main_artifact(const Profi
   if (file_path == nullptr && path == nullptr) co_return false;
   const std::string coordinate = path != nullptr ? *path : std::string();
   const auto location = library_location(installation.root, coordinate);
-  if (!location) co_return std::unexpected(unsafe_coordinate(coordinate));
+  if (!location) co_return std::unexpected(unsafe_coordinate());
 
   if (file_path != nullptr) {
     // Old layout: one named entry.
@@ -129,7 +129,7 @@ core::Task<std::expected<bool, LauncherError>> extract_main_artifact(const Profi
   for (const auto& name : *names) {
     const std::string base = after_last_slash(name);
     if (!is_plain_name(base)) {
-      spdlog::warn("[loader] entree ignoree de l'installeur : {}", name);
+      spdlog::warn("[loader] entree ignoree de l'installeur (nom refuse)");
       continue;
     }
     send_status(installation, "Extracting " + base + "...");
@@ -152,7 +152,7 @@ core::Task<Void> extract_client_data(const ProfileInstallation& installation, co
   const std::string coordinate =
       client_data_coordinate(profile, main_artifact_prefix(policy.loader_name, policy.legacy_line));
   const auto location = library_location(installation.root, coordinate, "-clientdata", ".lzma");
-  if (!location) co_return std::unexpected(unsafe_coordinate(coordinate));
+  if (!location) co_return std::unexpected(unsafe_coordinate());
   auto written = co_await write_library_file(installation, location->maven_dir + "/" + location->maven_file, **bytes);
   if (!written) co_return std::unexpected(std::move(written.error()));
   send_status(installation, "Extracting " + location->maven_file + "...");

@@ -247,7 +247,7 @@ std::optional<LibraryLocation> locate_library(std::string_view root, std::string
                                               std::optional<std::string_view> suffix,
                                               std::optional<std::string_view> extension) {
   auto location = library_location(root, coordinate, suffix, extension);
-  if (!location) spdlog::warn("[loader] coordonnee maven refusee : {}", coordinate);
+  if (!location) spdlog::warn("[loader] coordonnee maven refusee");
   return location;
 }
 
@@ -265,8 +265,8 @@ std::optional<LibraryLocation> library_location(std::string_view root, std::stri
   return out;
 }
 
-LauncherError unsafe_coordinate(std::string_view coordinate) {
-  return LauncherError::loader("unsafe maven coordinate: " + std::string(coordinate));
+LauncherError unsafe_coordinate() {
+  return LauncherError::loader("unsafe maven coordinate");
 }
 
 std::expected<void, LauncherError> write_file_below(const std::string& folder, std::string_view relative,

@@ -185,8 +185,8 @@ std::optional<LibraryLocation> library_location(std::string_view root, std::stri
                                                 std::optional<std::string_view> suffix = std::nullopt,
                                                 std::optional<std::string_view> extension = std::nullopt);
 
-// LauncherError::Loader "unsafe maven coordinate: <coordinate>".
-LauncherError unsafe_coordinate(std::string_view coordinate);
+// LauncherError::Loader "unsafe maven coordinate" (the coordinate comes from a profile: it is not quoted).
+LauncherError unsafe_coordinate();
 
 // Writes `bytes` to the file `relative` ('/'-separated, already checked) below `folder`, making `folder` and the
 // folders between. Whatever stood at the file's place (a file, a link) is replaced, and no link below `folder`

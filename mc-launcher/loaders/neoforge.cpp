@@ -98,7 +98,7 @@ std::expected<NeoForgeBuild, LauncherError> choose_neoforge_build(const Json& le
     return std::unexpected(LauncherError::loader("NeoForge Loader " + std::string(requested) +
                                                  " not found, Available builds: " + join(candidates, ", ")));
   }
-  if (!is_plain_name(*build)) return std::unexpected(LauncherError::loader("invalid build name: " + *build));
+  if (!is_plain_name(*build)) return std::unexpected(LauncherError::loader("invalid build name"));
   return NeoForgeBuild{std::move(*build), legacy_line};
 }
 

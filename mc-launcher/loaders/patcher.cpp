@@ -39,7 +39,7 @@ bool runs_on_client(const Json& processor) {
 
 std::expected<std::string, LauncherError> library_file(std::string_view root, std::string_view coordinate) {
   auto location = library_location(root, coordinate);
-  if (!location) return std::unexpected(unsafe_coordinate(coordinate));
+  if (!location) return std::unexpected(unsafe_coordinate());
   return std::move(location->file);
 }
 
@@ -94,7 +94,7 @@ std::expected<std::string, LauncherError> substitute_processor_tokens(const Proc
       const std::string coordinate =
           client_data_coordinate(profile, main_artifact_prefix(context.loader_name, legacy_line));
       auto path = client_data_path(context.root, coordinate);
-      if (!path) return std::unexpected(unsafe_coordinate(coordinate));
+      if (!path) return std::unexpected(unsafe_coordinate());
       return std::move(*path);
     }
   }

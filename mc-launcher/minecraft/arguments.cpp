@@ -62,7 +62,7 @@ std::optional<std::string> natives_dir(const ArgumentsContext& context, const Js
   const std::string id = string_or_empty(version_json, "id");
   const std::string rel = "versions/" + id + "/natives";
   if (!is_contained_relative_path(rel)) {
-    spdlog::warn("[arguments] Identifiant de version refusé pour le dossier natives : {}", id);
+    spdlog::warn("[arguments] Identifiant de version refusé pour le dossier natives");
     return std::nullopt;
   }
   return context.data_dir + "/" + rel;
@@ -212,7 +212,7 @@ std::pair<std::vector<std::string>, std::optional<std::string>> build_classpath(
     const MavenPath mp = maven_path(name);
     const std::string rel = "libraries/" + mp.dir + "/" + mp.file;
     if (!is_contained_relative_path(rel)) {
-      spdlog::warn("[arguments] Bibliothèque ignorée du class path, chemin refusé : {}", name);
+      spdlog::warn("[arguments] Bibliothèque ignorée du class path, chemin refusé");
       continue;
     }
     entries.push_back(base + "/" + rel);
@@ -230,7 +230,7 @@ std::pair<std::vector<std::string>, std::optional<std::string>> build_classpath(
     if (is_contained_relative_path(rel)) {
       entries.push_back(context.data_dir + "/" + rel);
     } else {
-      spdlog::warn("[arguments] Identifiant de version refusé pour le jar du jeu : {}", id);
+      spdlog::warn("[arguments] Identifiant de version refusé pour le jar du jeu");
     }
   }
 

@@ -59,7 +59,7 @@ struct ObjectRecord {
 void add_object(std::vector<ObjectRecord>& out, std::string_view hash, std::optional<std::uint64_t> size) {
   if (hash.size() < 2) return;
   if (!object_path_allowed(hash)) {
-    spdlog::warn("[assets] Objet d'asset ignoré, empreinte refusée : {}", hash);
+    spdlog::warn("[assets] Objet d'asset ignoré, empreinte refusée");
     return;
   }
   out.push_back(ObjectRecord{hash, size});
@@ -76,7 +76,7 @@ AssetObjects compact_objects(const std::vector<ObjectRecord>& records, std::stri
 std::optional<BundleFile> index_entry(std::string_view index_id, std::string content) {
   const std::string index_path = "assets/indexes/" + std::string(index_id) + ".json";
   if (!is_contained_relative_path(index_path)) {
-    spdlog::warn("[assets] Index d'assets ignoré, nom refusé : {}", index_id);
+    spdlog::warn("[assets] Index d'assets ignoré, nom refusé");
     return std::nullopt;
   }
   BundleFile entry;
@@ -409,7 +409,7 @@ std::expected<void, LauncherError> read_asset_index_file(const FetchContext& con
   const std::string name = meta::string_or_empty(version_json, "assets");
   const std::string index_rel = "assets/indexes/" + name + ".json";
   if (!is_contained_relative_path(index_rel)) {
-    spdlog::warn("[assets] Index d'assets hérité ignoré, nom refusé : {}", name);
+    spdlog::warn("[assets] Index d'assets hérité ignoré, nom refusé");
     return {};
   }
   const fs::path index_path = context.root + "/" + index_rel;
@@ -436,7 +436,7 @@ std::expected<void, LauncherError> read_asset_index_file(const FetchContext& con
     const auto parts = core::fs::safe_join(resources, asset_name) ? core::fs::relative_components(asset_name)
                                                                   : std::nullopt;
     if (!object_path_allowed(*hash) || !parts) {
-      spdlog::warn("[assets] Asset hérité ignoré, chemin refusé : {}", asset_name);
+      spdlog::warn("[assets] Asset hérité ignoré, chemin refusé");
       continue;
     }
     if (!target) {

@@ -51,9 +51,9 @@ struct FileCloser {
 
 std::error_code last_errno() { return {errno ? errno : EIO, std::generic_category()}; }
 
-// Streams the archive into `part`, hashing it on the way when a checksum is expected.
+// Streams the archive into `part`, hashing it on the way, and stops past `max_bytes`.
 core::Task<std::expected<std::string, LauncherError>> download_archive(core::http::Client client, std::string url,
-                                                                       fs::path part) {
+                                                                       fs::path part, std::uint64_t max_bytes) {
   core::http::Request request;
   request.url = url;
   auto stream = co_await client.open(std::move(request));
@@ -61,14 +61,26 @@ core::Task<std::expected<std::string, LauncherError>> download_archive(core::htt
   if (stream->status() < 200 || stream->status() > 299) {
     co_return std::unexpected(LauncherError::http(fmt::format("HTTP {} for {}", stream->status(), url)));
   }
+  const auto too_large = [&] {
+    stream->cancel();
+    const core::http::Error error{core::http::ErrorKind::TooLarge, "reponse trop volumineuse",
+                                  fmt::format("plus de {} octets", max_bytes), url};
+    return std::unexpected(LauncherError::http(error.to_string()));
+  };
+  if (const auto announced = stream->head().header("content-length")) {
+    if (parse_content_length(announced) > max_bytes) co_return too_large();
+  }
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(part.c_str(), "wb"));
   if (!file) co_return std::unexpected(LauncherError::io(last_errno()));
   core::crypto::Sha256 digest;
+  std::uint64_t received = 0;
   while (true) {
     auto piece = co_await stream->next();
     if (!piece) co_return std::unexpected(LauncherError::http(piece.error().to_string()));
     if (!*piece) break;
     const std::string& bytes = **piece;
+    if (bytes.size() > max_bytes - received) co_return too_large();
+    received += bytes.size();
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
       co_return std::unexpected(LauncherError::io(last_errno()));
     }
@@ -183,7 +195,7 @@ std::optional<JavaRuntime> runtime_from_component_manifest(const JavaRuntimeProv
     }
     std::string path = folder + "/" + relative;
     if (!is_contained_relative_path(path)) {
-      spdlog::warn("[java] Fichier du runtime ignoré, chemin refusé : {}", name);
+      spdlog::warn("[java] Fichier du runtime ignoré, chemin refusé");
       continue;
     }
     BundleFile file;
@@ -230,7 +242,7 @@ core::Task<JavaResult> choose_runtime(bool user_java_path, const JavaRuntimeProv
   const auto url = first ? core::json::get_string(*first, "/manifest/url") : std::nullopt;
   if (!name || !url) co_return co_await provide_java_from_packages(std::nullopt, provider, version_json);
   if (!is_contained_relative_path("runtime/jre-" + *name + "-" + *key)) {
-    spdlog::warn("[java] Runtime du manifeste ignoré, nom refusé : {}", *name);
+    spdlog::warn("[java] Runtime du manifeste ignoré, nom refusé");
     co_return co_await provide_java_from_packages(std::nullopt, provider, version_json);
   }
 
@@ -287,7 +299,7 @@ core::Task<JavaResult> provide_java_from_packages(std::optional<std::string> jav
   const std::string top_folder = name.ends_with(".zip") ? name.substr(0, name.size() - 4) : name;
   if (!is_contained_relative_path(name) || !is_contained_relative_path(top_folder) ||
       name.find_first_of("/\\") != std::string::npos) {
-    spdlog::warn("[java] Paquet Java ignoré, nom refusé : {}", name);
+    spdlog::warn("[java] Paquet Java ignoré, nom refusé");
     co_return std::unexpected(LauncherError::loader(std::string(kNoJavaVersions)));
   }
   const fs::path java_path = install.string() + "/" + top_folder + "/bin/" + provider.java_executable;
@@ -301,7 +313,7 @@ core::Task<JavaResult> provide_java_from_packages(std::optional<std::string> jav
   // The archive is complete under its own name only once fully received (and checked).
   const fs::path archive = install / name;
   const fs::path part = install / (name + ".part");
-  auto sum = co_await download_archive(provider.client, url, part);
+  auto sum = co_await download_archive(provider.client, url, part, provider.max_package_bytes);
   if (!sum) {
     fs::remove(part, ec);
     co_return std::unexpected(sum.error());
@@ -310,7 +322,7 @@ core::Task<JavaResult> provide_java_from_packages(std::optional<std::string> jav
     std::string lower = *expected;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower != *sum) {
-      spdlog::warn("[java] Empreinte SHA-256 inattendue pour {} : attendue {}, reçue {}", name, *expected, *sum);
+      spdlog::warn("[java] Empreinte SHA-256 inattendue pour le paquet Java");
       fs::remove(part, ec);
       co_return std::unexpected(LauncherError::integrity({archive.string()}));
     }

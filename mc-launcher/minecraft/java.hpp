@@ -14,6 +14,7 @@
 
 #include "core/http/http.hpp"
 #include "core/runtime/runtime.hpp"
+#include "mc-launcher/download/download.hpp"
 #include "mc-launcher/minecraft/bundle_file.hpp"
 #include "mc-launcher/minecraft/json.hpp"
 #include "mc-launcher/minecraft/platform_profile.hpp"
@@ -33,6 +34,9 @@ struct JavaRuntimeProvider {
   std::optional<std::string> java_version;  // a requested version; the application leaves it unset
   bool intel_runtime = true;                // take the Intel runtime on arm64 macOS
   core::http::Client client;
+  // The largest package archive a download writes: a longer one, announced or received, fails the download
+  // ("reponse trop volumineuse").
+  std::uint64_t max_package_bytes = kMaxDownloadBytes;
 };
 
 struct JavaRuntime {

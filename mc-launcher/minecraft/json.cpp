@@ -178,29 +178,6 @@ std::expected<Document, ParseError> parse(std::string_view text) {
   return std::unexpected(std::move(err));
 }
 
-std::string describe_unexpected(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 }  // namespace strict_json
 
 namespace {
@@ -208,6 +185,21 @@ namespace {
 using core::json::ParseError;
 
 ParseError make_error(std::string message) { return ParseError{std::move(message), 0, 0}; }
+
+// Where a value sits, for an error about it: its JSON pointer, made of the records' own keys and positions only.
+std::string place(const std::string& pointer) { return pointer.empty() ? "at the top level" : "at " + pointer; }
+
+// What was found, by its kind only, against what was expected there.
+ParseError invalid_type(const Json& value, std::string_view expected, const std::string& pointer) {
+  return make_error(fmt::format("invalid type: {}, expected {} {}", core::json::kind_name(value), expected,
+                                place(pointer)));
+}
+
+// Where field `index` (key `key`) of a record read at `pointer` sits: its key in the object form, its position in
+// the array form.
+std::string field_pointer(const std::string& pointer, const Json& record, std::string_view key, std::size_t index) {
+  return pointer + "/" + (record.is_array() ? std::to_string(index) : std::string(key));
+}
 
 // Reads one record written as an object (listed keys required, unknown keys skipped, a listed key
 // given twice refused) or as an array of its values in field order.
@@ -219,32 +211,32 @@ std::expected<std::array<const Json*, N>, ParseError> read_record(const strict_j
   std::array<const Json*, N> fields{};
   if (value.is_object()) {
     for (const auto key : keys) {
-      if (doc.has_duplicate(pointer, key)) return std::unexpected(make_error(fmt::format("duplicate field `{}`", key)));
+      if (doc.has_duplicate(pointer, key)) {
+        return std::unexpected(make_error(fmt::format("duplicate field `{}` {}", key, place(pointer))));
+      }
     }
     for (std::size_t i = 0; i < N; ++i) {
       const auto it = value.find(std::string(keys[i]));
-      if (it == value.end()) return std::unexpected(make_error(fmt::format("missing field `{}`", keys[i])));
+      if (it == value.end()) {
+        return std::unexpected(make_error(fmt::format("missing field `{}` {}", keys[i], place(pointer))));
+      }
       fields[i] = &*it;
     }
     return fields;
   }
   if (value.is_array()) {
     if (value.size() != N) {
-      return std::unexpected(make_error(
-          fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), record_name, N)));
+      return std::unexpected(make_error(fmt::format("invalid length {}, expected struct {} with {} elements {}",
+                                                    value.size(), record_name, N, place(pointer))));
     }
     for (std::size_t i = 0; i < N; ++i) fields[i] = &value[i];
     return fields;
   }
-  return std::unexpected(make_error(fmt::format("invalid type: {}, expected struct {}",
-                                                strict_json::describe_unexpected(value), record_name)));
+  return std::unexpected(invalid_type(value, fmt::format("struct {}", record_name), pointer));
 }
 
-std::expected<std::string, ParseError> read_text(const Json& value) {
-  if (!value.is_string()) {
-    return std::unexpected(
-        make_error(fmt::format("invalid type: {}, expected a string", strict_json::describe_unexpected(value))));
-  }
+std::expected<std::string, ParseError> read_text(const Json& value, const std::string& pointer) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string", pointer));
   return value.get<std::string>();
 }
 
@@ -254,9 +246,9 @@ std::expected<Latest, ParseError> read_latest(const strict_json::Document& doc, 
   auto fields = read_record(doc, value, pointer, "Latest", kKeys);
   if (!fields) return std::unexpected(fields.error());
   Latest out;
-  auto release = read_text(*(*fields)[0]);
+  auto release = read_text(*(*fields)[0], field_pointer(pointer, value, kKeys[0], 0));
   if (!release) return std::unexpected(release.error());
-  auto snapshot = read_text(*(*fields)[1]);
+  auto snapshot = read_text(*(*fields)[1], field_pointer(pointer, value, kKeys[1], 1));
   if (!snapshot) return std::unexpected(snapshot.error());
   out.release = std::move(*release);
   out.snapshot = std::move(*snapshot);
@@ -270,7 +262,7 @@ std::expected<VersionEntry, ParseError> read_entry(const strict_json::Document& 
   if (!fields) return std::unexpected(fields.error());
   std::array<std::string, 5> texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto text = read_text(*(*fields)[i]);
+    auto text = read_text(*(*fields)[i], field_pointer(pointer, value, kKeys[i], i));
     if (!text) return std::unexpected(text.error());
     texts[i] = std::move(*text);
   }
@@ -295,14 +287,11 @@ std::expected<VersionManifest, core::json::ParseError> parse_version_manifest(st
   out.latest = std::move(*latest);
 
   const Json& versions = *(*fields)[1];
-  if (!versions.is_array()) {
-    return std::unexpected(make_error(
-        fmt::format("invalid type: {}, expected a sequence", strict_json::describe_unexpected(versions))));
-  }
-  const std::string base = as_array ? "/1/" : "/versions/";
+  const std::string base = as_array ? "/1" : "/versions";
+  if (!versions.is_array()) return std::unexpected(invalid_type(versions, "a sequence", base));
   out.versions.reserve(versions.size());
   for (std::size_t i = 0; i < versions.size(); ++i) {
-    auto entry = read_entry(*doc, versions[i], base + std::to_string(i));
+    auto entry = read_entry(*doc, versions[i], base + "/" + std::to_string(i));
     if (!entry) return std::unexpected(entry.error());
     out.versions.push_back(std::move(*entry));
   }

@@ -62,9 +62,6 @@ std::expected<Document, core::json::ParseError> parse(std::string_view text);
 // Escapes one reference token of a JSON pointer ('~' -> "~0", '/' -> "~1").
 std::string pointer_token(std::string_view token);
 
-// Describes a value the way the reader's type errors do: "integer `5`", "string \"x\"", "map", ...
-std::string describe_unexpected(const Json& value);
-
 }  // namespace strict_json
 
 // Tolerant look-ups on generic metadata: a missing member or a member of another type is "absent".

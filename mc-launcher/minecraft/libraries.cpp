@@ -28,7 +28,7 @@ void add_library_entry(std::vector<BundleFile>& out, const Json& download, const
   const std::string* rel = string_member(download, "path");
   std::string path = "libraries/" + (rel ? *rel : std::string());
   if (!is_contained_relative_path(path)) {
-    spdlog::warn("[libraries] Bibliothèque ignorée, chemin refusé : {}", path);
+    spdlog::warn("[libraries] Bibliothèque ignorée, chemin refusé");
     return;
   }
   out.push_back(entry_from_download(std::move(path), download, label));
@@ -92,7 +92,7 @@ std::vector<BundleFile> resolve_libraries(const LibraryResolver& resolver, const
   const std::string id = meta::string_or_empty(version_json, "id");
   const std::string folder = "versions/" + id + "/" + id;
   if (!is_contained_relative_path(folder + ".json")) {
-    spdlog::warn("[libraries] Identifiant de version refusé : {}", id);
+    spdlog::warn("[libraries] Identifiant de version refusé");
     return out;
   }
   const Json* downloads = meta::member(version_json, "downloads");

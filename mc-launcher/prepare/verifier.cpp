@@ -353,7 +353,7 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
     if (entry.path.empty()) continue;
     if (!stays_below_root(entry.path)) {
       // Never written, hashed or downloaded: it would lie outside the game data folder.
-      spdlog::warn("[prepare] Fichier ignoré, chemin refusé : {}", entry.path);
+      spdlog::warn("[prepare] Fichier ignoré, chemin refusé");
       continue;
     }
     if (entry.inline_file) {

@@ -18,57 +18,20 @@ bool is_within(std::string_view path, std::string_view name) {
   return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/');
 }
 
-// A value as found, for the reason texts: "absent", or its JSON kind and its compact JSON text.
-std::string render_found(const Json* value) {
+// A value as found, for the reason texts: "absent", or its JSON kind. Never the value: the declaration comes from
+// the server, and the reason reaches the log.
+std::string_view render_found(const Json* value) {
   if (value == nullptr) return "absent";
-  std::string_view kind;
   switch (value->type()) {
-    case Json::value_t::null:
-      kind = "null";
-      break;
-    case Json::value_t::boolean:
-      kind = "booleen";
-      break;
-    case Json::value_t::string:
-      kind = "texte";
-      break;
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "booleen";
+    case Json::value_t::string: return "texte";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      kind = "entier";
-      break;
-    case Json::value_t::number_float:
-      kind = "nombre";
-      break;
-    case Json::value_t::array:
-      kind = "tableau";
-      break;
-    default:
-      kind = "objet";
-      break;
+    case Json::value_t::number_unsigned: return "entier";
+    case Json::value_t::number_float: return "nombre";
+    case Json::value_t::array: return "tableau";
+    default: return "objet";
   }
-  return fmt::format("{} {}", kind, value->dump(-1, ' ', true, Json::error_handler_t::replace));
-}
-
-// A policy text between double quotes: '"' and '\' preceded by '\', control characters as \u00XX.
-std::string policy_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
-std::string render_policy(const Json* policy) {
-  if (policy != nullptr && policy->is_string()) return policy_text(policy->get_ref<const std::string&>());
-  return render_found(policy);
 }
 
 }  // namespace
@@ -113,13 +76,15 @@ std::expected<std::optional<mcl::ManagedFiles>, std::string> parse_managed_files
   const bool schema_one = schema != nullptr &&
                           ((schema->is_number_integer() && schema->get<std::int64_t>() == 1) ||
                            (schema->is_number_unsigned() && schema->get<std::uint64_t>() == 1));
-  if (!schema_one) return std::unexpected("schema non pris en charge : " + render_found(schema));
+  if (!schema_one) return std::unexpected("schema non pris en charge : " + std::string(render_found(schema)));
   if (files == nullptr || !files->is_array()) return std::unexpected(std::string("champ `files` absent ou non tableau"));
   if (files->size() > kMaxManagedEntries) {
     return std::unexpected(fmt::format("{} entrees (maximum {})", files->size(), kMaxManagedEntries));
   }
+  // An entry is named by its position in "files": its path comes from the server.
   mcl::ManagedFiles out;
-  for (const Json& entry : *files) {
+  for (std::size_t index = 0; index < files->size(); ++index) {
+    const Json& entry = (*files)[index];
     const Json* path = nullptr;
     const Json* policy = nullptr;
     if (entry.is_object()) {
@@ -129,16 +94,18 @@ std::expected<std::optional<mcl::ManagedFiles>, std::string> parse_managed_files
     if (path == nullptr || !path->is_string()) return std::unexpected(std::string("entree sans `path`"));
     const std::string& text = path->get_ref<const std::string&>();
     if (auto reason = managed_path_refusal(text)) {
-      return std::unexpected(fmt::format("chemin refuse ({}) : {}", *reason, text));
+      return std::unexpected(fmt::format("chemin refuse ({}) : entree {}", *reason, index));
     }
     std::set<std::string>* set = nullptr;
     if (policy != nullptr && policy->is_string()) {
       if (*policy == "pack") set = &out.pack;
       if (*policy == "mixed") set = &out.mixed;
     }
-    if (set == nullptr) return std::unexpected(fmt::format("politique inconnue pour {} : {}", text, render_policy(policy)));
+    if (set == nullptr) {
+      return std::unexpected(fmt::format("politique inconnue pour l'entree {} : {}", index, render_found(policy)));
+    }
     if (out.pack.contains(text) || out.mixed.contains(text)) {
-      return std::unexpected(fmt::format("entree en double : {}", text));
+      return std::unexpected(fmt::format("entree en double : entree {}", index));
     }
     set->insert(text);
   }

@@ -470,19 +470,19 @@ class Decoder {
     }
   }
 
-  // What was found, for messages. Strings are described by their kind only: their content may be a secret.
-  static std::string found(const Token& t) {
+  // What was found, for messages: by its kind only (as core::json::kind_name names it), never its value, which
+  // comes from the stored file.
+  static std::string_view found(const Token& t) {
     switch (t.kind) {
       case Token::Kind::Null:
         return "null";
       case Token::Kind::Bool:
-        return fmt::format("boolean `{}`", t.boolean);
+        return "boolean";
       case Token::Kind::Int:
-        return fmt::format("integer `{}`", t.integer);
       case Token::Kind::UInt:
-        return fmt::format("integer `{}`", t.unsigned_integer);
+        return "integer";
       case Token::Kind::Float:
-        return fmt::format("floating point `{}`", t.text);
+        return "floating point";
       case Token::Kind::String:
         return "string";
       case Token::Kind::BeginObject:

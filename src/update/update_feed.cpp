@@ -28,7 +28,7 @@ std::expected<std::optional<UpdateRecord>, std::string> read_update_feed(std::st
   if (version_member == feed.end() || !version_member->is_string()) return feed_invalid("no version text");
   const std::string version = version_member->get<std::string>();
   const auto offered = core::text::SemVer::parse(version);
-  if (!offered) return feed_invalid("version \"" + version + "\" is not a semantic version");
+  if (!offered) return feed_invalid("the version is not a semantic version");
   std::optional<std::string> notes;
   if (const auto member = feed.find("notes"); member != feed.end() && !member->is_null()) {
     if (!member->is_string()) return feed_invalid("notes is not a text");

@@ -177,7 +177,8 @@ std::expected<void, std::string> extract_7z_pack(const fs::path& archive, const 
     // Only folders and regular files are written: a link (or any other kind of entry) is skipped like an
     // unsafe name.
     if (!parts || (!folder && entry.kind != core::archive::EntryKind::File)) {
-      spdlog::warn("[VEXL] entree d'archive .7z ignoree (chemin non sur) : {}", entry.name);
+      // Named by its position: a name the checks refuse is not written to the log.
+      spdlog::warn("[VEXL] entree d'archive .7z ignoree (chemin non sur) : entree {}", i);
       continue;
     }
     if (auto admitted = budget.admit(entry); !admitted) return admitted;

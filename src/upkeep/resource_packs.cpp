@@ -159,11 +159,13 @@ void sync_server_resource_packs(const fs::path& instance_dir, const std::vector<
   fs::create_directories(cache, ignored_error);
 
   std::vector<ActivationEntry> activation;
-  for (const auto& pack : packs) {
+  for (std::size_t index = 0; index < packs.size(); ++index) {
+    const auto& pack = packs[index];
     const std::string stem = pack_stem(pack.name);
     const auto archive = core::fs::safe_join(rp, pack.name);
     if (!archive || stem.empty() || stem == "." || stem == "..") {
-      spdlog::warn("[VEXL] pack ignore (nom non sur) : {}", pack.name);
+      // Named by its position in the server's list: a name the checks refuse is not written to the log.
+      spdlog::warn("[VEXL] pack ignore (nom non sur) : pack {}", index);
       continue;
     }
     const auto fingerprint = md5_of(*archive);

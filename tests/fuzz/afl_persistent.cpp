@@ -3,8 +3,6 @@
 // (AFL++'s runtime maps the map and runs the fork server). Each process then runs up to kInputsPerProcess inputs
 // one after the other, handed over in shared memory: a fresh process per input costs milliseconds on a virtual
 // machine, an input here costs microseconds.
-//
-// Every input is copied into a heap block of its exact size, so the address sanitizer sees a read past its end.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,14 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <string_view>
 
 #include "tests/fuzz/fuzz_target.hpp"
 
 extern "C" {
 // AFL++'s runtime (afl-compiler-rt.o).
 extern unsigned char* __afl_area_ptr;
+extern unsigned int __afl_map_size;
 extern unsigned char* __afl_fuzz_ptr;
 extern unsigned int* __afl_fuzz_len;
 int __afl_persistent_loop(unsigned int max_count);
@@ -53,13 +50,16 @@ namespace fuzz {
 
 // afl-fuzz's loop; also runs a file named on the command line when the input is not in shared memory (afl-fuzz
 // and afl-showmap without shared memory, or a finding replayed by hand under the same environment).
-int run_persistent(int argc, char** argv) {
+// Its own blocks are left out of the map, and it calls nothing that is counted there but run_exact(): the first
+// input takes another way through it than the next ones, and what runs here before the map is cleared for the
+// first input is counted for every later one.
+__attribute__((no_sanitize_coverage)) int run_persistent(int argc, char** argv) {
   // afl-fuzz looks for this mark in the program to know that it runs more than one input per process.
   static volatile const char* mark __attribute__((used));
   mark = "##SIG_AFL_PERSISTENT##";
   static unsigned char from_file[kLargestInput];
+  bool first = true;
   while (__afl_persistent_loop(kInputsPerProcess) != 0) {
-    previous_block = 0;
     const unsigned char* source = __afl_fuzz_ptr;
     std::size_t size = 0;
     if (source != nullptr) {
@@ -74,9 +74,17 @@ int run_persistent(int argc, char** argv) {
     } else {
       return 2;
     }
-    const auto input = std::make_unique_for_overwrite<char[]>(size);
-    if (size != 0) std::memcpy(input.get(), source, size);
-    fuzz_one(std::string_view(input.get(), size));
+    const char* input = reinterpret_cast<const char*>(source);
+    if (first) {
+      // The first input of a process also makes what a target makes once (statics made on first use, a runtime
+      // and its threads): it runs once unseen, so that the map holds its own paths only, as for every later one.
+      run_exact(input, size);
+      std::memset(__afl_area_ptr, 0, __afl_map_size);
+      __afl_area_ptr[0] = 1;
+      first = false;
+    }
+    previous_block = 0;
+    run_exact(input, size);
   }
   return 0;
 }

@@ -55,6 +55,7 @@ struct Wire {
   std::size_t consumed = 0;
   std::size_t read_size = 1;
   std::string from_client;
+  std::vector<std::string> answered;  // the nonces put in place of the placeholder
   bool open = false;
 };
 
@@ -71,10 +72,13 @@ class MemoryTransport final : public platform::discord::IpcTransport {
     if (const auto at = written.find("\"nonce\":\""); command && at != std::string_view::npos) {
       const std::string_view nonce = written.substr(at + 9, kNoncePlaceholder.size());
       std::string& rest = wire_->from_peer;
+      bool put = false;
       for (auto pos = rest.find(kNoncePlaceholder, wire_->consumed); pos != std::string::npos;
            pos = rest.find(kNoncePlaceholder, pos + kNoncePlaceholder.size())) {
         rest.replace(pos, kNoncePlaceholder.size(), nonce);
+        put = true;
       }
+      if (put) wire_->answered.emplace_back(nonce);
     }
     return {};
   }
@@ -143,7 +147,10 @@ void fuzz_one(std::string_view input) {
       const auto command = core::json::parse(set->body);
       if (!command) broken("the activity command is not JSON");
       const std::string nonce = (*command)["nonce"].get<std::string>();
-      if (wire->from_peer.find(nonce) == std::string::npos) broken("an activity was taken as set without its answer");
+      // Compared whole, not searched for: the nonce is random, and a search's work would vary with it.
+      if (std::find(wire->answered.begin(), wire->answered.end(), nonce) == wire->answered.end()) {
+        broken("an activity was taken as set without its answer");
+      }
       if (!client->clear_activity()) broken("clearing on an open connection failed");
     }
   }

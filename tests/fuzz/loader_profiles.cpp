@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/fs/fs.hpp"
@@ -182,24 +181,27 @@ void check_build_choice(const Json& document) {
   }
 }
 
+// The game's jar that a version JSON comes with, made once.
+const fs::path& client_jar() {
+  static const fs::path jar = [] {
+    const fs::path path = scratch_folder() / "client.jar";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fputs("client jar", file) < 0 || std::fclose(file) != 0) broken("no client jar");
+    return path;
+  }();
+  return jar;
+}
+
 // Writes the version JSON below a scratch loader folder whose "versions" is, for odd-sized inputs, a link to a
 // folder beside it.
 void check_version_json(const Json& version, bool planted_link) {
   const std::string* id = mcl::string_member(version, "id");
   if (id == nullptr) return;
-  const fs::path base = scratch_folder();
-  const fs::path root = base / "loader";
-  const fs::path outside = base / "outside";
-  const fs::path jar = base / "client.jar";
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  fs::remove_all(outside, ec);
-  fs::create_directories(root);
-  fs::create_directories(outside);
-  if (!fs::exists(jar)) {
-    std::FILE* file = std::fopen(jar.c_str(), "wb");
-    if (file == nullptr || std::fputs("client jar", file) < 0 || std::fclose(file) != 0) broken("no client jar");
-  }
+  const fs::path& jar = client_jar();
+  const InputFolder loader("loader");
+  const InputFolder beside("outside");
+  const fs::path& root = loader.path();
+  const fs::path& outside = beside.path();
   if (planted_link) fs::create_directory_symlink("../outside", root / "versions");
 
   const auto written = mcl::write_version_json(root.string(), version, jar.string());
@@ -232,6 +234,7 @@ void check_version_json(const Json& version, bool planted_link) {
 }  // namespace
 
 void fuzz_one(std::string_view input) {
+  (void)client_jar();  // made before anything depends on the input (see fuzz_target.hpp)
   const auto document = core::json::parse(input);
   if (!document) return;
   const Json none;

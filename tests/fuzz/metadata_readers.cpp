@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -31,9 +32,34 @@ void check_below(const std::string& path, const std::string& root) {
   if (path.find("/../") != std::string::npos || path.ends_with("/..")) broken("a path climbs out with ..");
 }
 
+constexpr std::string_view kRoot = "/data/game";
+
+// The input's file, for the readers that take a path.
+int input_file() {
+  static const int fd = ::memfd_create("fuzz-input", 0);
+  return fd;
+}
+
+// A target profile with its Java runtime provider.
+struct Profile {
+  const mcl::TargetPlatform* platform;
+  mcl::JavaRuntimeProvider java;
+};
+
+// Both target profiles; they live as long as the process.
+const std::array<Profile, 2>& profiles() {
+  static asio::io_context io;
+  const auto profile = [](const mcl::TargetPlatform& platform) {
+    return Profile{&platform, mcl::new_java_runtime_provider(io.get_executor(), std::string(kRoot), "jre",
+                                                             std::nullopt, true, platform)};
+  };
+  static const std::array all{profile(mcl::linux_x64_platform()), profile(mcl::windows_x64_platform())};
+  return all;
+}
+
 // The input as a file, for the readers that take a path.
 std::string as_file(std::string_view input) {
-  static const int fd = ::memfd_create("fuzz-input", 0);
+  const int fd = input_file();
   if (fd < 0) return {};
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size())) {
     return {};
@@ -44,6 +70,9 @@ std::string as_file(std::string_view input) {
 }  // namespace
 
 void fuzz_one(std::string_view input) {
+  // Made before anything depends on the input (see fuzz_target.hpp).
+  const auto& target_profiles = profiles();
+  (void)input_file();
   if (auto manifest = mcl::parse_version_manifest(input); !manifest && manifest.error().message.empty()) {
     broken("a refusal without a message");
   }
@@ -61,9 +90,8 @@ void fuzz_one(std::string_view input) {
   if (!document) return;
   mcl::Json& json = document->value;
 
-  static asio::io_context io;
-  const std::string root = "/data/game";
-  for (const auto* platform : {&mcl::linux_x64_platform(), &mcl::windows_x64_platform()}) {
+  const std::string root(kRoot);
+  for (const auto& [platform, java] : target_profiles) {
     const auto resolver = mcl::new_library_resolver(root, std::string("inst"), *platform);
     for (const auto& entry : mcl::resolve_libraries(resolver, json)) check_below(entry.path, root);
 
@@ -77,9 +105,7 @@ void fuzz_one(std::string_view input) {
     (void)mcl::build_launch_arguments(context, json, &json);
     (void)mcl::read_profile_arguments(root + "/loader", context.os_name, &json, "1.20.1");
 
-    static const auto provider = mcl::new_java_runtime_provider(io.get_executor(), root, "jre", std::nullopt, true,
-                                                                *platform);
-    if (auto runtime = mcl::runtime_from_component_manifest(provider, "17.0.8", "linux", json)) {
+    if (auto runtime = mcl::runtime_from_component_manifest(java, "17.0.8", "linux", json)) {
       for (const auto& entry : runtime->files) check_below(entry.path, root);
     }
   }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/fs/fs.hpp"
@@ -52,15 +51,14 @@ void check_alone(const fs::path& instance) {
 }  // namespace
 
 void fuzz_one(std::string_view input) {
+  (void)scratch_folder();  // made before anything depends on the input (see fuzz_target.hpp)
   const auto list = app::upkeep::parse_resource_packs_option(input);
   if (app::upkeep::parse_resource_packs_option(app::upkeep::resource_packs_line(list)) != list) {
     broken("the pack list does not read back from its line");
   }
 
-  const fs::path instance = scratch_folder() / "instance";
-  std::error_code ec;
-  fs::remove_all(instance, ec);
-  fs::create_directories(instance);
+  const InputFolder folder("instance");
+  const fs::path& instance = folder.path();
   const fs::path options = instance / "options.txt";
   if (std::FILE* file = std::fopen(options.c_str(), "wb")) {
     const bool written = std::fwrite(input.data(), 1, input.size(), file) == input.size();

@@ -2,10 +2,12 @@
 // through the dispatcher with the standard bodies over a store kept in memory. Every call must be answered
 // exactly once, with JSON text.
 
+#include <future>
 #include <memory>
 #include <string>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
@@ -19,13 +21,28 @@
 #include "tests/src/dispatch/fake_app.hpp"
 
 namespace fuzz {
+namespace {
+
+// Returns once the one thread of `context` has ended everything queued on it before now, handlers and what they
+// hold destroyed included.
+void wait_until_idle(asio::io_context& context) {
+  auto idle = std::make_shared<std::promise<void>>();
+  std::future<void> reached = idle->get_future();
+  asio::post(context, [idle] { idle->set_value(); });
+  reached.wait();
+}
+
+}  // namespace
 
 void fuzz_one(std::string_view input) {
-  if (input.size() < 2) return;
   // The store's bodies do their file work on the blocking pool: one thread of it, and one of the shared
   // runtime, is the least a call needs (the dispatcher's own tasks run on the local context below). They are
-  // started once per process: a call leaves no work behind on them, so the next input finds them idle.
+  // started once per process, and each input waits until they are idle again before it ends.
   static core::Runtimes runtimes({.shared_threads = 1, .blocking_threads = 1, .io_lanes = 1});
+  // The local context lives as long as the runtimes: a pool thread may still drop its hold on a finished
+  // call's handler, which names this context, after the call was answered (see the end of this function).
+  static asio::io_context io;
+  if (input.size() < 2) return;
   const auto commands = app::command_table();
   const auto& command = commands[static_cast<unsigned char>(input[0]) % commands.size()];
   const bool as_bytes = (static_cast<unsigned char>(input[1]) & 1) != 0;
@@ -40,9 +57,6 @@ void fuzz_one(std::string_view input) {
   store.saves_disabled = true;
   application->states().manage(std::make_shared<app::StoreState>(std::move(store)));
 
-  // The local context lives as long as the runtimes: a pool thread may still drop its hold on a finished
-  // call's handler, which names this context, after the call was answered.
-  static asio::io_context io;
   io.restart();
   app::CommandBodies bodies;
   app::add_store_bodies(bodies.store);
@@ -55,6 +69,10 @@ void fuzz_one(std::string_view input) {
     broken("a command of the table was not found");
   }
   io.run();
+  // A pool thread may still be ending the call's last job (dropping its hold on the handler) after the answer:
+  // that is this input's work, and must not run beside the next one.
+  wait_until_idle(runtimes.blocking());
+  wait_until_idle(runtimes.shared().context());
   if (replies.size() != 1) broken("a call was not answered exactly once");
   auto answer = core::json::parse(replies[0].json);
   if (!answer) broken("an answer is not JSON text");

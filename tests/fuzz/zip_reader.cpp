@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 constexpr std::size_t kReadLimit = 1u << 20;        // bytes read from one entry
 constexpr std::uint64_t kExtractLimit = 256u << 10;  // entries stated larger are not extracted
 
-// The run's folders: "out" receives extractions, "outside" must stay empty.
-const fs::path& work_folder() {
+// Beside the folder an input extracts to: must stay empty.
+const fs::path& outside_folder() {
   static const fs::path folder = [] {
     fs::create_directories(scratch_folder() / "outside");
-    return scratch_folder();
+    return scratch_folder() / "outside";
   }();
   return folder;
 }
@@ -34,6 +34,7 @@ const fs::path& work_folder() {
 
 void fuzz_one(std::string_view input) {
   static const int fd = ::memfd_create("fuzz-archive", 0);
+  const fs::path& outside = outside_folder();
   if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
       ::pwrite(fd, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size())) {
     return;
@@ -54,15 +55,13 @@ void fuzz_one(std::string_view input) {
   }
   if (reader->read(reader->size())) broken("an index out of range was read");
 
-  const fs::path out = work_folder() / "out";
-  std::error_code ec;
-  fs::remove_all(out, ec);
+  const InputFolder folder("out");
+  const fs::path& out = folder.path();
   core::archive::ExtractOptions options;
   options.filter = [](const core::archive::Entry& e) { return e.size.value_or(0) <= kExtractLimit; };
   (void)core::archive::extract_all(*reader, out, options);
-  if (fs::directory_iterator(work_folder() / "outside") != fs::directory_iterator()) {
-    broken("extraction wrote outside its folder");
-  }
+  if (fs::directory_iterator(outside) != fs::directory_iterator()) broken("extraction wrote outside its folder");
+  std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(out, ec)) {
     if (e.is_symlink()) broken("extraction created a link");
   }

@@ -248,6 +248,58 @@ TEST(DownloadBatch, StalledTransferFailsEachAttemptAndSteadyOneDoesNot) {
   EXPECT_EQ(silent_requests, 3);
 }
 
+TEST(DownloadBatch, NoFileGrowsPastItsSizeOrTheLimit) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string declared = body_of(1000, 'd');
+  testsupport::RawHttpServer server([&](const testsupport::RawRequest& req, testsupport::RawConnection& c) {
+    c.close_after();
+    if (req.target == "/endless") {
+      c.send(testsupport::response_head(200, {"Connection: close"}));
+      const std::string piece(4096, 'e');
+      while (c.send(piece)) {
+      }
+    } else if (req.target == "/announced") {
+      c.send(testsupport::response_head(200, {"Content-Length: " + std::to_string(kLimit + 1)}));
+      c.send(std::string(kLimit + 1, 'a'));
+    } else if (req.target == "/at-limit") {
+      c.send(testsupport::full_response(200, std::string(kLimit, 'l')));
+    } else {  // the declared body, and then more
+      c.send(testsupport::full_response(200, declared + "tail"));
+    }
+  });
+  server.start();
+  testsupport::TempDir dir;
+  DownloadEnv env;
+  auto d = env.downloader();
+  d.max_file_bytes = kLimit;
+  const auto sized = [&](std::string target, bool with_sha1) {
+    DownloadItem it = item(server.base_url() + target, dir.path() / target.substr(1));
+    it.size = declared.size();
+    if (with_sha1) it.sha1 = core::crypto::to_hex(core::crypto::sha1(declared + "tail"));
+    return it;
+  };
+  std::vector<DownloadItem> items{item(server.base_url() + "/endless", dir.path() / "endless"),
+                                  item(server.base_url() + "/announced", dir.path() / "announced"),
+                                  item(server.base_url() + "/at-limit", dir.path() / "at-limit"),
+                                  sized("/checked", true), sized("/guessed", false)};
+  auto result = env.spawn(mcl::download_files(d, std::move(items), 0, 5, 10'000)).get();
+  ASSERT_TRUE(result) << result.error().display();
+
+  std::vector<std::string> failed;
+  for (const auto& f : *result) {
+    failed.push_back(fs::path(f.path).filename().string());
+    EXPECT_THAT(f.message, ::testing::HasSubstr("reponse trop volumineuse")) << f.path << ": " << f.message;
+  }
+  // A file listed with its SHA-1 is held to its size; one without is held to the limit only.
+  EXPECT_THAT(failed, ::testing::UnorderedElementsAre("endless", "announced", "checked"));
+  // A piece that would pass the limit is not written at all.
+  EXPECT_LE(read(dir.path() / "endless").size(), kLimit);
+  EXPECT_LE(read(dir.path() / "checked").size(), declared.size());
+  EXPECT_FALSE(fs::exists(dir.path() / "announced")) << "an announced length past the limit writes nothing";
+  EXPECT_EQ(fs::file_size(dir.path() / "at-limit"), kLimit);
+  EXPECT_EQ(read(dir.path() / "guessed"), declared + "tail");
+}
+
 TEST(DownloadBatch, ExpectedSha1IsCheckedAfterEachAttempt) {
   testsupport::FakeHttpServer server;
   std::atomic<int> hits{0};

@@ -149,6 +149,35 @@ TEST(DownloadToFile, StalledTransferFailsWithTheReadTimeout) {
   EXPECT_EQ(read(dir.path() / "s.bin"), "abc");
 }
 
+TEST(DownloadToFile, BodyPastTheLimitFails) {
+  RawHttpServer server([&](const RawRequest& req, RawConnection& c) {
+    c.close_after();
+    if (req.target == "/announced") {
+      c.send(testsupport::full_response(200, std::string(4097, 'a')));
+      return;
+    }
+    c.send(testsupport::response_head(200, {"Connection: close"}));
+    const std::string piece(1000, 'e');
+    while (c.send(piece)) {
+    }
+  });
+  server.start();
+  testsupport::TempDir dir;
+  DownloadEnv env;
+  auto d = env.downloader();
+  d.max_file_bytes = 4096;
+  for (const std::string name : {"endless", "announced"}) {
+    SCOPED_TRACE(name);
+    const StreamResult r =
+        env.spawn(mcl::download_to_file(d, server.base_url() + "/" + name, dir.path().string(), name)).get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), LauncherError::Http);
+    EXPECT_THAT(r.error().display(), ::testing::HasSubstr("reponse trop volumineuse"));
+    EXPECT_LE(core::fs::read_file(dir.path() / name).value_or("").size(), 4096u);
+  }
+  EXPECT_EQ(env.events_of<LauncherEvent::Error>().size(), 2u);
+}
+
 TEST(DownloadToFile, FolderThatCannotBeMadeIsIo) {
   testsupport::TempDir dir;
   ASSERT_TRUE(core::fs::atomic_replace(dir.path() / "file", "x"));

@@ -276,7 +276,7 @@ TEST_F(FabricInstall, UnsafeIdsFailAndUnsafeCoordinatesAreSkipped) {
       EXPECT_FALSE(fs::exists(data / "loader"));
     } else {
       ASSERT_TRUE(installed) << installed.error();
-      EXPECT_THAT(logs.messages(), Contains("[loader] coordonnee maven refusee : " + c.coordinate));
+      EXPECT_THAT(logs.messages(), Contains("[loader] coordonnee maven refusee"));
       EXPECT_THAT(library_progress(recorded), ElementsAre("libraries 0/2", "libraries 1/2"));
       EXPECT_THAT(meta.maven_requests(),
                   ElementsAre("HEAD " + LoaderMetaFake::maven_path("org.test:second:1"),

@@ -54,7 +54,7 @@ TEST(ForgeBuild, ChoiceByPromotionOrExactName) {
       {"an empty list", "1.20.1", "1.20.1-47.2.0", Json::array(), nullptr,
        "!Build 1.20.1-47.2.0 not found, Available builds: "},
       {"a listed build that is no plain name", "1.20.1", "latest", Json::parse(R"(["1.20.1-47.2.0/../../x"])"),
-       promotions, "!invalid build name: 1.20.1-47.2.0/../../x"},
+       promotions, "!invalid build name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

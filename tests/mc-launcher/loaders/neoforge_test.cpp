@@ -65,7 +65,7 @@ TEST(NeoForgeBuild, LineAndBuildChoice) {
   EXPECT_THAT(choose_neoforge_build(nullptr, Json::object(), "1.21.1", "latest"),
               FailsWith(LauncherError::loader("NeoForge doesn't support Minecraft 1.21.1")));
   EXPECT_THAT(choose_neoforge_build(Json{"1.20.1-47/../../x"}, nullptr, "1.20.1", "latest"),
-              FailsWith(LauncherError::loader("invalid build name: 1.20.1-47/../../x")));
+              FailsWith(LauncherError::loader("invalid build name")));
 }
 
 // ---- Installer jar against the services -----------------------------------------------------------------

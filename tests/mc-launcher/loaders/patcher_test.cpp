@@ -95,8 +95,8 @@ TEST(ProcessorArguments, TokensDataMembersAndCoordinates) {
       {"forge", true, &forge_profile, "[a:b:1:c]", libraries + "/a/b/1/b-1-c.jar"},
       {"forge", true, &forge_profile, "x[a:b:1]", "x[a:b:1]"},
       {"forge", true, &forge_profile, "", ""},
-      {"forge", true, &forge_profile, "[a:..:1]", "!unsafe maven coordinate: a:..:1"},
-      {"forge", true, &forge_profile, "[../../etc:passwd:1]", "!unsafe maven coordinate: ../../etc:passwd:1"},
+      {"forge", true, &forge_profile, "[a:..:1]", "!unsafe maven coordinate"},
+      {"forge", true, &forge_profile, "[../../etc:passwd:1]", "!unsafe maven coordinate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.loader + " " + c.argument);
@@ -117,7 +117,7 @@ TEST(ProcessorArguments, TokensDataMembersAndCoordinates) {
   EXPECT_EQ(map_processor_classpath(Json::parse(R"(["a:b:1", 3, "c:d:2"])"), kRoot),
             (std::vector<std::string>{libraries + "/a/b/1/b-1.jar", libraries + "/c/d/2/d-2.jar"}));
   EXPECT_THAT(map_processor_classpath(Json::parse(R"(["a:b:1", "..\\..:x:1"])"), kRoot),
-              FailsWith(LauncherError::loader("unsafe maven coordinate: ..\\..:x:1")));
+              FailsWith(LauncherError::loader("unsafe maven coordinate")));
   // A root given with '\' is used with '/'.
   EXPECT_EQ(context_for("forge", "C:\\Games\\loader").root, "C:/Games/loader");
 }
@@ -298,10 +298,10 @@ TEST_F(ProcessorRun, ProcessorsWithoutAUsableJarAreSkippedWithAnErrorEvent) {
   ASSERT_THAT(run(profile, recorded), testsupport::Succeeded());
   const std::string prefix = "loader error: Impossible de déterminer la classe principale dans le JAR: ";
   EXPECT_THAT(error_events(recorded),
-              ElementsAre("loader error: unsafe maven coordinate: ", prefix + library("org.test:notzip:1"),
-                          prefix + library("org.test:nomain:1"), "loader error: unsafe maven coordinate: org.test:..:1",
-                          "loader error: unsafe maven coordinate: ../x:y:1",
-                          "loader error: unsafe maven coordinate: ../../escape:x:1"));
+              ElementsAre("loader error: unsafe maven coordinate", prefix + library("org.test:notzip:1"),
+                          prefix + library("org.test:nomain:1"), "loader error: unsafe maven coordinate",
+                          "loader error: unsafe maven coordinate",
+                          "loader error: unsafe maven coordinate"));
   EXPECT_TRUE(fs::is_regular_file(library("org.test:ran:1")));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape"));
 }

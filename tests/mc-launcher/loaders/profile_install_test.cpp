@@ -272,15 +272,15 @@ TEST_F(ProfileInstall, CoordinatesThatLeaveTheLibrariesFolder) {
   };
   const std::vector<Case> cases = {
       {"main artifact", {{"path", "org.test:..:1"}, {"json", "v.json"}}, {{"v.json", "{}"}},
-       "unsafe maven coordinate: org.test:..:1", "unsafe maven coordinate: org.test:..:1"},
+       "unsafe maven coordinate", "unsafe maven coordinate"},
       {"old-layout main artifact", {{"install", {{"path", "../x:y:1"}, {"filePath", "a.jar"}}}}, {{"a.jar", "x"}},
-       "unsafe maven coordinate: ../x:y:1", "unsafe maven coordinate: ../x:y:1"},
+       "unsafe maven coordinate", "unsafe maven coordinate"},
       {"client data named by the main library",
        {{"json", "v.json"},
         {"processors", {{{"sides", {"server"}}}}},
         {"libraries", {{{"name", "net.minecraftforge:forge:.."}}, {{"name", "net.neoforged:neoforge:.."}}}}},
        {{"v.json", "{}"}, {"data/client.lzma", "x"}},
-       "unsafe maven coordinate: net.minecraftforge:forge:..", "unsafe maven coordinate: net.neoforged:neoforge:.."},
+       "unsafe maven coordinate", "unsafe maven coordinate"},
       {"a library is left out",
        {{"json", "v.json"}, {"libraries", {{{"name", "org.test:lib:../../../../escape"}}}}},
        {{"v.json", "{}"}},

@@ -96,7 +96,8 @@ TEST_F(AssetIndexTest, IndexEntryThenObjectsInNameOrder) {
   EXPECT_EQ((*result)[3].path, (*result)[2].path);
   EXPECT_EQ((*result)[3].url, (*result)[2].url);
   EXPECT_FALSE((*result)[3].size);
-  EXPECT_TRUE(logs.contains("../../../../evil"));
+  EXPECT_TRUE(logs.contains("[assets] Objet d'asset ignoré, empreinte refusée"));
+  EXPECT_FALSE(logs.contains("evil"));  // the index's text is not quoted
 }
 
 TEST_F(AssetIndexTest, IndexWithoutIdOrObjects) {
@@ -308,7 +309,8 @@ TEST_F(LegacyAssetsTest, CopiesObjectsUnderTheirNamesAndKeepsExistingFiles) {
   EXPECT_EQ(*core::fs::read_file(tmp / "resources/sounds/step.ogg"), "player's own");
   EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "outside.txt"));
   EXPECT_FALSE(fs::exists("/abs.txt"));
-  EXPECT_TRUE(logs.contains("../../outside.txt"));
+  EXPECT_TRUE(logs.contains("[assets] Asset hérité ignoré, chemin refusé"));
+  EXPECT_FALSE(logs.contains("outside"));
 
   ASSERT_TRUE(read_asset_index_file(context("main"), Json::parse(R"({"assets":"legacy"})")));
   EXPECT_EQ(*core::fs::read_file(tmp / "instances/main/resources/icons/minecraft.icns"), "icon-bytes");

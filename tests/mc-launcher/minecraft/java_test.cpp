@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,6 +76,13 @@ class JavaRuntimeTest : public ::testing::Test {
       ++archive_requests;
       res.status = archive_status;
       res.set_content(archive_bytes, "application/zip");
+    });
+    s.Get("/chunked/(.*)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [this](std::size_t, httplib::DataSink& sink) {
+        sink.write(archive_bytes.data(), archive_bytes.size());
+        sink.done();
+        return true;
+      });
     });
     ASSERT_TRUE(server.start());
     services.runtime_manifest_url = server.base_url() + "/all.json";
@@ -165,7 +173,8 @@ TEST_F(JavaRuntimeTest, ComponentFilesBecomeBundleEntriesWithoutTheJreLevel) {
                                           .url = "https://rt/javaw.exe",
                                           .executable = true}));
   EXPECT_EQ(result->files[1], (BundleFile{.path = "runtime/jre-17.0.8-windows-x64/lib/modules", .label = "Java"}));
-  EXPECT_TRUE(logs.contains("evil.dll"));
+  EXPECT_TRUE(logs.contains("[java] Fichier du runtime ignoré, chemin refusé"));
+  EXPECT_FALSE(logs.contains("evil"));  // the manifest's path is not quoted
   EXPECT_EQ(query_count(), 0u);
 }
 
@@ -302,6 +311,28 @@ TEST_F(JavaRuntimeTest, PackageFailures) {
   EXPECT_EQ(from_packages().error().kind(), LauncherError::Http);
 }
 
+TEST_F(JavaRuntimeTest, PackageLargerThanTheLimitIsNotKept) {
+  const std::string zip = testing::make_zip({{"zulu/bin/javaw.exe", std::string(8192, 'j')}});
+  serve_package("zulu.zip", zip);
+  // Announced by its length, and sent without one.
+  for (const std::string& url : {server.base_url() + "/archive/zulu.zip", server.base_url() + "/chunked/zulu.zip"}) {
+    SCOPED_TRACE(url);
+    package_reply[0]["download_url"] = url;
+    JavaRuntimeProvider limited = provider();
+    limited.max_package_bytes = zip.size() - 1;
+    auto result = testsupport::run_on(runtime.executor(), provide_java_from_packages(std::nullopt, limited, Json::object()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), LauncherError::Http);
+    EXPECT_THAT(result.error().display(), ::testing::HasSubstr("reponse trop volumineuse"));
+    EXPECT_FALSE(fs::exists(root + "/runtime/jre-8/zulu.zip.part"));
+    EXPECT_FALSE(fs::exists(root + "/runtime/jre-8/zulu"));
+  }
+  JavaRuntimeProvider exact = provider();
+  exact.max_package_bytes = zip.size();
+  auto result = testsupport::run_on(runtime.executor(), provide_java_from_packages(std::nullopt, exact, Json::object()));
+  ASSERT_TRUE(result) << result.error().display();
+}
+
 TEST_F(JavaRuntimeTest, EscapingPackageNameIsRefused) {
   testsupport::LogCapture logs;
   for (const char* name : {"../../evil.zip", "/abs.zip", "sub/../../x.zip", "..", ""}) {
@@ -312,7 +343,8 @@ TEST_F(JavaRuntimeTest, EscapingPackageNameIsRefused) {
     EXPECT_EQ(result.error().kind(), LauncherError::Loader) << name;
   }
   EXPECT_EQ(archive_requests.load(), 0);
-  EXPECT_TRUE(logs.contains("../../evil.zip"));
+  EXPECT_TRUE(logs.contains("[java] Paquet Java ignoré, nom refusé"));
+  EXPECT_FALSE(logs.contains("evil"));  // the service's name is not quoted
   EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "evil.zip"));
 }
 

@@ -168,7 +168,8 @@ TEST(LibraryResolution, EscapingMetadataPathsAreSkippedWithALogLine) {
       {"downloads":{"artifact":{"path":"good/a.jar"}}}]})");
   EXPECT_EQ(paths_of(resolve_libraries(resolver, version)),
             (std::vector<std::string>{"libraries/good/a.jar", "versions/ok/ok.json"}));
-  EXPECT_TRUE(logs.contains("../../../etc/evil.jar"));
+  EXPECT_TRUE(logs.contains("[libraries] Bibliothèque ignorée, chemin refusé"));
+  EXPECT_FALSE(logs.contains("evil"));  // the metadata's path is not quoted
 
   const auto bad_id = resolve_libraries(resolver, Json::parse(R"({"id":"../../x","downloads":{"client":{}}})"));
   EXPECT_TRUE(bad_id.empty());

@@ -50,7 +50,7 @@ TEST(VersionManifest, RefusesMalformedRecordsWithTheReadersErrors) {
       {R"({"versions":[]})", "missing field `latest`"},
       {R"({"latest":{"release":"a","snapshot":"b","release":"c"},"versions":[]})", "duplicate field `release`"},
       {R"({"latest":{"release":"a","snapshot":"b"},"versions":[],"versions":[]})", "duplicate field `versions`"},
-      {R"({"latest":{"release":5,"snapshot":"b"},"versions":[]})", "invalid type: integer `5`, expected a string"},
+      {R"({"latest":{"release":5,"snapshot":"b"},"versions":[]})", "invalid type: integer, expected a string"},
       {R"({"latest":{"release":null,"snapshot":"b"},"versions":[]})", "invalid type: null, expected a string"},
       {R"({"latest":"x","versions":[]})", "expected struct Latest"},
       {R"({"latest":["a"],"versions":[]})", "invalid length 1, expected struct Latest with 2 elements"},
@@ -67,6 +67,30 @@ TEST(VersionManifest, RefusesMalformedRecordsWithTheReadersErrors) {
     ASSERT_FALSE(result) << c.body;
     EXPECT_NE(result.error().message.find(c.expected), std::string::npos)
         << c.body << " -> " << result.error().message;
+  }
+}
+
+TEST(VersionManifest, ErrorsNameTheFaultAndItsPlaceNeverTheValue) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"latest":"CANARY-7f3a","versions":[]})", "invalid type: string, expected struct Latest at /latest"},
+      {R"({"latest":{"release":"a","snapshot":true},"versions":[]})",
+       "invalid type: boolean, expected a string at /latest/snapshot"},
+      {R"({"latest":["a","b"],"versions":[["1","r",-7.25,"t","rt"]]})",
+       "invalid type: floating point, expected a string at /versions/0/2"},
+      {R"({"latest":["a","b"],"versions":"CANARY-7f3a"})", "invalid type: string, expected a sequence at /versions"},
+      {R"(["CANARY-7f3a",[]])", "invalid type: string, expected struct Latest at /0"},
+      {R"({"latest":{"release":"a","snapshot":"b"},"versions":[{"id":"1","type":"r","url":"u","time":"t"}]})",
+       "missing field `releaseTime` at /versions/0"},
+      {R"("CANARY-7f3a")", "invalid type: string, expected struct VersionManifest at the top level"},
+  };
+  for (const auto& c : cases) {
+    auto result = parse_version_manifest(c.body);
+    ASSERT_FALSE(result) << c.body;
+    EXPECT_EQ(result.error().message, c.expected) << c.body;
   }
 }
 

@@ -274,7 +274,7 @@ TEST_F(PrepareOptions, ARefusedDeclarationIsLoggedAndDropped) {
   auto prepared = prepare(payload);
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(prepared->options.managed_files);
-  EXPECT_TRUE(logs.contains("[Pack] Declaration des fichiers geres ignoree (schema non pris en charge : entier 2)"));
+  EXPECT_TRUE(logs.contains("[Pack] Declaration des fichiers geres ignoree (schema non pris en charge : entier)"));
 }
 
 }  // namespace

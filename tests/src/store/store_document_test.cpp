@@ -88,11 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         // number types
         ReadCase{"VolumeLargestU32", R"({"userSettings":)" + settings_with_volume("4294967295") + "}", true, ""},
         ReadCase{"VolumePastU32", R"({"userSettings":)" + settings_with_volume("4294967296") + "}", false,
-                 "invalid value: integer `4294967296`, expected u32"},
+                 "invalid value: integer, expected u32"},
         ReadCase{"VolumeNegative", R"({"userSettings":)" + settings_with_volume("-1") + "}", false,
-                 "invalid value: integer `-1`, expected u32"},
+                 "invalid value: integer, expected u32"},
         ReadCase{"VolumeWithFraction", R"({"userSettings":)" + settings_with_volume("50.0") + "}", false,
-                 "invalid type: floating point `50.0`, expected u32"},
+                 "invalid type: floating point, expected u32"},
         ReadCase{"VolumeWithExponent", R"({"userSettings":)" + settings_with_volume("5e1") + "}", false,
                  "expected u32"},
         ReadCase{"VolumeAsText", R"({"userSettings":)" + settings_with_volume("\"50\"") + "}", false,
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"BooleanAsNumber",
                  R"({"userSettings":{"id":1,"language":"fr","theme":"dark","autoUpdate":1,"notifications":true,)"
                  R"("soundEnabled":true,"volume":50,"startAtBoot":false,"createdAt":"1","updatedAt":"2"}})",
-                 false, "invalid type: integer `1`, expected a boolean"},
+                 false, "invalid type: integer, expected a boolean"},
         // configuration entries
         ReadCase{"ConfigEntryNameGivenTwice",
                  R"({"appConfig":{"k":{"value":"a","createdAt":"","updatedAt":""},)"
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "expected i64"},
         ReadCase{"AuthExpiryPastI64",
                  R"({"authData":{"k":{"value":"v","type":"t","expiresAt":9223372036854775808}}})", false,
-                 "invalid value: integer `9223372036854775808`, expected i64"},
+                 "invalid value: integer, expected i64"},
         ReadCase{"AuthExpiryLowestI64",
                  R"({"authData":{"k":{"value":"v","type":"t","expiresAt":-9223372036854775808}}})", true, ""},
         // accounts

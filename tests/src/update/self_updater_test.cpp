@@ -24,6 +24,7 @@ using app::update::SelfUpdater;
 using app::update::UpdateRecord;
 using app::update::UpdaterConfig;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using testsupport::Json;
 using testsupport::MinisignSigner;
@@ -105,8 +106,8 @@ TEST_F(SelfUpdaterTest, TheFeedIsReadStrictly) {
   const std::vector<Case> cases = {
       {"not JSON", "<html>", 200, "update feed invalid: "},
       {"not an object", "[]", 200, "update feed invalid: not a JSON object"},
-      {"a v prefix", feed("v1.1.0").dump(), 200, "update feed invalid: version \"v1.1.0\" is not a semantic version"},
-      {"two parts", feed("1.1").dump(), 200, "update feed invalid: version \"1.1\" is not a semantic version"},
+      {"a v prefix", feed("v1.1.0").dump(), 200, "update feed invalid: the version is not a semantic version"},
+      {"two parts", feed("1.1-CANARY").dump(), 200, "update feed invalid: the version is not a semantic version"},
       {"a repeated key", R"({"version":"1.1.0","version":"1.2.0","platforms":{}})", 200, "update feed invalid: "},
       {"no platforms", R"({"version":"1.1.0"})", 200, "update feed invalid: no platforms object"},
       {"notes not a text", notes_number.dump(), 200, "update feed invalid: notes is not a text"},
@@ -124,6 +125,7 @@ TEST_F(SelfUpdaterTest, TheFeedIsReadStrictly) {
     const auto found = check();
     EXPECT_THAT(found, FailsWith(Kind::Feed));
     EXPECT_THAT(found, FailsWith(&UpdateError::message, StartsWith(c.error)));
+    EXPECT_THAT(found, FailsWith(&UpdateError::message, Not(HasSubstr("CANARY"))));  // the feed's text is never quoted
   }
   // An older version without an entry for this platform is simply no update.
   windows_only["version"] = "1.0.0";

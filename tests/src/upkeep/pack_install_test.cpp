@@ -247,9 +247,10 @@ TEST(SevenZipPack, WritesFoldersAndFilesAndSkipsUnsafeNamesAndLinks) {
                                                            {"planted", "d"},
                                                            {"planted/y.txt", "through the planted link"},
                                                            {"ab:c", "colon"}}));
-  const std::string warn = "[VEXL] entree d'archive .7z ignoree (chemin non sur) : ";
-  EXPECT_THAT(logs.messages(), ElementsAre(warn + "../x", warn + "a/../b", warn + "/x", warn + "\\x", warn + "C:x",
-                                           warn + "lnk", warn + "x:y"));
+  // Each skipped entry is named by its position in the archive, never by its name.
+  const std::string warn = "[VEXL] entree d'archive .7z ignoree (chemin non sur) : entree ";
+  EXPECT_THAT(logs.messages(), ElementsAre(warn + "0", warn + "1", warn + "2", warn + "3", warn + "4", warn + "5",
+                                           warn + "10"));
 }
 
 TEST(SevenZipPack, ReaderErrorEndsTheExtraction) {

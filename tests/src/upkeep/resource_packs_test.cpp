@@ -196,7 +196,9 @@ TEST_F(SyncTest, HostileNamesChangeNothing) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(read(inst() / "options.txt"), "resourcePacks:[\"vanilla\",\"fabric\"]\n");
   std::vector<std::string> expected;
-  for (const auto& p : hostile) expected.push_back("[VEXL] pack ignore (nom non sur) : " + p.name);
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    expected.push_back("[VEXL] pack ignore (nom non sur) : pack " + std::to_string(i));
+  }
   EXPECT_EQ(logs.messages(), expected);
 }
 

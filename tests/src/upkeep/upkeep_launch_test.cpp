@@ -260,7 +260,8 @@ TEST_F(UpkeepLaunch, LaterLaunches) {
   const auto before = tree(game());
   const auto hostile = launch(server_config(nexo_sha1_, Json::array({{{"name", "../../evil.7z"}, {"forced", true}}})));
   ASSERT_EQ(ending(hostile.events), "Finished:0:ended");
-  EXPECT_THAT(hostile.logs, ::testing::Contains("[VEXL] pack ignore (nom non sur) : ../../evil.7z"));
+  EXPECT_THAT(hostile.logs, ::testing::Contains(::testing::StartsWith("[VEXL] pack ignore (nom non sur) : pack ")));
+  EXPECT_THAT(hostile.logs, ::testing::Not(::testing::Contains(::testing::HasSubstr("evil"))));
   EXPECT_EQ(tree(game()), before);
   EXPECT_FALSE(fs::exists(game() / "evil.7z"));
 }
