@@ -39,6 +39,10 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // Pieces the reader has not taken yet before the transfer pauses.
 constexpr std::size_t kMaxReadyPieces = 2;
+// libcurl's receive buffer for a streamed body. It is allocated with each transfer: below the allocator's 128 KiB
+// threshold for mapping memory of its own, it comes from the heap and is reused rather than mapped and faulted in
+// anew for every file.
+constexpr long kStreamReceiveBuffer = 96 * 1024;
 constexpr long kMaxRedirects = 10;
 
 char ascii_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -406,22 +410,38 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!sock->gone) watch(s, sock);
   }
 
+  // libcurl asks to be called back after `timeout_ms` (-1: no call). It asks for 0 ms whenever it has work to do
+  // at once (a transfer added, one finished with others waiting): that call is posted to the strand rather than
+  // armed on the timer, which would program the system's timer to fire within a nanosecond and take an interrupt
+  // for it, twice per file of a batch.
   void on_timer_request(long timeout_ms) {
     if (shutting_down) return;
-    if (timeout_ms < 0) {
-      timer.cancel();
+    timer.cancel();
+    if (timeout_ms < 0) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    if (timeout_ms == 0) {
+      if (timeout_posted) return;
+      timeout_posted = true;
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) {
+          self->timeout_posted = false;
+          self->on_timeout();
+        }
+      });
       return;
     }
     timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<Impl> weak = weak_from_this();
     timer.async_wait([weak](asio::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) {
-        int running = 0;
-        curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        self->drain_messages();
-      }
+      if (auto self = weak.lock()) self->on_timeout();
     });
+  }
+
+  void on_timeout() {
+    if (shutting_down) return;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    drain_messages();
   }
 
   void drain_messages() {
@@ -458,6 +478,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  bool timeout_posted = false;  // a 0 ms call-back is queued on the strand
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<BodyStream::State>> active;
   bool shutting_down = false;
@@ -593,6 +614,9 @@ bool BodyStream::State::configure(const Request& req, const ClientOptions& opts)
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_trampoline);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  // A streamed body (a download) is received in larger reads than libcurl's 16 KiB, so that a small file comes in
+  // one read and a large one in fewer.
+  if (mode == Mode::Stream) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &progress_trampoline);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
