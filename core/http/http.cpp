@@ -21,6 +21,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/prefer.hpp>
@@ -174,7 +175,11 @@ Task<R> wait_on_strand(Strand strand, Start start, OnCancel on_cancel) {
           Work work;
         };
         Waiter<R> waiter(std::make_unique<Holder>(std::move(handler), std::move(tracked)));
-        asio::post(strand, [start = std::move(start), waiter = std::move(waiter)]() mutable { start(std::move(waiter)); });
+        // Right here when the caller already runs on the strand (a download lane's workers do): the request goes
+        // out, or the piece is taken, without a trip through the queue. The waiter itself always completes
+        // through a post, so nothing resumes inside this call or inside a libcurl callback.
+        asio::dispatch(strand,
+                       [start = std::move(start), waiter = std::move(waiter)]() mutable { start(std::move(waiter)); });
       },
       asio::use_awaitable, std::move(start), std::move(on_cancel));
 }
@@ -192,6 +197,9 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   bool configure(const Request& req, const ClientOptions& opts);
   void start(Waiter<Result<Response>> waiter);
   void next(Waiter<Result<std::optional<std::string>>> waiter);
+  // What `next` would hand out at once (a piece received, the end, the error), or nothing when it would wait.
+  // On the strand only.
+  std::optional<Result<std::optional<std::string>>> take_now();
   // Ends the transfer now with `e`; `keep_data` hands out the bytes already received first.
   void fail(Error e, bool keep_data);
   void on_done(CURLcode code);
@@ -423,10 +431,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (timeout_posted) return;
       timeout_posted = true;
       asio::post(strand, [weak] {
-        if (auto self = weak.lock()) {
-          self->timeout_posted = false;
-          self->on_timeout();
-        }
+        if (auto self = weak.lock()) self->run_due_timeout();
       });
       return;
     }
@@ -435,6 +440,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ec) return;
       if (auto self = weak.lock()) self->on_timeout();
     });
+  }
+
+  // The 0 ms call-back, if one is still queued: run now by a caller on the strand that wants its effect at once
+  // (a transfer just added: its request is sent now rather than after whatever waits in the queue).
+  void run_due_timeout() {
+    if (!timeout_posted) return;
+    timeout_posted = false;
+    on_timeout();
   }
 
   void on_timeout() {
@@ -660,6 +673,9 @@ void BodyStream::State::start(Waiter<Result<Response>> waiter) {
   head_waiter = std::move(waiter);
   last_activity = Clock::now();
   if (read_timeout.count() > 0) arm_read_timer(last_activity + read_timeout);
+  // Adding the transfer asked libcurl for a call at once: made here, it sends the request (on a reused
+  // connection) before this handler returns. Not from a libcurl callback: `start` runs from a coroutine's wait.
+  client->run_due_timeout();
 }
 
 void BodyStream::State::next(Waiter<Result<std::optional<std::string>>> waiter) {
@@ -681,6 +697,19 @@ void BodyStream::State::next(Waiter<Result<std::optional<std::string>>> waiter) 
   if (chunk_waiter) chunk_waiter(std::unexpected(make_error(ErrorKind::Aborted, "lecture concurrente", "", url)));
   chunk_waiter = std::move(waiter);
   resume_if_paused();
+}
+
+std::optional<Result<std::optional<std::string>>> BodyStream::State::take_now() {
+  if (chunk_waiter) return std::nullopt;  // a read already waits: the next one joins the queue's order
+  if (!ready.empty()) {
+    std::string piece = std::move(ready.front());
+    ready.pop_front();
+    resume_if_paused();
+    return Result<std::optional<std::string>>(std::move(piece));
+  }
+  if (!finished) return std::nullopt;
+  if (error) return Result<std::optional<std::string>>(std::unexpected(*error));
+  return Result<std::optional<std::string>>(std::optional<std::string>{});
 }
 
 void BodyStream::State::resume_if_paused() {
@@ -1091,6 +1120,11 @@ Task<Result<std::optional<std::string>>> do_next(StatePtr state, CancellationTok
     post_abort(state);
     co_return std::unexpected(aborted_error(state->url));
   }
+  // A reader on the strand takes what is already there without waiting (a small file's whole body is usually
+  // there once its head is).
+  if (state->strand.running_in_this_thread()) {
+    if (auto now = state->take_now()) co_return std::move(*now);
+  }
   auto on_cancel = abort_callback(state);
   CancelRegistration registration = token.on_cancel(on_cancel);
   using R = Result<std::optional<std::string>>;
@@ -1115,7 +1149,8 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
 BodyStream::~BodyStream() { cancel(); }
 
 void BodyStream::cancel() {
-  if (state_) post_abort(state_);
+  // A transfer that has ended needs no abort; only on its strand can that be seen without a trip there.
+  if (state_ && !(state_->strand.running_in_this_thread() && state_->finished)) post_abort(state_);
   state_.reset();
 }
 
@@ -1127,6 +1162,8 @@ Client::Client(asio::any_io_executor executor, ClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
 const ClientOptions& Client::options() const { return impl_->options; }
+
+asio::any_io_executor Client::executor() const { return impl_->strand; }
 
 Task<Result<Response>> Client::send(Request request, CancellationToken token) {
   return do_send(impl_, std::move(request), std::move(token));

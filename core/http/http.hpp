@@ -190,6 +190,11 @@ class Client {
 
   const ClientOptions& options() const;
 
+  // The strand on which this client calls libcurl. A coroutine that runs on it (as the download workers do)
+  // sends its requests and takes the body pieces already received without going through the executor's queue;
+  // its waits still end through that queue.
+  asio::any_io_executor executor() const;
+
   struct Impl;  // implementation
 
  private:

@@ -96,7 +96,8 @@ core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_
   auto running = std::make_shared<std::atomic<std::size_t>>(plan.cap);
   for (std::size_t i = 0; i < plan.cap; ++i) {
     const std::size_t lane = i % state->lanes.size();
-    asio::co_spawn(state->lanes[lane].executor, download_worker(state, lane),
+    // On the strand of the lane's client, so that a worker's requests and reads need no trip through the queue.
+    asio::co_spawn(state->lanes[lane].client.executor(), download_worker(state, lane),
                    [running, workers_done](std::exception_ptr) {
                      if (running->fetch_sub(1) == 1) workers_done.cancel();
                    });

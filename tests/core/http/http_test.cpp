@@ -555,6 +555,50 @@ TEST_F(HttpClientTest, ConnectionCutMidBodyIsAnIoErrorAfterTheBytesReceived) {
   EXPECT_EQ(whole.error().kind, ErrorKind::Io);
 }
 
+// A reader running on the client's own strand (as the download workers do) takes what has arrived without a trip
+// through the queue: the stream it sees is the same, back-pressure and a cut connection included.
+TEST_F(HttpClientTest, ReaderOnTheClientsStrandSeesTheSameStream) {
+  const std::string big = pattern(4 * kChunkSize + 5);
+  testsupport::FakeHttpServer files;
+  files.server().Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  files.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "application/octet-stream");
+  });
+  ASSERT_TRUE(files.start());
+  ScriptedServer cut([](Connection& c) {
+    c.read_head();
+    c.send(kPartialHead);
+    c.send(std::string(777, 'x'));
+  });
+  Client c = client();
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds pause;  // between pieces: the transfer pauses, then resumes on the next read
+    std::size_t pieces;
+    std::size_t bytes;
+    std::optional<ErrorKind> error;
+  };
+  const Case cases[] = {
+      {files.base_url() + "/big", 0ms, 5, big.size(), std::nullopt},
+      {files.base_url() + "/big", 50ms, 5, big.size(), std::nullopt},
+      {files.base_url() + "/empty", 0ms, 0, 0, std::nullopt},
+      {cut.url("/cut"), 0ms, 1, 777, ErrorKind::Io},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url + " pause " + std::to_string(k.pause.count()));
+    auto d = testsupport::run_on(c.executor(), drain(c, get(k.url), k.pause));
+    ASSERT_TRUE(d.head) << d.head.error().to_string();
+    EXPECT_EQ(d.pieces.size(), k.pieces);
+    EXPECT_EQ(d.body().size(), k.bytes);
+    if (k.bytes == big.size()) {
+      EXPECT_TRUE(d.body() == big);
+    }
+    EXPECT_EQ(d.error ? std::optional<ErrorKind>(d.error->kind) : std::nullopt, k.error);
+  }
+}
+
 TEST_F(HttpClientTest, TotalTimeoutBoundsAnExchangeThatKeepsTrickling) {
   ScriptedServer server([](Connection& c) {
     c.read_head();
