@@ -46,7 +46,8 @@ constexpr std::size_t kMaxReadyPieces = 2;
 constexpr long kStreamReceiveBuffer = 96 * 1024;
 constexpr long kMaxRedirects = 10;
 
-char ascii_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, whatever the process's locale: header names and url schemes are ASCII.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -111,6 +112,16 @@ std::optional<UrlParts> url_parts(const std::string& base, const std::string* lo
 
 // Scheme of an absolute url in lower case; empty when it cannot be parsed.
 std::string scheme_of(const std::string& base, const std::string* location = nullptr) {
+  // A request's own url most often says it in its first letters; only the rest is worth a parse.
+  if (location == nullptr) {
+    for (std::string_view scheme : {std::string_view("http"), std::string_view("https")}) {
+      const std::string_view head = std::string_view(base).substr(0, scheme.size() + 3);
+      if (head.size() == scheme.size() + 3 && iequals(head.substr(0, scheme.size()), scheme) &&
+          head.substr(scheme.size()) == "://") {
+        return std::string(scheme);
+      }
+    }
+  }
   auto parts = url_parts(base, location);
   return parts ? parts->scheme : std::string();
 }
@@ -241,6 +252,7 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   long block_status = 0;
   std::string filling;
   std::deque<std::string> ready;
+  std::vector<std::string> spare;  // pieces handed back by the reader, reused for the next ones
   // Stream mode: the announced body length (0 when unknown) and the bytes received so far, so that a piece is
   // given the room the body still needs rather than a whole kChunkSize (most downloaded files are small).
   std::uint64_t announced_length = 0;
@@ -795,6 +807,11 @@ std::size_t BodyStream::State::on_write(const char* data, std::size_t n) {
   std::string_view rest(data, n);
   while (!rest.empty()) {
     if (filling.empty()) {
+      if (!spare.empty()) {
+        filling = std::move(spare.back());
+        spare.pop_back();
+        filling.clear();
+      }
       // A body of unknown length gets a whole piece at once rather than growing one by doublings.
       const std::uint64_t left = announced_length > streamed ? announced_length - streamed : kChunkSize;
       const std::uint64_t room = std::min<std::uint64_t>(kChunkSize, std::max<std::uint64_t>(left, rest.size()));
@@ -1147,6 +1164,12 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
   return *this;
 }
 BodyStream::~BodyStream() { cancel(); }
+
+void BodyStream::recycle(std::string piece) {
+  if (!state_ || !state_->strand.running_in_this_thread() || piece.capacity() < kChunkSize / 2) return;
+  // Enough for the pieces a transfer holds at once (those ready, the one filling) to come from it.
+  if (state_->spare.size() < kMaxReadyPieces + 1) state_->spare.push_back(std::move(piece));
+}
 
 void BodyStream::cancel() {
   // A transfer that has ended needs no abort; only on its strand can that be seen without a trip there.

@@ -149,6 +149,11 @@ class BodyStream {
 
   void cancel();
 
+  // Hands back a piece `next` gave out once its bytes have been used, so that its memory holds a later piece
+  // instead of being freed and allocated (and faulted in) again. Only kept when called on the client's strand
+  // (see Client::executor()); elsewhere the piece is simply freed.
+  void recycle(std::string piece);
+
   struct State;  // implementation
 
  private:

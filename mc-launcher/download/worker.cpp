@@ -118,6 +118,8 @@ core::Task<std::expected<void, BodyFailure>> write_body(core::http::BodyStream& 
     Step step;
     if (writes == FileWrites::Inline) {
       step = detail::file_step_now(file, spec, **piece, last);
+      // Written and hashed: the stream's next pieces may reuse its memory.
+      body.recycle(std::move(**piece));
     } else {
       step = co_await detail::file_step(file, spec, std::move(**piece), last);
     }

@@ -67,8 +67,10 @@ struct Drained {
   }
 };
 
-// Opens `request` and reads every piece, optionally pausing between pieces.
-Task<Drained> drain(Client client, Request request, std::chrono::milliseconds pause_between = 0ms) {
+// Opens `request` and reads every piece, optionally pausing between pieces, and handing each piece back to the
+// stream (keeping a copy) once read.
+Task<Drained> drain(Client client, Request request, std::chrono::milliseconds pause_between = 0ms,
+                    bool recycle = false) {
   Drained out{std::unexpected(core::http::Error{}), {}, {}};
   auto open = client.open(std::move(request));
   auto opened = co_await std::move(open);
@@ -90,7 +92,12 @@ Task<Drained> drain(Client client, Request request, std::chrono::milliseconds pa
       break;
     }
     if (!*piece) break;
-    out.pieces.push_back(std::move(**piece));
+    if (recycle) {
+      out.pieces.push_back(**piece);
+      opened->recycle(std::move(**piece));
+    } else {
+      out.pieces.push_back(std::move(**piece));
+    }
   }
   co_return out;
 }
@@ -556,7 +563,8 @@ TEST_F(HttpClientTest, ConnectionCutMidBodyIsAnIoErrorAfterTheBytesReceived) {
 }
 
 // A reader running on the client's own strand (as the download workers do) takes what has arrived without a trip
-// through the queue: the stream it sees is the same, back-pressure and a cut connection included.
+// through the queue, and may hand pieces back for their memory to hold later ones: the stream it sees is the same,
+// back-pressure and a cut connection included.
 TEST_F(HttpClientTest, ReaderOnTheClientsStrandSeesTheSameStream) {
   const std::string big = pattern(4 * kChunkSize + 5);
   testsupport::FakeHttpServer files;
@@ -579,16 +587,19 @@ TEST_F(HttpClientTest, ReaderOnTheClientsStrandSeesTheSameStream) {
     std::size_t pieces;
     std::size_t bytes;
     std::optional<ErrorKind> error;
+    bool recycle = false;
   };
   const Case cases[] = {
       {files.base_url() + "/big", 0ms, 5, big.size(), std::nullopt},
       {files.base_url() + "/big", 50ms, 5, big.size(), std::nullopt},
+      {files.base_url() + "/big", 0ms, 5, big.size(), std::nullopt, true},
+      {files.base_url() + "/big", 50ms, 5, big.size(), std::nullopt, true},
       {files.base_url() + "/empty", 0ms, 0, 0, std::nullopt},
       {cut.url("/cut"), 0ms, 1, 777, ErrorKind::Io},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.url + " pause " + std::to_string(k.pause.count()));
-    auto d = testsupport::run_on(c.executor(), drain(c, get(k.url), k.pause));
+    SCOPED_TRACE(k.url + " pause " + std::to_string(k.pause.count()) + (k.recycle ? " recycled" : ""));
+    auto d = testsupport::run_on(c.executor(), drain(c, get(k.url), k.pause, k.recycle));
     ASSERT_TRUE(d.head) << d.head.error().to_string();
     EXPECT_EQ(d.pieces.size(), k.pieces);
     EXPECT_EQ(d.body().size(), k.bytes);
