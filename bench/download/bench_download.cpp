@@ -13,10 +13,13 @@
 // The measurements of one comparison are interleaved (engine, tool, engine, ...; the order turns each round) and
 // reported as median with the spread (lowest-highest) of --runs rounds (default 5), with the ratio of the medians
 // (engine throughput / baseline throughput: above 1 the engine is faster), and ends with one "goal:" line per
-// goal. The ceiling of (a) and (b) on this machine is its loopback copy rate (curl x15 comes close to it for the
-// large files); the engine hashes what it writes besides. Options: --small N, --large N,
-// --large-mib M, --hash-mib M, --runs R, --only small|large|hash, --dir PATH (scratch folder; default: the
-// system temp), --lanes N (the engine's I/O lanes instead of the program's default, to see how it scales).
+// goal. Each download row also gives the CPU seconds of the run (this process, the loopback server included, and
+// the curl processes it waited for) and, for the engine, its I/O lanes' share. The ceiling of (a) and (b) on this
+// machine is its loopback copy rate (curl x15 comes close to it for the large files); the engine hashes what it
+// writes besides. Options: --small N, --large N, --large-mib M, --hash-mib M, --runs R,
+// --only small|large|hash, --dir PATH (scratch folder; default: the system temp), --lanes N (the engine's I/O
+// lanes instead of the program's default, to see how it scales), --sides LIST (a comma-separated subset of
+// engine,curl,split, to profile one side; the goal lines then say "not met").
 //
 // aria2c is not measured: even configured for it (-j 30, no file allocation, no control files) it handles a few
 // hundred small files a second here against thousands for curl, which measures its scheduling, not its transfers.
