@@ -31,6 +31,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "core/lock/lock.hpp"
+
 namespace core::http {
 
 namespace {
@@ -45,6 +47,9 @@ constexpr std::size_t kMaxReadyPieces = 2;
 // anew for every file.
 constexpr long kStreamReceiveBuffer = 96 * 1024;
 constexpr long kMaxRedirects = 10;
+// Easy handles of finished downloads a client keeps for the next ones: more than the transfers one lane of a batch
+// runs at once.
+constexpr std::size_t kMaxSpareHandles = 8;
 
 // ASCII only, whatever the process's locale: header names and url schemes are ASCII.
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -316,7 +321,27 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     shutting_down = true;
     // Let go of the descriptors before libcurl closes them, so no stale registration outlives them.
     while (!sockets.empty()) forget_socket(sockets.begin()->first);
+    for (CURL* handle : *core::lock_or_recover(spare_handles)) curl_easy_cleanup(handle);
     if (multi) curl_multi_cleanup(multi);
+  }
+
+  // An easy handle a finished download left, reset to libcurl's defaults; null when there is none.
+  CURL* take_spare_handle() {
+    auto spare = core::lock_or_recover(spare_handles);
+    if (spare->empty()) return nullptr;
+    CURL* handle = spare->back();
+    spare->pop_back();
+    return handle;
+  }
+
+  // Keeps the handle of a finished download (out of the multi handle) for the next one, reset; gives it back
+  // when enough are kept already. From any thread: the transfer that used it is over.
+  CURL* keep_spare_handle(CURL* handle) {
+    curl_easy_reset(handle);
+    auto spare = core::lock_or_recover(spare_handles);
+    if (spare->size() >= kMaxSpareHandles) return handle;
+    spare->push_back(handle);
+    return nullptr;
   }
 
   // libcurl's callbacks are C: nothing may be thrown through them. A failure to watch a socket or arm the timer
@@ -504,6 +529,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   bool timeout_posted = false;  // a 0 ms call-back is queued on the strand
+  core::Guarded<std::vector<CURL*>> spare_handles;  // of finished downloads, for the next ones
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<BodyStream::State>> active;
   bool shutting_down = false;
@@ -569,7 +595,9 @@ int prereq_trampoline(void* userp, char*, char*, int, int) {
 }  // namespace
 
 BodyStream::State::~State() {
-  if (easy) curl_easy_cleanup(easy);  // already out of the multi handle: `active` held us until then
+  // Already out of the multi handle: `active` held us until then.
+  if (easy && mode == Mode::Stream) easy = client->keep_spare_handle(easy);
+  if (easy) curl_easy_cleanup(easy);
   if (header_list) curl_slist_free_all(header_list);
 }
 
@@ -613,7 +641,10 @@ bool BodyStream::State::configure(const Request& req, const ClientOptions& opts)
   // No "Expect: 100-continue" round trip before bodies.
   header_list = curl_slist_append(header_list, "Expect:");
 
-  easy = curl_easy_init();
+  // A download reuses a handle an earlier one of this client left (libcurl keeps its buffers and settles less),
+  // all its options set again below.
+  if (mode == Mode::Stream) easy = client->take_spare_handle();
+  if (!easy) easy = curl_easy_init();
   if (!easy) {
     error = make_error(ErrorKind::Io, "erreur de transfert", "curl_easy_init", url);
     return false;

@@ -289,6 +289,58 @@ TEST_F(HttpExchangeTest, RangeRequestGetsThePartialTail) {
   EXPECT_EQ(seen_[0].get_header_value("Range"), "bytes=600-");
 }
 
+// The streams of one client reuse what earlier ones left (libcurl's handles): nothing of a request's own settings
+// (a range, a header, a method, a time limit) reaches the next one.
+TEST_F(HttpExchangeTest, StreamsOfOneClientCarryNothingOfEachOther) {
+  fake_.server().Post("/file", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(req);
+    res.set_content(file_, "application/octet-stream");
+  });
+  Client c = client();
+  struct Step {
+    const char* what;
+    Request request;
+    long status;
+    std::string body;
+  };
+  auto with = [&](auto edit) {
+    Request r = get(url("/file"));
+    edit(r);
+    return r;
+  };
+  const Step steps[] = {
+      {"a range", with([](Request& r) { r.range_from = 600; }), 206, file_.substr(600)},
+      {"plain after a range", get(url("/file")), 200, file_},
+      {"a header and a post", with([](Request& r) {
+         r.method = "POST";
+         r.body = "payload";
+         r.headers = {{"X-Once", "1"}};
+       }),
+       200, file_},
+      {"a short time limit", with([](Request& r) { r.timeouts = Timeouts{10s, 60s, 5s}; }), 200, file_},
+      {"plain after all of them", get(url("/file")), 200, file_},
+  };
+  for (const auto& step : steps) {
+    auto d = testsupport::run_on(c.executor(), drain(c, step.request));
+    ASSERT_TRUE(d.head) << step.what << ": " << d.head.error().to_string();
+    EXPECT_EQ(d.head->status, step.status) << step.what;
+    EXPECT_TRUE(d.body() == step.body) << step.what;
+  }
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(seen_.size(), std::size(steps));
+  EXPECT_EQ(seen_[0].get_header_value("Range"), "bytes=600-");
+  for (std::size_t i : {1u, 3u, 4u}) {
+    EXPECT_EQ(seen_[i].method, "GET") << steps[i].what;
+    EXPECT_FALSE(seen_[i].has_header("Range")) << steps[i].what;
+    EXPECT_FALSE(seen_[i].has_header("X-Once")) << steps[i].what;
+    EXPECT_EQ(seen_[i].body, "") << steps[i].what;
+  }
+  EXPECT_EQ(seen_[2].method, "POST");
+  EXPECT_EQ(seen_[2].body, "payload");
+  EXPECT_EQ(seen_[2].get_header_value("X-Once"), "1");
+}
+
 TEST_F(HttpExchangeTest, RedirectsAreFollowedUnlessTurnedOff) {
   auto followed = send(client(), get(url("/old")));
   ASSERT_TRUE(followed) << followed.error().to_string();
