@@ -42,9 +42,9 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // Pieces the reader has not taken yet before the transfer pauses.
 constexpr std::size_t kMaxReadyPieces = 2;
-// libcurl's receive buffer for a streamed body. It is allocated with each transfer: below the allocator's 128 KiB
-// threshold for mapping memory of its own, it comes from the heap and is reused rather than mapped and faulted in
-// anew for every file.
+// libcurl's receive buffer for a streamed body, allocated with the transfer's handle (and kept with it when the
+// handle is reused): below the allocator's 128 KiB threshold for mapping memory of its own, so a new one comes from
+// the heap rather than being mapped and faulted in page by page.
 constexpr long kStreamReceiveBuffer = 96 * 1024;
 constexpr long kMaxRedirects = 10;
 // Easy handles of finished downloads a client keeps for the next ones: more than the transfers one lane of a batch
@@ -117,7 +117,7 @@ std::optional<UrlParts> url_parts(const std::string& base, const std::string* lo
 
 // Scheme of an absolute url in lower case; empty when it cannot be parsed.
 std::string scheme_of(const std::string& base, const std::string* location = nullptr) {
-  // A request's own url most often says it in its first letters; only the rest is worth a parse.
+  // An url that starts with "http://" or "https://" names its scheme there; only others are parsed.
   if (location == nullptr) {
     for (std::string_view scheme : {std::string_view("http"), std::string_view("https")}) {
       const std::string_view head = std::string_view(base).substr(0, scheme.size() + 3);
