@@ -13,15 +13,19 @@
 // The measurements of one comparison are interleaved (engine, tool, engine, ...; the order turns each round) and
 // reported as median with the spread (lowest-highest) of --runs rounds (default 5), with the ratio of the medians
 // (engine throughput / baseline throughput: above 1 the engine is faster), and ends with one "goal:" line per
-// goal. The ceiling of (a) and (b) on this machine is its loopback copy rate (curl x15 comes close to it for the
-// large files); the engine hashes what it writes besides. Options: --small N, --large N,
-// --large-mib M, --hash-mib M, --runs R, --only small|large|hash, --dir PATH (scratch folder; default: the
-// system temp), --lanes N (the engine's I/O lanes instead of the program's default, to see how it scales).
+// goal. Each download row also gives the CPU seconds of the run (this process, the loopback server included, and
+// the curl processes it waited for) and, for the engine, its I/O lanes' share. The ceiling of (a) and (b) on this
+// machine is its loopback copy rate (curl x15 comes close to it for the large files); the engine hashes what it
+// writes besides. Options: --small N, --large N, --large-mib M, --hash-mib M, --runs R,
+// --only small|large|hash, --dir PATH (scratch folder; default: the system temp), --lanes N (the engine's I/O
+// lanes instead of the program's default, to see how it scales), --sides LIST (a comma-separated subset of
+// engine,curl,split, to profile one side; the goal lines then say "not met").
 //
 // aria2c is not measured: even configured for it (-j 30, no file allocation, no control files) it handles a few
 // hundred small files a second here against thousands for curl, which measures its scheduling, not its transfers.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,6 +43,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +75,7 @@ struct Options {
   int runs = 5;
   unsigned lanes = 0;  // I/O lanes of the engine; 0: the program's default
   std::string only;
+  std::string sides;  // comma-separated subset of engine,curl,split (empty: all), for profiling one side
   fs::path dir;
 };
 
@@ -84,6 +90,7 @@ Options parse_options(int argc, char** argv) {
     else if (key == "--hash-mib") o.hash_mib = std::stoul(value);
     else if (key == "--runs") o.runs = std::max(1, std::stoi(value));
     else if (key == "--only") o.only = value;
+    else if (key == "--sides") o.sides = "," + value + ",";
     else if (key == "--lanes") o.lanes = static_cast<unsigned>(std::stoul(value));
     else if (key == "--dir") o.dir = value;
     else std::fprintf(stderr, "bench_download: option %s ignored\n", key.c_str());
@@ -233,6 +240,47 @@ bool verify(const FileSet& set, const fs::path& out) {
   return true;
 }
 
+// CPU time used so far (seconds): by this process and the children it has waited for, and by the engine's I/O
+// lanes alone (its threads "mcl-dl-<i>", which live as long as the runtimes), so that a run's CPU splits into the
+// engine's own and the rest (the loopback server, the same for every side).
+struct CpuSample {
+  double total = 0;
+  double lanes = 0;
+};
+
+CpuSample cpu_sample() {
+  CpuSample sample;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+      sample.total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    }
+  }
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "<tid> (<name>) <state> ..." with utime and stime the 14th and 15th fields.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (!std::string_view(line).substr(open + 1, close - open - 1).starts_with("mcl-dl-")) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    sample.lanes += (utime + stime) / ticks;
+  }
+  return sample;
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::optional<double> run_engine(const FileSet& set, const LoopbackServer& server, const fs::path& out) {
@@ -317,16 +365,22 @@ std::optional<double> run_split_curl(const FileSet& set, const LoopbackServer& s
 }
 
 // Median and spread of one side's measurements (seconds).
+// The median of `v` (0 when empty).
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Series {
   std::string tool;
   std::vector<double> values;
   bool failed = false;  // a run failed or left wrong files: no figure
-  double median() const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
+  std::vector<double> cpu{};       // CPU seconds of each run: this process's and its children's
+  std::vector<double> lane_cpu{};  // of that, the engine's I/O lanes'
+  double median() const { return median_of(values); }
+  double median_cpu() const { return median_of(cpu); }
+  double median_lane_cpu() const { return median_of(lane_cpu); }
   double low() const { return *std::min_element(values.begin(), values.end()); }
   double high() const { return *std::max_element(values.begin(), values.end()); }
   bool usable() const { return !failed && !values.empty(); }
@@ -346,7 +400,9 @@ std::vector<Series> interleave(int rounds, const FileSet& set, const LoopbackSer
       const fs::path target = scratch / fmt::format("{}-{}-{}", set.prefix.substr(1, 1), sides[i].first, r);
       fs::remove_all(target);
       fs::create_directories(target);
+      const CpuSample cpu_before = cpu_sample();
       auto t = sides[i].second(set, server, target);
+      const CpuSample cpu_after = cpu_sample();
       if (t && !verify(set, target)) {
         std::fprintf(stderr, "  %s: files missing or of the wrong size after the run\n", sides[i].first.c_str());
         t.reset();
@@ -354,6 +410,8 @@ std::vector<Series> interleave(int rounds, const FileSet& set, const LoopbackSer
       fs::remove_all(target);
       if (t) {
         out[i].values.push_back(*t);
+        out[i].cpu.push_back(cpu_after.total - cpu_before.total);
+        out[i].lane_cpu.push_back(cpu_after.lanes - cpu_before.lanes);
       } else {
         out[i].failed = true;
       }
@@ -377,52 +435,60 @@ double sha1_rate(const std::string& data) {
   return best;
 }
 
+// The side named `tool`, when it was run.
+const Series* side_named(const std::vector<Series>& series, std::string_view tool) {
+  for (const auto& s : series) {
+    if (s.tool == tool) return &s;
+  }
+  return nullptr;
+}
+
 // Prints the table of one file set, the ratios, and appends the goal line against the split curl baseline.
 void report_download(const FileSet& set, const std::vector<Series>& series, double goal_ratio, int runs,
                      double sha1_bytes_per_second, std::string& goals) {
   const double mb = static_cast<double>(set.total()) / 1e6;
   std::printf("\n%s: %zu files, %.1f MB, medians (lowest-highest) of %d interleaved rounds\n", set.name.c_str(),
               set.sizes.size(), mb, runs);
-  std::printf("  %-10s %24s %12s %10s\n", "tool", "seconds", "files/s", "MB/s");
+  // CPU: the whole process's (the loopback server's included, the same for every side) and its children's.
+  std::printf("  %-10s %24s %12s %10s %8s %8s\n", "tool", "seconds", "files/s", "MB/s", "CPU s", "lanes s");
   for (const auto& s : series) {
     if (!s.usable()) {
       std::printf("  %-10s %24s\n", s.tool.c_str(), "n/a (missing or failed)");
       continue;
     }
     const std::string seconds = fmt::format("{:.3f} ({:.3f}-{:.3f})", s.median(), s.low(), s.high());
-    std::printf("  %-10s %24s %12.0f %10.1f\n", s.tool.c_str(), seconds.c_str(),
-                static_cast<double>(set.sizes.size()) / s.median(), mb / s.median());
+    std::printf("  %-10s %24s %12.0f %10.1f %8.3f %8.3f\n", s.tool.c_str(), seconds.c_str(),
+                static_cast<double>(set.sizes.size()) / s.median(), mb / s.median(), s.median_cpu(),
+                s.median_lane_cpu());
   }
-  const Series& engine = series[0];
   // The hashing alone, spread over every core: a floor of the engine's time that curl does not pay.
   const double hash_core_seconds = static_cast<double>(set.total()) / sha1_bytes_per_second;
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   std::printf("  SHA-1 of every file: %.0f MB/s on one core, %.2f core-seconds for this set (%.3f s on %u cores)\n",
               sha1_bytes_per_second / 1e6, hash_core_seconds, hash_core_seconds / cores, cores);
-  if (series.size() >= 3 && series[2].usable()) {
+  const Series* engine = side_named(series, "engine");
+  const Series* curl = side_named(series, "curl");
+  const Series* split = side_named(series, "curl x15");
+  if (split != nullptr && split->usable()) {
     std::printf("  loopback -> disk copy rate of split curl (the ceiling without hashing): %.0f MB/s\n",
-                static_cast<double>(set.total()) / 1e6 / series[2].median());
+                static_cast<double>(set.total()) / 1e6 / split->median());
   }
   const std::string figure = fmt::format("download {} ({} files, {:.0f} MB)", set.name.substr(4), set.sizes.size(), mb);
-  if (series.size() < 3) {
-    std::printf("  curl is not installed: no baseline\n");
-    goals += fmt::format("goal: {}: curl not installed, no baseline: not met\n", figure);
-    return;
-  }
-  const Series& curl = series[1];
-  const Series& split = series[2];
   // Throughput of the engine / throughput of the baseline.
-  if (engine.usable() && curl.usable()) {
-    std::printf("  engine / one curl process throughput ratio %.2f\n", curl.median() / engine.median());
+  if (engine != nullptr && engine->usable() && curl != nullptr && curl->usable()) {
+    std::printf("  engine / one curl process throughput ratio %.2f\n", curl->median() / engine->median());
   }
-  if (engine.usable() && split.usable()) {
-    const double ratio = split.median() / engine.median();
+  if (engine == nullptr || split == nullptr) {
+    std::printf("  the engine or split curl was not run (curl missing, or --sides): no goal figure\n");
+    goals += fmt::format("goal: {}: no baseline or no engine run: not met\n", figure);
+  } else if (engine->usable() && split->usable()) {
+    const double ratio = split->median() / engine->median();
     const bool met = ratio >= goal_ratio;
     std::printf("  engine / split curl throughput ratio %.2f (goal >= %.2f): %s\n", ratio, goal_ratio,
                 met ? "met" : "NOT met");
     goals += fmt::format("goal: {}: engine {:.3f} s, split curl (15 processes) {:.3f} s, throughput ratio {:.2f}, "
                          "goal >= {:.2f}: {}\n",
-                         figure, engine.median(), split.median(), ratio, goal_ratio, met ? "met" : "not met");
+                         figure, engine->median(), split->median(), ratio, goal_ratio, met ? "met" : "not met");
   } else {
     goals += fmt::format("goal: {}: a side failed, no figure: not met\n", figure);
   }
@@ -438,10 +504,12 @@ void bench_downloads(const Options& o, bool small, bool large, std::string& goal
   fill_sha1s(large_set, data);
   LoopbackServer server(data, {&small_set, &large_set});
 
-  std::vector<std::pair<std::string, Runner>> sides = {{"engine", run_engine}};
+  auto wanted = [&o](const char* side) { return o.sides.empty() || o.sides.find(fmt::format(",{},", side)) != std::string::npos; };
+  std::vector<std::pair<std::string, Runner>> sides;
+  if (wanted("engine")) sides.emplace_back("engine", run_engine);
   if (have_program("curl")) {
-    sides.emplace_back("curl", run_curl);
-    sides.emplace_back("curl x15", run_split_curl);
+    if (wanted("curl")) sides.emplace_back("curl", run_curl);
+    if (wanted("split")) sides.emplace_back("curl x15", run_split_curl);
   }
   const double rate = sha1_rate(data);
   if (small) report_download(small_set, interleave(o.runs, small_set, server, o.dir, sides), 1.0, o.runs, rate, goals);

@@ -21,6 +21,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/prefer.hpp>
@@ -29,6 +30,8 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+
+#include "core/lock/lock.hpp"
 
 namespace core::http {
 
@@ -39,9 +42,17 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // Pieces the reader has not taken yet before the transfer pauses.
 constexpr std::size_t kMaxReadyPieces = 2;
+// libcurl's receive buffer for a streamed body, allocated with the transfer's handle (and kept with it when the
+// handle is reused): below the allocator's 128 KiB threshold for mapping memory of its own, so a new one comes from
+// the heap rather than being mapped and faulted in page by page.
+constexpr long kStreamReceiveBuffer = 96 * 1024;
 constexpr long kMaxRedirects = 10;
+// Easy handles of finished downloads a client keeps for the next ones: more than the transfers one lane of a batch
+// runs at once.
+constexpr std::size_t kMaxSpareHandles = 8;
 
-char ascii_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, whatever the process's locale: header names and url schemes are ASCII.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -106,6 +117,16 @@ std::optional<UrlParts> url_parts(const std::string& base, const std::string* lo
 
 // Scheme of an absolute url in lower case; empty when it cannot be parsed.
 std::string scheme_of(const std::string& base, const std::string* location = nullptr) {
+  // An url that starts with "http://" or "https://" names its scheme there; only others are parsed.
+  if (location == nullptr) {
+    for (std::string_view scheme : {std::string_view("http"), std::string_view("https")}) {
+      const std::string_view head = std::string_view(base).substr(0, scheme.size() + 3);
+      if (head.size() == scheme.size() + 3 && iequals(head.substr(0, scheme.size()), scheme) &&
+          head.substr(scheme.size()) == "://") {
+        return std::string(scheme);
+      }
+    }
+  }
   auto parts = url_parts(base, location);
   return parts ? parts->scheme : std::string();
 }
@@ -170,7 +191,11 @@ Task<R> wait_on_strand(Strand strand, Start start, OnCancel on_cancel) {
           Work work;
         };
         Waiter<R> waiter(std::make_unique<Holder>(std::move(handler), std::move(tracked)));
-        asio::post(strand, [start = std::move(start), waiter = std::move(waiter)]() mutable { start(std::move(waiter)); });
+        // Right here when the caller already runs on the strand (a download lane's workers do): the request goes
+        // out, or the piece is taken, without a trip through the queue. The waiter itself always completes
+        // through a post, so nothing resumes inside this call or inside a libcurl callback.
+        asio::dispatch(strand,
+                       [start = std::move(start), waiter = std::move(waiter)]() mutable { start(std::move(waiter)); });
       },
       asio::use_awaitable, std::move(start), std::move(on_cancel));
 }
@@ -188,6 +213,9 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   bool configure(const Request& req, const ClientOptions& opts);
   void start(Waiter<Result<Response>> waiter);
   void next(Waiter<Result<std::optional<std::string>>> waiter);
+  // What `next` would hand out at once (a piece received, the end, the error), or nothing when it would wait.
+  // On the strand only.
+  std::optional<Result<std::optional<std::string>>> take_now();
   // Ends the transfer now with `e`; `keep_data` hands out the bytes already received first.
   void fail(Error e, bool keep_data);
   void on_done(CURLcode code);
@@ -229,6 +257,7 @@ struct BodyStream::State : std::enable_shared_from_this<BodyStream::State> {
   long block_status = 0;
   std::string filling;
   std::deque<std::string> ready;
+  std::vector<std::string> spare;  // pieces handed back by the reader, reused for the next ones
   // Stream mode: the announced body length (0 when unknown) and the bytes received so far, so that a piece is
   // given the room the body still needs rather than a whole kChunkSize (most downloaded files are small).
   std::uint64_t announced_length = 0;
@@ -292,7 +321,27 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     shutting_down = true;
     // Let go of the descriptors before libcurl closes them, so no stale registration outlives them.
     while (!sockets.empty()) forget_socket(sockets.begin()->first);
+    for (CURL* handle : *core::lock_or_recover(spare_handles)) curl_easy_cleanup(handle);
     if (multi) curl_multi_cleanup(multi);
+  }
+
+  // An easy handle a finished download left, reset to libcurl's defaults; null when there is none.
+  CURL* take_spare_handle() {
+    auto spare = core::lock_or_recover(spare_handles);
+    if (spare->empty()) return nullptr;
+    CURL* handle = spare->back();
+    spare->pop_back();
+    return handle;
+  }
+
+  // Keeps the handle of a finished download (out of the multi handle) for the next one, reset; gives it back
+  // when enough are kept already. From any thread: the transfer that used it is over.
+  CURL* keep_spare_handle(CURL* handle) {
+    curl_easy_reset(handle);
+    auto spare = core::lock_or_recover(spare_handles);
+    if (spare->size() >= kMaxSpareHandles) return handle;
+    spare->push_back(handle);
+    return nullptr;
   }
 
   // libcurl's callbacks are C: nothing may be thrown through them. A failure to watch a socket or arm the timer
@@ -406,22 +455,43 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!sock->gone) watch(s, sock);
   }
 
+  // libcurl asks to be called back after `timeout_ms` (-1: no call). It asks for 0 ms whenever it has work to do
+  // at once (a transfer added, one finished with others waiting): that call is posted to the strand rather than
+  // armed on the timer, which would program the system's timer to fire within a nanosecond and take an interrupt
+  // for it, twice per file of a batch.
   void on_timer_request(long timeout_ms) {
     if (shutting_down) return;
-    if (timeout_ms < 0) {
-      timer.cancel();
+    timer.cancel();
+    if (timeout_ms < 0) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    if (timeout_ms == 0) {
+      if (timeout_posted) return;
+      timeout_posted = true;
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) self->run_due_timeout();
+      });
       return;
     }
     timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<Impl> weak = weak_from_this();
     timer.async_wait([weak](asio::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) {
-        int running = 0;
-        curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        self->drain_messages();
-      }
+      if (auto self = weak.lock()) self->on_timeout();
     });
+  }
+
+  // The 0 ms call-back, if one is still queued: run now by a caller on the strand that wants its effect at once
+  // (a transfer just added: its request is sent now rather than after whatever waits in the queue).
+  void run_due_timeout() {
+    if (!timeout_posted) return;
+    timeout_posted = false;
+    on_timeout();
+  }
+
+  void on_timeout() {
+    if (shutting_down) return;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    drain_messages();
   }
 
   void drain_messages() {
@@ -458,6 +528,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  bool timeout_posted = false;  // a 0 ms call-back is queued on the strand
+  core::Guarded<std::vector<CURL*>> spare_handles;  // of finished downloads, for the next ones
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<BodyStream::State>> active;
   bool shutting_down = false;
@@ -523,7 +595,9 @@ int prereq_trampoline(void* userp, char*, char*, int, int) {
 }  // namespace
 
 BodyStream::State::~State() {
-  if (easy) curl_easy_cleanup(easy);  // already out of the multi handle: `active` held us until then
+  // Already out of the multi handle: `active` held us until then.
+  if (easy && mode == Mode::Stream) easy = client->keep_spare_handle(easy);
+  if (easy) curl_easy_cleanup(easy);
   if (header_list) curl_slist_free_all(header_list);
 }
 
@@ -567,7 +641,10 @@ bool BodyStream::State::configure(const Request& req, const ClientOptions& opts)
   // No "Expect: 100-continue" round trip before bodies.
   header_list = curl_slist_append(header_list, "Expect:");
 
-  easy = curl_easy_init();
+  // A download reuses a handle an earlier one of this client left (libcurl keeps its buffers and settles less),
+  // all its options set again below.
+  if (mode == Mode::Stream) easy = client->take_spare_handle();
+  if (!easy) easy = curl_easy_init();
   if (!easy) {
     error = make_error(ErrorKind::Io, "erreur de transfert", "curl_easy_init", url);
     return false;
@@ -593,6 +670,9 @@ bool BodyStream::State::configure(const Request& req, const ClientOptions& opts)
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_trampoline);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  // A streamed body (a download) is received in larger reads than libcurl's 16 KiB, so that a small file comes in
+  // one read and a large one in fewer.
+  if (mode == Mode::Stream) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &progress_trampoline);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
@@ -636,6 +716,9 @@ void BodyStream::State::start(Waiter<Result<Response>> waiter) {
   head_waiter = std::move(waiter);
   last_activity = Clock::now();
   if (read_timeout.count() > 0) arm_read_timer(last_activity + read_timeout);
+  // Adding the transfer asked libcurl for a call at once: made here, it sends the request (on a reused
+  // connection) before this handler returns. Not from a libcurl callback: `start` runs from a coroutine's wait.
+  client->run_due_timeout();
 }
 
 void BodyStream::State::next(Waiter<Result<std::optional<std::string>>> waiter) {
@@ -657,6 +740,19 @@ void BodyStream::State::next(Waiter<Result<std::optional<std::string>>> waiter) 
   if (chunk_waiter) chunk_waiter(std::unexpected(make_error(ErrorKind::Aborted, "lecture concurrente", "", url)));
   chunk_waiter = std::move(waiter);
   resume_if_paused();
+}
+
+std::optional<Result<std::optional<std::string>>> BodyStream::State::take_now() {
+  if (chunk_waiter) return std::nullopt;  // a read already waits: the next one joins the queue's order
+  if (!ready.empty()) {
+    std::string piece = std::move(ready.front());
+    ready.pop_front();
+    resume_if_paused();
+    return Result<std::optional<std::string>>(std::move(piece));
+  }
+  if (!finished) return std::nullopt;
+  if (error) return Result<std::optional<std::string>>(std::unexpected(*error));
+  return Result<std::optional<std::string>>(std::optional<std::string>{});
 }
 
 void BodyStream::State::resume_if_paused() {
@@ -742,6 +838,11 @@ std::size_t BodyStream::State::on_write(const char* data, std::size_t n) {
   std::string_view rest(data, n);
   while (!rest.empty()) {
     if (filling.empty()) {
+      if (!spare.empty()) {
+        filling = std::move(spare.back());
+        spare.pop_back();
+        filling.clear();
+      }
       // A body of unknown length gets a whole piece at once rather than growing one by doublings.
       const std::uint64_t left = announced_length > streamed ? announced_length - streamed : kChunkSize;
       const std::uint64_t room = std::min<std::uint64_t>(kChunkSize, std::max<std::uint64_t>(left, rest.size()));
@@ -1067,6 +1168,11 @@ Task<Result<std::optional<std::string>>> do_next(StatePtr state, CancellationTok
     post_abort(state);
     co_return std::unexpected(aborted_error(state->url));
   }
+  // A reader on the strand takes what is already there without waiting (a small file's whole body is usually
+  // there once its head is).
+  if (state->strand.running_in_this_thread()) {
+    if (auto now = state->take_now()) co_return std::move(*now);
+  }
   auto on_cancel = abort_callback(state);
   CancelRegistration registration = token.on_cancel(on_cancel);
   using R = Result<std::optional<std::string>>;
@@ -1090,8 +1196,15 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
 }
 BodyStream::~BodyStream() { cancel(); }
 
+void BodyStream::recycle(std::string piece) {
+  if (!state_ || !state_->strand.running_in_this_thread() || piece.capacity() < kChunkSize / 2) return;
+  // Enough for the pieces a transfer holds at once (those ready, the one filling) to come from it.
+  if (state_->spare.size() < kMaxReadyPieces + 1) state_->spare.push_back(std::move(piece));
+}
+
 void BodyStream::cancel() {
-  if (state_) post_abort(state_);
+  // A transfer that has ended needs no abort; only on its strand can that be seen without a trip there.
+  if (state_ && !(state_->strand.running_in_this_thread() && state_->finished)) post_abort(state_);
   state_.reset();
 }
 
@@ -1103,6 +1216,8 @@ Client::Client(asio::any_io_executor executor, ClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
 const ClientOptions& Client::options() const { return impl_->options; }
+
+asio::any_io_executor Client::executor() const { return impl_->strand; }
 
 Task<Result<Response>> Client::send(Request request, CancellationToken token) {
   return do_send(impl_, std::move(request), std::move(token));

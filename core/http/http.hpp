@@ -149,6 +149,11 @@ class BodyStream {
 
   void cancel();
 
+  // Hands back a piece `next` gave out once its bytes have been used, so that its memory holds a later piece
+  // instead of being freed and allocated (and faulted in) again. Only kept when called on the client's strand
+  // (see Client::executor()); elsewhere the piece is simply freed.
+  void recycle(std::string piece);
+
   struct State;  // implementation
 
  private:
@@ -189,6 +194,11 @@ class Client {
                                    CancellationToken token = {}, std::string method = "POST");
 
   const ClientOptions& options() const;
+
+  // The strand on which this client calls libcurl. A coroutine that runs on it (as the download workers do)
+  // sends its requests and takes the body pieces already received without going through the executor's queue;
+  // its waits still end through that queue.
+  asio::any_io_executor executor() const;
 
   struct Impl;  // implementation
 

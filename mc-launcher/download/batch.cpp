@@ -93,11 +93,22 @@ core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_
   core::CancellationToken ticker_done;
   asio::co_spawn(executor, run_download_ticker(state), [ticker_done](std::exception_ptr) { ticker_done.cancel(); });
 
+  // The items' folders are made ahead of the workers, by one job of the blocking pool.
+  asio::post(core::blocking_pool(), [state] {
+    try {
+      make_folders_ahead(*state);
+    } catch (...) {
+      // The workers make what is missing themselves.
+    }
+    state->folders_ahead_done.cancel();
+  });
+
   core::CancellationToken workers_done;
   auto running = std::make_shared<std::atomic<std::size_t>>(plan.cap);
   for (std::size_t i = 0; i < plan.cap; ++i) {
     const std::size_t lane = i % state->lanes.size();
-    asio::co_spawn(state->lanes[lane].executor, download_worker(state, lane),
+    // On the strand of the lane's client, so that a worker's requests and reads need no trip through the queue.
+    asio::co_spawn(state->lanes[lane].client.executor(), download_worker(state, lane),
                    [running, workers_done](std::exception_ptr) {
                      if (running->fetch_sub(1) == 1) workers_done.cancel();
                    });
@@ -105,6 +116,7 @@ core::Task<std::expected<std::vector<DownloadFailure>, LauncherError>> download_
   co_await workers_done.wait();
   state->stop.cancel();
   co_await ticker_done.wait();
+  co_await state->folders_ahead_done.wait();
   // Each client goes away on its own lane, where its connections and timers live.
   for (auto& lane : state->lanes) {
     asio::post(lane.executor, [client = std::move(lane.client)] {});

@@ -13,6 +13,7 @@
 #include <optional>
 #include <variant>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/http/http.hpp"
@@ -57,6 +58,8 @@ struct BatchState {
   core::AsyncSemaphore semaphore;
   std::atomic<std::size_t> permit_count;
   core::Guarded<std::vector<DownloadFailure>> failures;
+  core::Guarded<std::unordered_set<std::string>> folders_made;  // during this batch, ahead of or by the workers
+  core::CancellationToken folders_ahead_done;  // make_folders_ahead has ended
   core::CancellationToken stop;  // ends the ticker
   std::vector<BatchLane> lanes;  // worker i runs on lane i % lanes.size()
 
@@ -129,8 +132,23 @@ core::Task<std::expected<void, LauncherError>> download_one(core::http::Client c
                                                             bool executable = false, std::string root = std::string(),
                                                             std::uint64_t max_bytes = kMaxDownloadBytes);
 
-// One worker of a batch: takes a permit, claims the next item, fetches it with the client of `lane`, records a
-// failure; until the items run out or the batch is cancelled.
+// The folder an item's file goes into, made before the file is fetched, and where the walk that makes it starts
+// (the item's root, else the batch's, else the item's parent): the walk the file's own opening takes. Nothing
+// when that walk starts at the file's own folder, which must exist, or when the path names no folder.
+struct ItemFolder {
+  std::string start;
+  std::string folder;
+};
+std::optional<ItemFolder> item_folder(const DownloadItem& item, const std::string& batch_root);
+
+// Makes the folders of the batch's items in list order, each once, while the workers fetch the files: one
+// thread making them one after the other stays ahead of the workers, which then rarely wait on the file system's
+// lock of a parent folder in which others are being made. Stops early once `state.stop` or `state.cancel` fires.
+// Blocking: run on the blocking pool.
+void make_folders_ahead(BatchState& state);
+
+// One worker of a batch: takes a permit, claims the next item, makes its folder unless that is done, fetches it
+// with the client of `lane`, records a failure; until the items run out or the batch is cancelled.
 core::Task<void> download_worker(std::shared_ptr<BatchState> state, std::size_t lane);
 
 // The ticker's arithmetic, free of timers so it can be checked on made-up instants.

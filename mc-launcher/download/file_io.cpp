@@ -122,17 +122,19 @@ LauncherError background_task_failed() {
   return LauncherError::io(std::make_error_code(std::errc::io_error), "background task failed");
 }
 
+std::expected<void, LauncherError> make_folder(const std::string& root, const std::string& path) {
+  const std::string& start = root.empty() ? path : root;
+  const auto parts = core::fs::components_below(start, path);
+  if (!parts) return std::unexpected(outside_its_folder(path));
+  auto below = core::fs::Beneath::open_root(start, true);
+  if (!below) return std::unexpected(LauncherError::io(below.error()));
+  if (auto made = below->make_folders(*parts); !made) return std::unexpected(LauncherError::io(made.error()));
+  return {};
+}
+
 core::Task<std::expected<void, LauncherError>> create_folder(std::string root, std::string path) {
   try {
-    auto job = [r = std::move(root), p = std::move(path)]() -> std::expected<void, LauncherError> {
-      const std::string& start = r.empty() ? p : r;
-      const auto parts = core::fs::components_below(start, p);
-      if (!parts) return std::unexpected(outside_its_folder(p));
-      auto below = core::fs::Beneath::open_root(start, true);
-      if (!below) return std::unexpected(LauncherError::io(below.error()));
-      if (auto made = below->make_folders(*parts); !made) return std::unexpected(LauncherError::io(made.error()));
-      return {};
-    };
+    auto job = [r = std::move(root), p = std::move(path)]() { return make_folder(r, p); };
     co_return co_await core::run_blocking(std::move(job));
   } catch (...) {
   }

@@ -58,7 +58,10 @@ class DestinationFile {
 LauncherError background_task_failed();
 
 // Makes the folder `path` and the folders between it and `root` as the destination walk does (empty `root`:
-// `path` is the caller's own folder, made as given).
+// `path` is the caller's own folder, made as given). Blocking.
+std::expected<void, LauncherError> make_folder(const std::string& root, const std::string& path);
+
+// `make_folder` as a blocking task.
 core::Task<std::expected<void, LauncherError>> create_folder(std::string root, std::string path);
 
 // Opens the destination when `file` is null, writes `piece` (may be empty), and finishes the file when

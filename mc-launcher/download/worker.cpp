@@ -137,6 +137,8 @@ core::Task<std::expected<void, BodyFailure>> write_body(core::http::BodyStream& 
     Step step;
     if (writes == FileWrites::Inline) {
       step = detail::file_step_now(file, spec, **piece, last);
+      // Written and hashed: the stream's next pieces may reuse its memory.
+      body.recycle(std::move(**piece));
     } else {
       step = co_await detail::file_step(file, spec, std::move(**piece), last);
     }
@@ -196,7 +198,30 @@ void record_failure(BatchState& state, const DownloadItem& item, LauncherError e
   failures->push_back(DownloadFailure{item.url, item.path, std::move(message)});
 }
 
+bool folder_made(BatchState& state, const std::string& folder) {
+  return core::lock_or_recover(state.folders_made)->contains(folder);
+}
+
 }  // namespace
+
+std::optional<ItemFolder> item_folder(const DownloadItem& item, const std::string& batch_root) {
+  const std::string& start = !item.root.empty() ? item.root : !batch_root.empty() ? batch_root : item.parent;
+  const auto slash = item.path.rfind('/');
+  if (start.empty() || slash == std::string::npos || slash == 0) return std::nullopt;
+  return ItemFolder{start, item.path.substr(0, slash)};
+}
+
+void make_folders_ahead(BatchState& state) {
+  for (const auto& item : state.items) {
+    if (state.stop.is_cancelled() || state.cancel.is_cancelled()) break;
+    auto where = item_folder(item, state.root);
+    if (!where || folder_made(state, where->folder)) continue;
+    // A folder that cannot be made is left to the worker, whose own attempt reports it.
+    if (detail::make_folder(where->start, where->folder)) {
+      core::lock_or_recover(state.folders_made)->insert(std::move(where->folder));
+    }
+  }
+}
 
 core::Task<void> download_worker(std::shared_ptr<BatchState> state, std::size_t lane) {
   const core::http::Client client = state->lanes.at(lane).client;
@@ -209,13 +234,19 @@ core::Task<void> download_worker(std::shared_ptr<BatchState> state, std::size_t 
 
     std::optional<LauncherError> failure;
     try {
-      // The item's folder is created with the file (a folder that cannot be made shows up as the failure to
-      // create the file).
+      const std::string& root = item.root.empty() ? state->root : item.root;
+      // The file's folder first, unless it was made ahead: on the blocking pool, since making folders is where a
+      // file system serialises (on the parent folder's lock) and a lane thread held there would hold up its
+      // other downloads. The outcome is not looked at: a folder that cannot be made shows up as the failure to
+      // create the file, whose walk makes what is still missing.
+      if (auto where = item_folder(item, state->root); where && !folder_made(*state, where->folder)) {
+        auto made = co_await detail::create_folder(where->start, where->folder);
+        if (made) core::lock_or_recover(state->folders_made)->insert(std::move(where->folder));
+      }
       const ProgressFn progress = ProgressReporter(item.label, state);
       auto result = co_await download_one(client, item.url, item.path, progress, state->retry_base_ms,
                                           state->cancel, *state->clock, item.sha1, item.parent, FileWrites::Inline,
-                                          item.executable.value_or(false),
-                                          item.root.empty() ? state->root : item.root,
+                                          item.executable.value_or(false), root,
                                           file_limit(item, state->max_file_bytes));
       if (result) continue;
       if (result.error().is_aborted()) co_return;

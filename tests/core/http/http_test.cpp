@@ -67,8 +67,10 @@ struct Drained {
   }
 };
 
-// Opens `request` and reads every piece, optionally pausing between pieces.
-Task<Drained> drain(Client client, Request request, std::chrono::milliseconds pause_between = 0ms) {
+// Opens `request` and reads every piece, optionally pausing between pieces, and handing each piece back to the
+// stream (keeping a copy) once read.
+Task<Drained> drain(Client client, Request request, std::chrono::milliseconds pause_between = 0ms,
+                    bool recycle = false) {
   Drained out{std::unexpected(core::http::Error{}), {}, {}};
   auto open = client.open(std::move(request));
   auto opened = co_await std::move(open);
@@ -90,7 +92,12 @@ Task<Drained> drain(Client client, Request request, std::chrono::milliseconds pa
       break;
     }
     if (!*piece) break;
-    out.pieces.push_back(std::move(**piece));
+    if (recycle) {
+      out.pieces.push_back(**piece);
+      opened->recycle(std::move(**piece));
+    } else {
+      out.pieces.push_back(std::move(**piece));
+    }
   }
   co_return out;
 }
@@ -280,6 +287,58 @@ TEST_F(HttpExchangeTest, RangeRequestGetsThePartialTail) {
   std::lock_guard lock(mutex_);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].get_header_value("Range"), "bytes=600-");
+}
+
+// The streams of one client reuse what earlier ones left (libcurl's handles): nothing of a request's own settings
+// (a range, a header, a method, a time limit) reaches the next one.
+TEST_F(HttpExchangeTest, StreamsOfOneClientCarryNothingOfEachOther) {
+  fake_.server().Post("/file", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(req);
+    res.set_content(file_, "application/octet-stream");
+  });
+  Client c = client();
+  struct Step {
+    const char* what;
+    Request request;
+    long status;
+    std::string body;
+  };
+  auto with = [&](auto edit) {
+    Request r = get(url("/file"));
+    edit(r);
+    return r;
+  };
+  const Step steps[] = {
+      {"a range", with([](Request& r) { r.range_from = 600; }), 206, file_.substr(600)},
+      {"plain after a range", get(url("/file")), 200, file_},
+      {"a header and a post", with([](Request& r) {
+         r.method = "POST";
+         r.body = "payload";
+         r.headers = {{"X-Once", "1"}};
+       }),
+       200, file_},
+      {"a short time limit", with([](Request& r) { r.timeouts = Timeouts{10s, 60s, 5s}; }), 200, file_},
+      {"plain after all of them", get(url("/file")), 200, file_},
+  };
+  for (const auto& step : steps) {
+    auto d = testsupport::run_on(c.executor(), drain(c, step.request));
+    ASSERT_TRUE(d.head) << step.what << ": " << d.head.error().to_string();
+    EXPECT_EQ(d.head->status, step.status) << step.what;
+    EXPECT_TRUE(d.body() == step.body) << step.what;
+  }
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(seen_.size(), std::size(steps));
+  EXPECT_EQ(seen_[0].get_header_value("Range"), "bytes=600-");
+  for (std::size_t i : {1u, 3u, 4u}) {
+    EXPECT_EQ(seen_[i].method, "GET") << steps[i].what;
+    EXPECT_FALSE(seen_[i].has_header("Range")) << steps[i].what;
+    EXPECT_FALSE(seen_[i].has_header("X-Once")) << steps[i].what;
+    EXPECT_EQ(seen_[i].body, "") << steps[i].what;
+  }
+  EXPECT_EQ(seen_[2].method, "POST");
+  EXPECT_EQ(seen_[2].body, "payload");
+  EXPECT_EQ(seen_[2].get_header_value("X-Once"), "1");
 }
 
 TEST_F(HttpExchangeTest, RedirectsAreFollowedUnlessTurnedOff) {
@@ -553,6 +612,54 @@ TEST_F(HttpClientTest, ConnectionCutMidBodyIsAnIoErrorAfterTheBytesReceived) {
   auto whole = send(client(), get(server.url("/cut")));
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().kind, ErrorKind::Io);
+}
+
+// A reader running on the client's own strand (as the download workers do) takes what has arrived without a trip
+// through the queue, and may hand pieces back for their memory to hold later ones: the stream it sees is the same,
+// back-pressure and a cut connection included.
+TEST_F(HttpClientTest, ReaderOnTheClientsStrandSeesTheSameStream) {
+  const std::string big = pattern(4 * kChunkSize + 5);
+  testsupport::FakeHttpServer files;
+  files.server().Get("/big", [&big](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  files.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "application/octet-stream");
+  });
+  ASSERT_TRUE(files.start());
+  ScriptedServer cut([](Connection& c) {
+    c.read_head();
+    c.send(kPartialHead);
+    c.send(std::string(777, 'x'));
+  });
+  Client c = client();
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds pause;  // between pieces: the transfer pauses, then resumes on the next read
+    std::size_t pieces;
+    std::size_t bytes;
+    std::optional<ErrorKind> error;
+    bool recycle = false;
+  };
+  const Case cases[] = {
+      {files.base_url() + "/big", 0ms, 5, big.size(), std::nullopt},
+      {files.base_url() + "/big", 50ms, 5, big.size(), std::nullopt},
+      {files.base_url() + "/big", 0ms, 5, big.size(), std::nullopt, true},
+      {files.base_url() + "/big", 50ms, 5, big.size(), std::nullopt, true},
+      {files.base_url() + "/empty", 0ms, 0, 0, std::nullopt},
+      {cut.url("/cut"), 0ms, 1, 777, ErrorKind::Io},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url + " pause " + std::to_string(k.pause.count()) + (k.recycle ? " recycled" : ""));
+    auto d = testsupport::run_on(c.executor(), drain(c, get(k.url), k.pause, k.recycle));
+    ASSERT_TRUE(d.head) << d.head.error().to_string();
+    EXPECT_EQ(d.pieces.size(), k.pieces);
+    EXPECT_EQ(d.body().size(), k.bytes);
+    if (k.bytes == big.size()) {
+      EXPECT_TRUE(d.body() == big);
+    }
+    EXPECT_EQ(d.error ? std::optional<ErrorKind>(d.error->kind) : std::nullopt, k.error);
+  }
 }
 
 TEST_F(HttpClientTest, TotalTimeoutBoundsAnExchangeThatKeepsTrickling) {

@@ -109,6 +109,45 @@ TEST(DownloadBatch, FetchesEveryFileAndCountsBatchBytes) {
   EXPECT_TRUE(env.events_of<LauncherEvent::Error>().empty());
 }
 
+// A batch below one root, as the preparation's: every file's folder is new (made ahead of the workers or by
+// them), and a path that leaves the root fails alone without anything made where it points.
+TEST(DownloadBatch, FilesBelowTheRootGetNewFoldersAndAPathOutsideItFailsAlone) {
+  testsupport::FakeHttpServer server;
+  // A thread for each of the batch's connections: the ones beyond would wait for a kept-alive one to time out.
+  server.server().new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.server().Get(R"(/f/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("file " + req.matches[1].str(), "x/y");
+  });
+  ASSERT_TRUE(server.start());
+  testsupport::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  DownloadEnv env;
+  auto d = env.downloader();
+  d.root = data.string();
+  std::vector<DownloadItem> items;
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) {
+    DownloadItem it;
+    it.url = server.base_url() + "/f/" + std::to_string(i);
+    it.path = (data / "objects" / std::to_string(i % 20) / std::to_string(i / 20) / "x").string();
+    items.push_back(std::move(it));
+  }
+  DownloadItem outside;
+  outside.url = server.base_url() + "/f/0";
+  outside.path = (dir.path() / "elsewhere" / "x").string();
+  items.insert(items.begin() + 7, outside);
+
+  auto result = env.spawn(mcl::download_files(d, std::move(items), 0, 30, 10'000)).get();
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(result->size(), 1u);
+  EXPECT_EQ(result->front().path, outside.path);
+  EXPECT_THAT(result->front().message, testing::HasSubstr("destination outside its folder"));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(read(data / "objects" / std::to_string(i % 20) / std::to_string(i / 20) / "x"), "file " + std::to_string(i));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
 TEST(DownloadBatch, FailedFilesAreReportedNotFatal) {
   testsupport::FakeHttpServer server;
   std::atomic<int> missing_hits{0};
