@@ -45,9 +45,10 @@ bool finite_as_double(std::string_view number) {
   return std::isfinite(value);
 }
 
-// Where the run of plain string bytes that starts at `pos` ends (at a stop byte or at the end), eight bytes
-// at a time while no byte of the word can stop it.
+}  // namespace
+
 std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+  // Eight bytes at a time while no byte of the word can stop the run.
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -63,8 +64,6 @@ std::size_t plain_run_end(std::string_view text, std::size_t pos) {
   while (pos < text.size() && !kStringStops[static_cast<unsigned char>(text[pos])]) ++pos;
   return pos;
 }
-
-}  // namespace
 
 Scanner::Scanner(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {
   if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;

@@ -1,6 +1,5 @@
 #include "mc-launcher/minecraft/verify_cache.hpp"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <functional>
@@ -14,9 +13,34 @@
 namespace mcl {
 namespace {
 
-constexpr std::uint32_t kNoSlot = 0;
+// A slot of the table: the index of its entry + 1 in the low half (0: free), and the high half of the key's
+// hash, compared before the key itself is.
+constexpr std::uint64_t kNoSlot = 0;
 
-std::size_t slot_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::uint64_t slot_of(std::uint64_t hash, std::size_t index) { return (hash & ~0xFFFF'FFFFULL) | (index + 1); }
+std::size_t index_of(std::uint64_t slot) { return static_cast<std::size_t>(slot & 0xFFFF'FFFFULL) - 1; }
+bool same_tag(std::uint64_t slot, std::uint64_t hash) { return ((slot ^ hash) & ~0xFFFF'FFFFULL) == 0; }
+
+// Digits at `pos` of `text`, as written without sign, fraction or exponent, while they fit 18 digits (any
+// longer number is left to the full reader); the position after them, or npos.
+std::size_t plain_digits(std::string_view text, std::size_t pos, std::uint64_t& value) {
+  const std::size_t start = pos;
+  value = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 18) {
+    value = value * 10 + static_cast<std::uint64_t>(text[pos] - '0');
+    ++pos;
+  }
+  const bool digit_follows = pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
+  if (pos == start || digit_follows || (text[start] == '0' && pos - start > 1)) return std::string_view::npos;
+  return pos;
+}
+
+// `literal` at `pos` of `text`: the position after it, or npos.
+std::size_t after_literal(std::string_view text, std::size_t pos, std::string_view literal) {
+  if (pos == std::string_view::npos || text.substr(pos, literal.size()) != literal) return std::string_view::npos;
+  return pos + literal.size();
+}
 
 }  // namespace
 
@@ -58,17 +82,51 @@ class VerifyCacheSnapshot::Reader {
     // Room for as many entries as the rest of the text could hold (every entry opens one object), so the
     // table is never rebuilt while reading, and no more: thousands of unused entries would be memory held for
     // nothing.
-    const std::string_view rest = std::string_view(*out_.text_).substr(in_.offset());
-    const std::size_t most = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '{'));
-    out_.entries_.reserve(most);
-    rehash(std::bit_ceil(std::max<std::size_t>(64, most * 2)));
+    // Room for the entries the rest of the text holds as the verification writes them (a path below the
+    // game directory and a SHA-1 take about a hundred bytes): the table then seldom grows while reading.
+    const std::size_t expected = (out_.text_->size() - in_.offset()) / 96 + 1;
+    out_.entries_.reserve(expected);
+    rehash(std::bit_ceil(std::max<std::size_t>(64, expected * 2)));
     if (in_.take('}')) return true;
     do {
+      if (plain_entry()) continue;
       Entry entry;
       if (!text(entry.key) || !in_.take(':') || !entry_value(entry)) return false;
       put(entry);
     } while (in_.take(','));
     return in_.take('}');
+  }
+
+  // One entry written exactly as serialize_verify_cache writes plain texts,
+  // "<key>":{"size":<digits>,"mtimeMs":<digits, maybe after '-'>,"sha1":"<text>"}, read straight from the
+  // text. False, with the position unchanged, for an entry written in any other way: the general reading
+  // then takes it from the same place and accepts or refuses it as the format says.
+  bool plain_entry() {
+    const std::string_view text = *out_.text_;
+    std::size_t pos = in_.offset();
+    if (pos >= text.size() || text[pos] != '"') return false;
+    const std::size_t key_end = core::json::plain_run_end(text, pos + 1);
+    if (key_end >= text.size() || text[key_end] != '"') return false;
+    Entry entry;
+    entry.key = text.substr(pos + 1, key_end - pos - 1);
+    std::uint64_t size = 0, mtime = 0;
+    pos = after_literal(text, key_end + 1, R"(:{"size":)");
+    if (pos != std::string_view::npos) pos = plain_digits(text, pos, size);
+    pos = after_literal(text, pos, R"(,"mtimeMs":)");
+    const bool negative = pos != std::string_view::npos && pos < text.size() && text[pos] == '-';
+    if (pos != std::string_view::npos) pos = plain_digits(text, pos + (negative ? 1 : 0), mtime);
+    pos = after_literal(text, pos, R"(,"sha1":")");
+    if (pos == std::string_view::npos) return false;
+    const std::size_t sha1_end = core::json::plain_run_end(text, pos);
+    if (sha1_end >= text.size() || text[sha1_end] != '"' || after_literal(text, sha1_end + 1, "}") == std::string_view::npos) {
+      return false;
+    }
+    entry.size = size;
+    entry.mtime_ms = negative ? -static_cast<std::int64_t>(mtime) : static_cast<std::int64_t>(mtime);
+    entry.sha1 = text.substr(pos, sha1_end - pos);
+    in_.seek(sha1_end + 2);
+    put(entry);
+    return true;
   }
 
   bool entry_value(Entry& entry) {
@@ -114,13 +172,15 @@ class VerifyCacheSnapshot::Reader {
     auto& slots = out_.slots_;
     if ((out_.entries_.size() + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(64, slots.size() * 2));
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = slot_hash(entry.key) & mask;; i = (i + 1) & mask) {
+    const std::uint64_t hash = key_hash(entry.key);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       if (slots[i] == kNoSlot) {
+        slots[i] = slot_of(hash, out_.entries_.size());
         out_.entries_.push_back(entry);
-        slots[i] = static_cast<std::uint32_t>(out_.entries_.size());
         return;
       }
-      Entry& existing = out_.entries_[slots[i] - 1];
+      if (!same_tag(slots[i], hash)) continue;
+      Entry& existing = out_.entries_[index_of(slots[i])];
       if (existing.key == entry.key) {
         existing = entry;
         return;
@@ -133,9 +193,10 @@ class VerifyCacheSnapshot::Reader {
     slots.assign(capacity, kNoSlot);
     const std::size_t mask = capacity - 1;
     for (std::size_t n = 0; n < out_.entries_.size(); ++n) {
-      std::size_t i = slot_hash(out_.entries_[n].key) & mask;
+      const std::uint64_t hash = key_hash(out_.entries_[n].key);
+      std::size_t i = hash & mask;
       while (slots[i] != kNoSlot) i = (i + 1) & mask;
-      slots[i] = static_cast<std::uint32_t>(n + 1);
+      slots[i] = slot_of(hash, n);
     }
   }
 
@@ -161,11 +222,18 @@ VerifyCacheSnapshot VerifyCacheSnapshot::load(const std::filesystem::path& path)
 const VerifyCacheSnapshot::Entry* VerifyCacheSnapshot::find(std::string_view key) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
+  const std::uint64_t hash = key_hash(key);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     if (slots_[i] == kNoSlot) return nullptr;
-    const Entry& entry = entries_[slots_[i] - 1];
+    if (!same_tag(slots_[i], hash)) continue;
+    const Entry& entry = entries_[index_of(slots_[i])];
     if (entry.key == key) return &entry;
   }
+}
+
+const VerifyCacheSnapshot::Entry* VerifyCacheSnapshot::find(std::string_view key, std::size_t hint) const {
+  if (hint < entries_.size() && entries_[hint].key == key) return &entries_[hint];
+  return find(key);
 }
 
 VerifyCacheMap VerifyCacheSnapshot::to_map() const {
@@ -210,39 +278,82 @@ void append_json_string(std::string& out, std::string_view text) {
   }
 }
 
-}  // namespace
+// Appends one entry as the cache file writes it.
+void append_entry(std::string& out, std::string_view key, const VerifyCacheEntry& entry) {
+  append_json_string(out, key);
+  out += R"(:{"size":)";
+  out += std::to_string(entry.size);
+  out += R"(,"mtimeMs":)";
+  out += std::to_string(entry.mtime_ms);
+  out += R"(,"sha1":)";
+  append_json_string(out, entry.sha1);
+  out += '}';
+}
 
-std::string serialize_verify_cache(const VerifyCacheMap& entries) {
+std::string begin_document(const VerifyCacheMap& entries) {
   std::string out = R"({"version":2,"entries":{)";
   std::size_t total = out.size() + 2;
   for (const auto& [key, entry] : entries) total += key.size() + entry.sha1.size() + 80;
   out.reserve(total);
+  return out;
+}
+
+}  // namespace
+
+std::string serialize_verify_cache(const VerifyCacheMap& entries) {
+  std::string out = begin_document(entries);
   bool first = true;
   for (const auto& [key, entry] : entries) {
     if (!first) out += ',';
     first = false;
-    append_json_string(out, key);
-    out += R"(:{"size":)";
-    out += std::to_string(entry.size);
-    out += R"(,"mtimeMs":)";
-    out += std::to_string(entry.mtime_ms);
-    out += R"(,"sha1":)";
-    append_json_string(out, entry.sha1);
-    out += '}';
+    append_entry(out, key, entry);
   }
   out += "}}";
   return out;
 }
 
-void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries) {
+std::string serialize_verify_cache(VerifyCacheMap entries, std::span<const std::string_view> order) {
+  std::string out = begin_document(entries);
+  bool first = true;
+  auto append = [&](std::string_view key, const VerifyCacheEntry& entry) {
+    if (!first) out += ',';
+    first = false;
+    append_entry(out, key, entry);
+  };
+  for (const std::string_view key : order) {
+    // A key is written once: the first time `order` names it.
+    if (const auto it = entries.find(key); it != entries.end()) {
+      append(it->first, it->second);
+      entries.erase(it);
+    }
+  }
+  for (const auto& [key, entry] : entries) append(key, entry);
+  out += "}}";
+  return out;
+}
+
+namespace {
+
+// Writes the bytes of a cache. A write cut short must not leave a truncated cache behind: the file is replaced
+// in one rename. It is not flushed to the disk: after a power cut an empty or torn file reads as an empty cache
+// (every file is hashed again), which is cheaper than waiting for the disk on every verification that changes
+// the cache.
+void write_cache_file(const std::filesystem::path& path, const std::string& bytes) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  const std::string bytes = serialize_verify_cache(entries);
-  // A write cut short must not leave a truncated cache behind: the file is replaced in one rename. It is not
-  // flushed to the disk: after a power cut an empty or torn file reads as an empty cache (every file is hashed
-  // again), which is cheaper than waiting for the disk on every verification that changes the cache.
   (void)core::fs::atomic_replace(path, bytes, std::nullopt, std::nullopt, core::fs::ExistingMode::Keep,
                                  core::fs::StaleTemporary::Discard, core::fs::Durability::Unflushed);
+}
+
+}  // namespace
+
+void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries) {
+  write_cache_file(path, serialize_verify_cache(entries));
+}
+
+void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries,
+                       std::span<const std::string_view> order) {
+  write_cache_file(path, serialize_verify_cache(std::move(entries), order));
 }
 
 bool is_cache_entry_trusted(const VerifyCacheEntry& entry, std::uint64_t file_size, std::int64_t file_mtime_ms,

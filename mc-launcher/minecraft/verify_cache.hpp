@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,8 +27,12 @@ struct VerifyCacheEntry {
   bool operator==(const VerifyCacheEntry&) const = default;
 };
 
-// Cache key -> entry. Iteration order is unspecified, and so is the order of the written file.
-using VerifyCacheMap = std::unordered_map<std::string, VerifyCacheEntry>;
+// Cache key -> entry, looked up by any text. Iteration order is unspecified.
+struct VerifyCacheKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+using VerifyCacheMap = std::unordered_map<std::string, VerifyCacheEntry, VerifyCacheKeyHash, std::equal_to<>>;
 
 // "<root>/.kitvault-verify-cache.json", or "<root>/instances/<id>/.kitvault-verify-cache.json". The root
 // is used as given ('\' already turned into '/' by the caller).
@@ -62,6 +68,10 @@ class VerifyCacheSnapshot {
 
   // The entry of `key`, or nullptr.
   const Entry* find(std::string_view key) const;
+  // The same, looking first at position `hint` of entries(): where the entry stands when the file lists its
+  // entries in the order they are looked up (the verification writes them in the order of its list), so that
+  // most look-ups compare one key, next to the one compared before.
+  const Entry* find(std::string_view key, std::size_t hint) const;
   // One element per distinct key, in the order of their first appearance in the file.
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
@@ -77,7 +87,7 @@ class VerifyCacheSnapshot {
   std::unique_ptr<const std::string> text_;
   std::deque<std::string> decoded_;  // texts that were written with escapes
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // open addressing over entries_: index + 1, 0 when free
+  std::vector<std::uint64_t> slots_;  // open addressing over entries_: index + 1 and a part of the hash; 0: free
   bool read_ = false;
 };
 
@@ -85,9 +95,16 @@ class VerifyCacheSnapshot {
 // sha1), creating the folder first. Errors are ignored. The file is replaced atomically (one rename), without
 // waiting for the disk.
 void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries);
+// The same, the entries written in the order `order` names their keys (each key once, where it is first
+// named; keys that are not entries are passed over), then the others. The verification gives the order of its
+// list, in which the next verification looks its files up. Each entry is released once written; `order` may
+// view the keys of `entries` themselves only when it names each of them once.
+void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries,
+                       std::span<const std::string_view> order);
 
-// The compact text `save_verify_cache` writes.
+// The compact texts `save_verify_cache` writes.
 std::string serialize_verify_cache(const VerifyCacheMap& entries);
+std::string serialize_verify_cache(VerifyCacheMap entries, std::span<const std::string_view> order);
 
 // The trust rule: a cached entry stands for a verified file when its size and modification time equal
 // the file's and its SHA-1 is exactly the expected text.

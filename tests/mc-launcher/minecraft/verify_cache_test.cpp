@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
@@ -39,6 +40,13 @@ TEST(VerifyCache, SavesCompactlyAndReadsBack) {
 
   const std::string one = serialize_verify_cache({{"k", {1, 2, "s"}}});
   EXPECT_EQ(one, R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"}}})");
+
+  // In a given order: each key once, where it is first named; names that are no entry passed over; entries
+  // the order does not name last.
+  const std::vector<std::string_view> order = {"c", "x", "a", "c"};
+  EXPECT_EQ(serialize_verify_cache({{"a", {1, 1, "1"}}, {"b", {2, 2, "2"}}, {"c", {3, 3, "3"}}}, order),
+            R"({"version":2,"entries":{"c":{"size":3,"mtimeMs":3,"sha1":"3"},"a":{"size":1,"mtimeMs":1,"sha1":"1"},)"
+            R"("b":{"size":2,"mtimeMs":2,"sha1":"2"}}})");
 }
 
 // Keys are written as standard JSON strings, whatever bytes a path holds.
@@ -89,6 +97,15 @@ TEST(VerifyCache, AnythingMalformedReadsAsEmpty) {
       R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s","x":)" + std::string(200, '[') +
           std::string(200, ']') + "}}}",  // nested deeper than any reader goes
       R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s","x":[1,]}}})",  // broken where it is ignored
+      // Written as the cache itself writes its entries, but not valid.
+      R"({"version":2,"entries":{"k":{"size":01,"mtimeMs":2,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":-,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":-01,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s)",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"}x}})",
+      "{\"version\":2,\"entries\":{\"k\x01\":{\"size\":1,\"mtimeMs\":2,\"sha1\":\"s\"}}}",
+      "{\"version\":2,\"entries\":{\"k\":{\"size\":1,\"mtimeMs\":2,\"sha1\":\"s\xc3\"}}}",
   };
   for (const auto& text : cases) {
     write(path, text);
@@ -108,6 +125,20 @@ TEST(VerifyCache, TolerantWhereTheFormatAllows) {
   const auto entries = load_verify_cache(path);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.at("k"), (VerifyCacheEntry{7, 8, "b"}));  // a repeated key keeps its last value
+
+  // Numbers at the edges of their ranges, and entries that break the compact layout without breaking the
+  // format, are read as the format says.
+  write(path, R"({"version":2,"entries":{"a":{"size":999999999999999999,"mtimeMs":-999999999999999999,"sha1":"1"},)"
+              R"("b":{"size":18446744073709551615,"mtimeMs":-9223372036854775808,"sha1":"2"},)"
+              R"("c":{"size":0,"mtimeMs":9223372036854775807,"sha1":""},"d" : {"size":1,"mtimeMs":2,"sha1":"4"},)"
+              R"("e":{"size":5,"mtimeMs":6,"sha1":"5","more":[]},"f":{"size":7,"mtimeMs":8,"sha1":"café"}}})");
+  EXPECT_EQ(load_verify_cache(path),
+            (VerifyCacheMap{{"a", {999999999999999999ULL, -999999999999999999LL, "1"}},
+                            {"b", {18446744073709551615ULL, std::numeric_limits<std::int64_t>::min(), "2"}},
+                            {"c", {0, std::numeric_limits<std::int64_t>::max(), ""}},
+                            {"d", {1, 2, "4"}},
+                            {"e", {5, 6, "5"}},
+                            {"f", {7, 8, "caf\xC3\xA9"}}}));
 
   // Texts written with escapes are read decoded; "-0" is a plain zero.
   write(path, R"({"entries":{"mods\/caf\u00e9 \"1\".jar":{"sha1":"\u0061b","mtimeMs":-0,"size":-0}},"version":2})");
@@ -135,6 +166,14 @@ TEST(VerifyCache, SnapshotFindsEveryKeyOfALargeCache) {
   }
   EXPECT_EQ(snapshot.find("assets/objects/00/missing"), nullptr);
   EXPECT_EQ(snapshot.find(""), nullptr);
+  // A hint is only where the look-up starts: a wrong one, or one past the end, finds the same entry.
+  const auto& entries = snapshot.entries();
+  for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, entries.size() - 1, entries.size(), std::size_t{1} << 40}) {
+    for (const std::size_t at : {std::size_t{0}, entries.size() / 2, entries.size() - 1}) {
+      EXPECT_EQ(snapshot.find(entries[at].key, hint), &entries[at]) << hint << " " << at;
+    }
+    EXPECT_EQ(snapshot.find("assets/objects/00/missing", hint), nullptr) << hint;
+  }
   EXPECT_EQ(snapshot.to_map(), saved);
 
   const VerifyCacheSnapshot broken = VerifyCacheSnapshot::parse(R"({"version":2,"entries":{"k":{}}})");
