@@ -39,6 +39,8 @@ TEST(AssetObjects, EveryHashAndSizeComesBackAsWritten) {
       {"ab", std::nullopt},                         // the shortest hash that gives a path
       {lower.substr(0, 39) + "g", 7},               // not hexadecimal
       {"0a1b2c3d4e5f60718293a4b5c6d7e8f90123456-", 7},
+      {"/:`{0a1b2c3d4e5f60718293a4b5c6d7e8f90123", 7},  // the bytes beside the digits and letters
+      {lower.substr(0, 39) + "\xff", 7},
   };
   AssetObjects objects("https://objects.example");
   for (const auto& c : cases) objects.add(c.hash, c.size);
@@ -48,6 +50,15 @@ TEST(AssetObjects, EveryHashAndSizeComesBackAsWritten) {
     std::array<char, 40> buffer{};
     EXPECT_EQ(objects.hash(i, buffer), cases[i].hash);
     EXPECT_EQ(objects.expected_size(i), cases[i].size);
+    // Only the usual form is held as 20 bytes; they give its text back.
+    const bool usual = cases[i].hash == lower || cases[i].hash.find_first_not_of('f') == std::string::npos ||
+                       cases[i].hash.find_first_not_of('0') == std::string::npos;
+    ASSERT_EQ(objects.digest(i) != nullptr, usual);
+    if (usual) {
+      std::array<char, 40> text{};
+      encode_sha1_hex(*objects.digest(i), text.data());
+      EXPECT_EQ(std::string_view(text.data(), 40), cases[i].hash);
+    }
     const BundleFile expected = plain_entry(cases[i].hash, cases[i].size);
     EXPECT_EQ(objects.entry(i), expected);
     std::string path = "left over";
