@@ -47,6 +47,14 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   // same file look like two (critical download failures, cache keys, the game directory).
   const std::string root = normalize_data_dir(options.root_dir);
 
+  // The verifier needs nothing the metadata gives: the previous verify cache is read from now on, while the
+  // version and the instance's files are fetched; the verification takes it.
+  std::optional<BundleVerifier> verifier_slot;
+  install_bundle_verifier(verifier_slot, new_bundle_verifier(root, options.instance_name, options.ignored_names),
+                          options.managed_files);
+  const BundleVerifier& verifier = *verifier_slot;
+  VerifyCacheAhead cache_ahead = read_verify_cache_ahead(verifier);
+
   // Version resolution.
   std::string step = emit_step_start(events, "Résolution version", "network");
   auto resolved = co_await resolve_version(options.minecraft_version, settings.services.version_manifest_url);
@@ -64,12 +72,6 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   const JavaRuntimeProvider java_provider =
       new_java_runtime_provider(executor, root, options.java_package_type, options.java_version, options.intel_on_mac,
                                 settings.platform, settings.services);
-  std::optional<BundleVerifier> verifier_slot;
-  install_bundle_verifier(verifier_slot, new_bundle_verifier(root, options.instance_name, options.ignored_names),
-                          options.managed_files);
-  const BundleVerifier& verifier = *verifier_slot;
-  // Read while the version's files are fetched; the verification takes it.
-  VerifyCacheAhead cache_ahead = read_verify_cache_ahead(verifier);
   // The pack-managed files as the backup, the purge and the registry see them (the declaration included).
   const PackScope scope = new_pack_scope(verifier.root, verifier.instance_id, refresh_path_policy(verifier));
   Json& version_json = resolved->version_json;

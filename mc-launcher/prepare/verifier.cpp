@@ -10,12 +10,15 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -175,6 +178,13 @@ class FolderCache {
   std::atomic<int> opened_{0};
 };
 
+// The folder a slice of the first pass looked a file up in last, and its descriptor (owned by the FolderCache).
+struct LastFolder {
+  static constexpr int kNone = -2;
+  std::string path;
+  int fd = kNone;
+};
+
 // What the verification learns about one entry before deciding, in the order the decisions need it.
 // One per entry, tens of thousands at once: the file's facts are held flat, in 32 bytes.
 struct Look {
@@ -201,6 +211,7 @@ struct Look {
   bool lacks_executable = false;  // marked executable by the metadata, but not on disk
   bool has_facts = false;         // the file's metadata could be read
   bool owner_executable = false;
+  bool hashed = false;            // queued for hashing by the second pass
 };
 static_assert(sizeof(Look) <= 32);
 
@@ -234,10 +245,15 @@ struct WalkState {
     root_prefix = join_normalized(verifier.root, "");
     if (!root_prefix.empty() && root_prefix.back() != '/') root_prefix += '/';
     if (!root_prefix.empty()) root_fd = ::open(root_prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (auto& folder : object_folders) folder.store(kNotOpened, std::memory_order_relaxed);
+    plain_objects = root_fd >= 0 && objects_read_plainly();
   }
 
   ~WalkState() {
     if (root_fd >= 0) ::close(root_fd);
+    for (auto& folder : object_folders) {
+      if (const int fd = folder.load(); fd >= 0) ::close(fd);
+    }
   }
   WalkState(const WalkState&) = delete;
   WalkState& operator=(const WalkState&) = delete;
@@ -245,7 +261,8 @@ struct WalkState {
   // The metadata of a full path, links followed, as stat gives it. A path below the root is looked up from its
   // folder, opened once for all its files (or from the root folder): the system then looks up one component
   // instead of every component of the path, for each of thousands of files.
-  std::optional<FileFacts> facts_of(const std::string& path) {
+  // `last` remembers the folder of the previous call (files of one folder mostly follow each other).
+  std::optional<FileFacts> facts_of(const std::string& path, LastFolder* last = nullptr) {
     if (root_fd < 0 || path.size() <= root_prefix.size() || !path.starts_with(root_prefix) ||
         path[root_prefix.size()] == '/') {
       return read_facts(path);
@@ -254,7 +271,18 @@ struct WalkState {
     int at = root_fd;
     const std::string_view rest(relative, path.size() - root_prefix.size());
     if (const auto slash = rest.rfind('/'); slash != std::string_view::npos && slash + 1 < rest.size()) {
-      if (const int folder = folders.open(root_fd, rest.substr(0, slash)); folder >= 0) {
+      const std::string_view folder_path = rest.substr(0, slash);
+      int folder = -1;
+      if (last && last->fd != LastFolder::kNone && last->path == folder_path) {
+        folder = last->fd;
+      } else {
+        folder = folders.open(root_fd, folder_path);
+        if (last) {
+          last->path.assign(folder_path);
+          last->fd = folder;
+        }
+      }
+      if (folder >= 0) {
         at = folder;
         relative += slash + 1;
       }
@@ -262,6 +290,27 @@ struct WalkState {
     struct stat st {};
     if (::fstatat(at, relative, &st, 0) != 0) return std::nullopt;
     return facts_of_stat(st);
+  }
+
+  // The folder of the asset objects whose hash begins with the byte `first` ("assets/objects/<hh>" below the
+  // root), opened once for all of them; -1 when it cannot be opened.
+  int object_folder(std::uint8_t first) {
+    std::atomic<int>& slot = object_folders[first];
+    int fd = slot.load(std::memory_order_acquire);
+    if (fd != kNotOpened) return fd;
+    std::array<char, 40> hex{};
+    std::array<std::uint8_t, 20> digest{};
+    digest[0] = first;
+    encode_sha1_hex(digest, hex.data());
+    const std::string relative = std::string(kObjectsFolder) + std::string(hex.data(), 2);
+    fd = ::openat(root_fd, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fd = kNotThere;
+    int expected = kNotOpened;
+    if (!slot.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+      if (fd >= 0) ::close(fd);  // another thread opened it first
+      fd = expected;
+    }
+    return fd;
   }
 
   // The verify-cache key of a full path: the path without the first occurrence of the key prefix. A view of
@@ -274,12 +323,15 @@ struct WalkState {
     return scratch;
   }
 
-  // The cache entry that vouches for the file at `path` with these facts (same size, same modification time,
-  // and the expected SHA-1 as exact text), or nullptr.
-  const VerifyCacheSnapshot::Entry* vouching_entry(std::string_view path, const FileFacts& facts,
-                                                   std::string_view expected_sha1, std::string& scratch) const {
-    const auto* cached = old_cache.find(key_of(path, scratch));
-    if (cached && cached->size == facts.length && cached->mtime_ms == facts.mtime_ms && cached->sha1 == expected_sha1) {
+  // The cache entry that vouches for a file of this key with these facts (same size, same modification time,
+  // and the expected SHA-1 as exact text), or nullptr. The entry is looked for at `hint` first, which then
+  // names the entry after the one found.
+  const VerifyCacheSnapshot::Entry* vouching_entry(std::string_view key, const FileFacts& facts,
+                                                   std::string_view expected_sha1, std::size_t& hint) const {
+    const auto* cached = old_cache.find(key, hint);
+    if (!cached) return nullptr;
+    hint = static_cast<std::size_t>(cached - old_cache.entries().data()) + 1;
+    if (cached->size == facts.length && cached->mtime_ms == facts.mtime_ms && cached->sha1 == expected_sha1) {
       return cached;
     }
     return nullptr;
@@ -309,6 +361,10 @@ struct WalkState {
                      entry.executable.value_or(false)};
   }
 
+  static constexpr std::string_view kObjectsFolder = "assets/objects/";
+  static constexpr int kNotOpened = -2;
+  static constexpr int kNotThere = -1;
+
   const BundleVerifier& verifier;
   const std::string game_dir;
   const std::string prefix;
@@ -320,6 +376,52 @@ struct WalkState {
   std::string root_prefix;  // the root followed by one '/'
   int root_fd = -1;         // the root folder, opened for lookups only
   FolderCache folders;      // folders below it, opened for lookups only
+  // The asset objects whose hash is 20 bytes (every real one): the full path of one is
+  // root_prefix + "assets/objects/<hh>/<hash>" and its key `object_key_head` + "<hh>/<hash>". When
+  // `plain_objects` holds, nothing else about them needs a look (no inline file among them, no path policy
+  // over them), and the first pass reads them without building their paths.
+  bool plain_objects = false;
+  std::string object_key_head;
+  std::array<std::atomic<int>, 256> object_folders;  // by the first byte of the hash; kNotOpened at first
+
+ private:
+  // Whether the objects can be read plainly, and their key head.
+  bool objects_read_plainly() {
+    const std::string head = root_prefix + std::string(kObjectsFolder);
+    // The key prefix ends with '/'; the hash has none, "<hh>/" one. An occurrence of the prefix in the head
+    // is the same for every object and comes first. Otherwise the first one could only end at the '/' of
+    // "<hh>/", which depends on the hash: inside "<hh>/" (a prefix of three characters or fewer) or across
+    // the end of the head (which then ends with all of the prefix but its last three characters). Objects for
+    // which that could be are read the long way.
+    if (prefix.size() <= 3) return false;
+    if (const auto at = head.find(prefix); at != std::string::npos) {
+      object_key_head = head.substr(0, at) + head.substr(at + prefix.size());
+    } else if (std::string_view(head).ends_with(std::string_view(prefix).substr(0, prefix.size() - 3))) {
+      return false;
+    } else {
+      object_key_head = head;
+    }
+    // An inline file among the objects must be seen in list order.
+    for (const auto& path : inline_paths) {
+      if (path.starts_with(head)) return false;
+    }
+    // Inside the game directory the path policy could protect objects; all of them are unprotected when none
+    // of its names reaches into the objects folder. Whether they lie inside is the same for all of them,
+    // unless the game directory were below the head itself.
+    if (game_dir.size() >= head.size() && game_dir.starts_with(head)) return false;
+    if (game_dir.size() < head.size() && path_is_within(head, game_dir)) {
+      const std::string relative_head = head.substr(game_dir.size() + 1);
+      auto reaches = [&relative_head](std::string_view name) {
+        return name.starts_with(relative_head) || (name.size() < relative_head.size() &&
+                                                   relative_head.starts_with(name) && relative_head[name.size()] == '/');
+      };
+      if (std::any_of(policy.protected_names.begin(), policy.protected_names.end(), reaches)) return false;
+      for (const auto* set : {&policy.pack_paths, &policy.mixed_paths}) {
+        if (*set && std::any_of((*set)->begin(), (*set)->end(), reaches)) return false;
+      }
+    }
+    return true;
+  }
 };
 
 // The second pass's outcome. `trusted` lists the cache entries of the files trusted without hashing, in list
@@ -333,22 +435,72 @@ struct Walk {
   std::vector<std::size_t> executable_jobs;  // jobs whose file lacks it: repaired when the hash matches
 };
 
-// Entries per piece of the parallel pass, and the pool threads that help the calling one.
+// Entries per piece of the parallel pass, and the pool threads that help the calling one: one per core
+// besides it (a helper more would only be woken to find the work taken).
 constexpr std::size_t kWalkSlice = 128;
-constexpr std::size_t kWalkHelpers = kCheckConcurrency - 1;
+std::size_t walk_helpers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kCheckConcurrency) - 1;
+}
 // Files hashed one after the other per trip to the blocking pool: up to this many, or this many bytes.
 constexpr std::size_t kHashGroupFiles = 16;
 constexpr std::uint64_t kHashGroupBytes = 4 * 1024 * 1024;
 
-// First pass over entries [first, last): the policy, the metadata of every file to check and its cache
-// look-up. Reads only (the entries are left as they are); safe to run on several slices at once.
-void look_at(WalkState& state, std::size_t first, std::size_t last) {
-  std::string path;  // the entry's full path, one buffer for the slice
+// What one slice of the first pass reuses from entry to entry.
+struct SliceBuffers {
+  std::string path;  // the entry's full path
   std::string scratch;
   std::string object_path;
   std::array<char, 40> object_hash{};
+  std::string object_key;  // an object's key: the key head, then "<hh>/<hash>"
+  std::size_t hint = std::numeric_limits<std::size_t>::max();  // where the next cache look-up looks first
+  LastFolder folder;
+};
+
+// The first pass for an asset object read plainly (WalkState::plain_objects): its metadata through its folder,
+// and its cache entry through its key, without building its path.
+void look_at_object(WalkState& state, std::size_t i, std::size_t object, const std::array<std::uint8_t, 20>& digest,
+                    SliceBuffers& buffers) {
+  Look& look = state.looks[i];
+  look.kind = Look::Kind::Check;
+  std::array<char, 41> name{};  // the hash, the file's name in its folder
+  encode_sha1_hex(digest, name.data());
+  const std::string_view hash(name.data(), 40);
+  // Every object's key is the key head and "<hh>/<hash>": only the tail changes from one to the next.
+  std::string& key = buffers.object_key;
+  const std::size_t head = state.object_key_head.size();
+  if (key.size() != head + 43) key.assign(state.object_key_head).append("00/").append(40, '0');
+  std::memcpy(key.data() + head, name.data(), 2);
+  std::memcpy(key.data() + head + 3, name.data(), 40);
+  struct stat st {};
+  int at = state.object_folder(digest[0]);
+  const char* relative = name.data();
+  if (at < 0) {  // the folder cannot be opened: the file is looked up from the root
+    buffers.path.assign(WalkState::kObjectsFolder).append(hash.substr(0, 2)).append(1, '/').append(hash);
+    at = state.root_fd;
+    relative = buffers.path.c_str();
+  }
+  if (::fstatat(at, relative, &st, 0) != 0) return;  // no facts: to download
+  const FileFacts facts = facts_of_stat(st);
+  look.set_facts(facts);
+  const auto size = state.list.objects.expected_size(object);
+  look.wrong_size = size && *size != facts.length;
+  if (look.wrong_size || state.old_cache.empty()) return;
+  look.trusted = state.vouching_entry(key, facts, hash, buffers.hint);
+}
+
+// First pass over entries [first, last): the policy, the metadata of every file to check and its cache
+// look-up. Reads only (the entries are left as they are); safe to run on several slices at once.
+void look_at(WalkState& state, std::size_t first, std::size_t last) {
+  SliceBuffers buffers;
   for (std::size_t i = first; i < last; ++i) {
-    const EntryView entry = state.view(i, object_path, object_hash);
+    const auto object = state.plain_objects ? state.object_of(i) : std::nullopt;
+    if (object) {
+      if (const auto* digest = state.list.objects.digest(*object)) {
+        look_at_object(state, i, *object, *digest, buffers);
+        continue;
+      }
+    }
+    const EntryView entry = state.view(i, buffers.object_path, buffers.object_hash);
     Look& look = state.looks[i];
     if (entry.path.empty()) continue;
     if (!stays_below_root(entry.path)) {
@@ -360,6 +512,7 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
       look.kind = Look::Kind::Inline;
       continue;
     }
+    std::string& path = buffers.path;
     join_normalized_into(path, state.verifier.root, entry.path);
     if (path_is_within(path, state.game_dir)) {
       const std::string_view relative = path.size() == state.game_dir.size()
@@ -372,11 +525,13 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
     look.kind = Look::Kind::Check;
     look.in_order = state.inline_paths.contains(path);
     if (look.in_order) continue;
-    const std::optional<FileFacts> facts = state.facts_of(path);
+    const std::optional<FileFacts> facts = state.facts_of(path, &buffers.folder);
     look.set_facts(facts);
     look.wrong_size = facts && entry.size && *entry.size != facts->length;
     if (!facts || look.protect || look.wrong_size) continue;
-    if (!state.old_cache.empty()) look.trusted = state.vouching_entry(path, *facts, *entry.sha1, scratch);
+    if (!state.old_cache.empty()) {
+      look.trusted = state.vouching_entry(state.key_of(path, buffers.scratch), *facts, *entry.sha1, buffers.hint);
+    }
     look.lacks_executable = entry.executable && !facts->owner_executable;
   }
 }
@@ -451,7 +606,9 @@ Walk decide(WalkState& state) {
       continue;
     }
     if (look.in_order) {
-      if (const auto* cached = state.vouching_entry(entry.path, *facts, *entry.sha1, scratch)) {
+      std::size_t hint = std::numeric_limits<std::size_t>::max();
+      if (const auto* cached = state.vouching_entry(state.key_of(entry.path, scratch), *facts, *entry.sha1, hint)) {
+        look.trusted = cached;
         trust(cached);
         if (lacks_executable_mode(entry, *facts)) walk.make_executable.push_back(entry.path);
         continue;
@@ -460,6 +617,7 @@ Walk decide(WalkState& state) {
     if (!look.in_order) make_absolute(entry);
     if (lacks_executable_mode(entry, *facts)) walk.executable_jobs.push_back(walk.jobs.size());
     std::string key(state.key_of(entry.path, scratch));
+    look.hashed = true;
     walk.jobs.push_back(HashJob{std::move(entry), std::move(key), facts->length, facts->mtime_ms});
   }
   walk.trusted_all = kept_count == old_cache.size();
@@ -570,7 +728,7 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   auto passes = [state] {
     const std::size_t count = state->count();
     const std::size_t slices = (count + kWalkSlice - 1) / kWalkSlice;
-    core::parallel_for(slices, kWalkHelpers, [&state, count](std::size_t slice) {
+    core::parallel_for(slices, walk_helpers(), [&state, count](std::size_t slice) {
       look_at(*state, slice * kWalkSlice, std::min(count, (slice + 1) * kWalkSlice));
     });
     return decide(*state);
@@ -619,8 +777,19 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   // The cache now holds exactly the files trusted in this run; the file is left alone when that is what it
   // already says.
   if (!(old_cache.read_from_file() && same_entries(new_cache, old_cache))) {
-    auto save = [&cache_path, cache = std::move(new_cache)]() mutable {
-      save_verify_cache(cache_path, std::move(cache));
+    // Written in the order of the list, in which the next verification looks the files up.
+    std::vector<std::string_view> order;
+    order.reserve(walk.trusted.size() + walk.jobs.size());
+    std::size_t job = 0;
+    for (const Look& look : state->looks) {
+      if (look.trusted) {
+        order.push_back(look.trusted->key);
+      } else if (look.hashed) {
+        order.push_back(walk.jobs[job++].key);
+      }
+    }
+    auto save = [&cache_path, &order, cache = std::move(new_cache)]() mutable {
+      save_verify_cache(cache_path, std::move(cache), order);
     };
     co_await core::run_blocking(std::move(save));
   }
@@ -632,19 +801,29 @@ core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::ve
   const std::string cache_path = verify_cache_path(to_forward_slashes(verifier.root), verifier.instance_id);
   // Each entry's texts are released once it is recorded, and the list before the cache is written: the cache
   // grows while the list shrinks, so the two are not held whole at once.
+  // The cache keeps the order of its file, and the delivered files follow in theirs (the order of the list),
+  // which is the order the next verification looks them up in.
   auto record = [&verifier, &cache_path, files = std::move(delivered)]() mutable {
-    VerifyCacheMap cache = load_verify_cache(cache_path);
+    VerifyCacheMap cache;
+    std::vector<std::string_view> order;  // views of the keys of `cache`, each once
+    {
+      const VerifyCacheSnapshot previous = VerifyCacheSnapshot::load(cache_path);
+      cache = previous.to_map();
+      order.reserve(previous.size() + files.size());
+      for (const auto& entry : previous.entries()) order.push_back(cache.find(entry.key)->first);
+    }
     cache.reserve(cache.size() + files.size());
     for (auto& file : files) {
       BundleFile done = std::exchange(file, BundleFile{});
       if (!done.sha1 || !is_lower_hex_sha1(*done.sha1)) continue;
       const auto facts = read_facts(done.path);
       if (!facts || (done.size && *done.size != facts->length)) continue;
-      cache[verify_cache_key(verifier, done.path)] =
-          VerifyCacheEntry{facts->length, facts->mtime_ms, std::move(*done.sha1)};
+      const auto [at, added] = cache.insert_or_assign(verify_cache_key(verifier, done.path),
+                                                      VerifyCacheEntry{facts->length, facts->mtime_ms, std::move(*done.sha1)});
+      if (added) order.push_back(at->first);
     }
     std::vector<BundleFile>().swap(files);
-    save_verify_cache(cache_path, std::move(cache));
+    save_verify_cache(cache_path, std::move(cache), order);
   };
   try {
     co_await core::run_blocking(std::move(record));
