@@ -59,6 +59,10 @@ void AssetObjects::add(std::string_view hash, std::optional<std::uint64_t> size)
   objects_.push_back(object);
 }
 
+void AssetObjects::add(const std::array<std::uint8_t, 20>& digest, std::optional<std::uint64_t> size) {
+  objects_.push_back(Object{digest, size ? kHasSize : 0, size.value_or(0)});
+}
+
 const std::array<std::uint8_t, 20>* AssetObjects::digest(std::size_t i) const {
   const Object& object = objects_[i];
   return (object.flags & ~kHasSize) == 0 ? &object.digest : nullptr;

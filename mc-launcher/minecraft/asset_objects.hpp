@@ -30,6 +30,8 @@ class AssetObjects {
 
   // Adds an object; `hash` has at least two characters.
   void add(std::string_view hash, std::optional<std::uint64_t> size);
+  // Adds an object whose hash is these 20 bytes.
+  void add(const std::array<std::uint8_t, 20>& digest, std::optional<std::uint64_t> size);
   void reserve(std::size_t count) { objects_.reserve(count); }
 
   std::size_t size() const { return objects_.size(); }

@@ -90,9 +90,11 @@ BundleList index_list(std::string_view index_id, const Json& index, std::string_
 }
 
 // An object written as the stored copy writes it, {"hash":"<letters and digits>","size":<digits>}, read at
-// `pos` of `text`: the position after it, or npos when it is written in any other way.
+// `pos` of `text`: the position after it, or npos when it is written in any other way. A hash of 40 lower-case
+// hexadecimal characters (every real one) is decoded into `digest` on the way, and `decoded` says so.
 std::size_t read_plain_object(std::string_view text, std::size_t pos, std::string_view& hash,
-                              std::optional<std::uint64_t>& size) {
+                              std::optional<std::uint64_t>& size, std::array<std::uint8_t, 20>& digest,
+                              bool& decoded) {
   constexpr std::string_view kHead = R"({"hash":")";
   constexpr std::string_view kMiddle = R"(","size":)";
   if (text.substr(pos, kHead.size()) != kHead) return std::string_view::npos;
@@ -100,7 +102,8 @@ std::size_t read_plain_object(std::string_view text, std::size_t pos, std::strin
   const std::size_t hash_end = text.find('"', pos);
   if (hash_end == std::string_view::npos || hash_end == pos) return std::string_view::npos;
   hash = text.substr(pos, hash_end - pos);
-  if (!letters_and_digits(hash)) return std::string_view::npos;
+  decoded = decode_sha1_hex(hash, digest);
+  if (!decoded && !letters_and_digits(hash)) return std::string_view::npos;
   pos = hash_end;
   if (text.substr(pos, kMiddle.size()) != kMiddle) return std::string_view::npos;
   pos += kMiddle.size();
@@ -151,9 +154,16 @@ std::optional<AssetObjects> objects_of_text(std::string_view text, std::string_v
       first = false;
       std::string_view hash;
       std::optional<std::uint64_t> size;
-      if (const auto after = read_plain_object(text, in.offset(), hash, size); after != std::string_view::npos) {
+      std::array<std::uint8_t, 20> digest{};
+      bool decoded = false;
+      if (const auto after = read_plain_object(text, in.offset(), hash, size, digest, decoded);
+          after != std::string_view::npos) {
         in.seek(after);
-        if (hash.size() >= 2) out.add(hash, size);  // letters and digits: stays below
+        if (decoded) {
+          out.add(digest, size);
+        } else if (hash.size() >= 2) {
+          out.add(hash, size);  // letters and digits: stays below
+        }
         continue;
       }
       if (in.peek() != '{') {

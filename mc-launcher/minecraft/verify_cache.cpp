@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -17,7 +18,47 @@ namespace {
 // hash, compared before the key itself is.
 constexpr std::uint64_t kNoSlot = 0;
 
+#if defined(__SIZEOF_INT128__)
+// The two halves of the 128-bit product, folded together.
+std::uint64_t fold_product(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t load_word(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  return word;
+}
+
+// A hash of a key for the snapshot's table, sixteen bytes a step: keys are paths of a hundred bytes or so, and
+// tens of thousands are hashed per read. Not the library's hash (twice as many steps); any well-spread hash
+// serves, the table compares the keys themselves.
+std::uint64_t key_hash(std::string_view key) {
+  constexpr std::uint64_t kSeed = 0xa0761d6478bd642fULL, kFirst = 0xe7037ed1a0b428dbULL, kSecond = 0x8ebc6af09c88c6e3ULL;
+  const char* bytes = key.data();
+  std::size_t left = key.size();
+  std::uint64_t hash = kSeed ^ left;
+  for (; left > 16; bytes += 16, left -= 16) hash = fold_product(load_word(bytes) ^ kFirst, load_word(bytes + 8) ^ hash);
+  std::uint64_t a = 0, b = 0;
+  if (left >= 8) {
+    a = load_word(bytes);
+    b = load_word(bytes + left - 8);
+  } else if (left >= 4) {
+    std::uint32_t low = 0, high = 0;
+    std::memcpy(&low, bytes, 4);
+    std::memcpy(&high, bytes + left - 4, 4);
+    a = low;
+    b = high;
+  } else if (left > 0) {
+    a = (std::uint64_t{static_cast<unsigned char>(bytes[0])} << 16) |
+        (std::uint64_t{static_cast<unsigned char>(bytes[left / 2])} << 8) | static_cast<unsigned char>(bytes[left - 1]);
+  }
+  return fold_product(a ^ kFirst ^ key.size(), fold_product(b ^ kSecond, hash));
+}
+#else
 std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+#endif
 std::uint64_t slot_of(std::uint64_t hash, std::size_t index) { return (hash & ~0xFFFF'FFFFULL) | (index + 1); }
 std::size_t index_of(std::uint64_t slot) { return static_cast<std::size_t>(slot & 0xFFFF'FFFFULL) - 1; }
 bool same_tag(std::uint64_t slot, std::uint64_t hash) { return ((slot ^ hash) & ~0xFFFF'FFFFULL) == 0; }
