@@ -28,7 +28,6 @@
 #include "mc-launcher/minecraft/libraries.hpp"
 #include "mc-launcher/minecraft/maven.hpp"
 #include "mc-launcher/minecraft/verify_cache.hpp"
-#include "mc-launcher/prepare/bounded.hpp"
 #include "mc-launcher/util/hash.hpp"
 
 namespace mcl {
@@ -881,28 +880,51 @@ core::Task<std::optional<std::string>> sha1_file_async(std::string path) {
 
 core::Task<std::vector<std::optional<std::string>>> verify_files_concurrently(std::vector<BundleFile> entries,
                                                                               std::size_t limit) {
-  auto list = std::make_shared<const std::vector<BundleFile>>(std::move(entries));
-  // `passed` stays false when the job fails in any way, so a broken task never counts as a good file.
+  // Every check in one trip to the blocking pool: the calling pool thread and helpers, at most `limit` checks at
+  // once, each file's metadata read and its SHA-1 computed by the same thread. Each check notes when it ended,
+  // which gives the completion order. `passed` stays false when a check fails in any way, so a broken task never
+  // counts as a good file.
   struct Outcome {
     bool passed = false;
+    std::size_t finished = 0;  // how many checks had ended before this one
   };
-  auto check_one = [list](std::size_t index) -> Outcome {
-    const BundleFile& entry = (*list)[index];
-    const auto facts = read_facts(entry.path);
-    if (!facts) return {};
-    if (entry.size && *entry.size != facts->length) return {};
-    if (!entry.sha1) return {};
-    auto digest = sha1_file(entry.path);
-    return Outcome{digest && *digest == *entry.sha1};
+  std::vector<Outcome> outcomes(entries.size());
+  std::atomic<std::size_t> finished{0};
+  auto check_one = [&entries, &outcomes, &finished](std::size_t index) {
+    const BundleFile& entry = entries[index];
+    bool passed = false;
+    try {
+      const auto facts = read_facts(entry.path);
+      if (facts && (!entry.size || *entry.size == facts->length) && entry.sha1) {
+        const auto digest = sha1_file(entry.path);
+        passed = digest && *digest == *entry.sha1;
+      }
+    } catch (const std::exception&) {
+      passed = false;
+    }
+    outcomes[index] = Outcome{passed, finished.fetch_add(1)};
   };
-  auto done = co_await detail::run_bounded<Outcome>(list->size(), limit, std::move(check_one));
+  const std::size_t helpers = std::min(std::max<std::size_t>(limit, 1), walk_helpers() + 1) - 1;
+  auto check_all = [&entries, &check_one, helpers] { core::parallel_for(entries.size(), helpers, check_one); };
+  bool checked = true;
+  try {
+    co_await core::run_blocking(std::move(check_all));
+  } catch (const std::exception&) {
+    checked = false;  // every file counts as failed
+  }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (checked) {
+    std::sort(order.begin(), order.end(),
+              [&outcomes](std::size_t a, std::size_t b) { return outcomes[a].finished < outcomes[b].finished; });
+  }
   std::vector<std::optional<std::string>> out;
-  out.reserve(done.size());
-  for (const auto& item : done) {
-    if (item.value.passed) {
+  out.reserve(order.size());
+  for (const std::size_t index : order) {
+    if (checked && outcomes[index].passed) {
       out.emplace_back(std::nullopt);
     } else {
-      out.emplace_back((*list)[item.index].path);
+      out.emplace_back(std::move(entries[index].path));
     }
   }
   co_return out;

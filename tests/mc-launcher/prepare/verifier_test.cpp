@@ -16,7 +16,6 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/json/json.hpp"
-#include "mc-launcher/prepare/bounded.hpp"
 #include "tests/mc-launcher/prepare/prepare_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -468,35 +467,6 @@ TEST_F(Verification, DownloadedFilesAreRecordedSoTheNextRunTrustsThem) {
   EXPECT_THAT(keys(cache_entries(std::nullopt)), ElementsAre("libraries/lower.jar"));
 }
 
-TEST(BoundedJobs, NeverRunMoreThanTheLimitAndReportEveryJobOnce) {
-  PrepareEnv env;
-  for (const std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{24}}) {
-    SCOPED_TRACE(limit);
-    auto active = std::make_shared<std::atomic<int>>(0);
-    auto peak = std::make_shared<std::atomic<int>>(0);
-    auto job = [active, peak](std::size_t index) {
-      const int now = ++*active;
-      int seen = peak->load();
-      while (now > seen && !peak->compare_exchange_weak(seen, now)) {
-      }
-      std::string work(64 * 1024, static_cast<char>(index));
-      const auto digest = core::crypto::sha1(work);
-      --*active;
-      return static_cast<int>(digest[0]) + 1;  // never 0, the value of a failed job
-    };
-    auto run = [&] { return detail::run_bounded<int>(40, limit, job); };
-    const auto results = testsupport::run_on(env.executor(), run());
-    ASSERT_EQ(results.size(), 40u);
-    std::set<std::size_t> indices;
-    for (const auto& r : results) {
-      indices.insert(r.index);
-      EXPECT_NE(r.value, 0);
-    }
-    EXPECT_EQ(indices.size(), 40u);
-    EXPECT_LE(peak->load(), static_cast<int>(std::max<std::size_t>(limit, 1)));
-  }
-}
-
 TEST_F(Verification, RecheckFailsEveryFileThatIsNotExactlyWhatWasExpected) {
   auto good = put("a/good.jar", "good");
   auto wrong_size = put("a/size.jar", "size");
@@ -511,20 +481,23 @@ TEST_F(Verification, RecheckFailsEveryFileThatIsNotExactlyWhatWasExpected) {
     f.path = root + "/" + f.path;
     list.push_back(f);
   }
-  auto check = [&] { return verify_files_concurrently(list, 24); };
-  const auto results = testsupport::run_on(env.executor(), check());
-  std::vector<std::string> failed;
-  std::size_t passed = 0;
-  for (const auto& r : results) {
-    if (r) {
-      failed.push_back(*r);
-    } else {
-      ++passed;
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{24}}) {
+    SCOPED_TRACE(limit);
+    auto check = [&] { return verify_files_concurrently(list, limit); };
+    const auto results = testsupport::run_on(env.executor(), check());
+    std::vector<std::string> failed;
+    std::size_t passed = 0;
+    for (const auto& r : results) {
+      if (r) {
+        failed.push_back(*r);
+      } else {
+        ++passed;
+      }
     }
+    EXPECT_EQ(passed, 1u);
+    EXPECT_THAT(failed, UnorderedElementsAre(root + "/a/size.jar", root + "/a/hash.jar", root + "/a/nosha.jar",
+                                             root + "/a/missing.jar"));
   }
-  EXPECT_EQ(passed, 1u);
-  EXPECT_THAT(failed, UnorderedElementsAre(root + "/a/size.jar", root + "/a/hash.jar", root + "/a/nosha.jar",
-                                           root + "/a/missing.jar"));
 }
 
 TEST(RecheckSelection, SkipsPlayersFilesInlineFilesAndEntriesWithoutSha1) {
