@@ -63,11 +63,44 @@ std::uint64_t slot_of(std::uint64_t hash, std::size_t index) { return (hash & ~0
 std::size_t index_of(std::uint64_t slot) { return static_cast<std::size_t>(slot & 0xFFFF'FFFFULL) - 1; }
 bool same_tag(std::uint64_t slot, std::uint64_t hash) { return ((slot ^ hash) & ~0xFFFF'FFFFULL) == 0; }
 
+constexpr std::uint64_t every_byte(std::uint8_t value) { return 0x0101010101010101ULL * value; }
+
+// The decimal digits that begin an eight-byte word loaded little-endian: how many (0 to 8), and their value.
+// Eight at a time: a byte is tested for '0' to '9' by additions that carry into its high bit only.
+unsigned leading_digits(std::uint64_t word, std::uint64_t& value) {
+  constexpr std::uint64_t kHigh = every_byte(0x80);
+  const std::uint64_t low = word & every_byte(0x7F);
+  const std::uint64_t digit = ~word & (low + every_byte(0x80 - '0')) & ~(low + every_byte(0x7F - '9')) & kHigh;
+  const std::uint64_t other = ~digit & kHigh;
+  const unsigned count = other == 0 ? 8 : static_cast<unsigned>(std::countr_zero(other)) / 8;
+  value = 0;
+  if (count == 0) return 0;
+  // The digits moved to the top of the word (leading zeros below them), then summed pairwise, by fours, by eights.
+  std::uint64_t x = (word & every_byte(0x0F)) << (8 * (8 - count));
+  x = (x * 2561) >> 8;  // 10 * 256 + 1
+  x = ((x & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;  // 100 * 65536 + 1
+  value = ((x & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;  // 10000 * 2^32 + 1
+  return count;
+}
+
 // Digits at `pos` of `text`, as written without sign, fraction or exponent, while they fit 18 digits (any
 // longer number is left to the full reader); the position after them, or npos.
 std::size_t plain_digits(std::string_view text, std::size_t pos, std::uint64_t& value) {
+  constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
   const std::size_t start = pos;
   value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      std::uint64_t part = 0;
+      const unsigned count = leading_digits(word, part);
+      if (pos - start + count > 18) return std::string_view::npos;
+      value = value * kPowers[count] + part;
+      pos += count;
+      if (count < 8) break;
+    }
+  }
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 18) {
     value = value * 10 + static_cast<std::uint64_t>(text[pos] - '0');
     ++pos;

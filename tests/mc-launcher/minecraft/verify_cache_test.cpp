@@ -140,6 +140,33 @@ TEST(VerifyCache, TolerantWhereTheFormatAllows) {
                             {"e", {5, 6, "5"}},
                             {"f", {7, 8, "caf\xC3\xA9"}}}));
 
+  // Every length of number, with and without a sign, read as the format reads it (numbers are read many digits
+  // at a time).
+  const std::string digits = "98765432109876543210";
+  for (std::size_t length = 1; length <= digits.size(); ++length) {
+    const std::string number = digits.substr(0, length);
+    write(path, R"({"version":2,"entries":{"k":{"size":)" + number + R"(,"mtimeMs":-)" + number.substr(0, 18) +
+                    R"(,"sha1":"s"}}})");
+    const auto entries = load_verify_cache(path);
+    const bool fits = length < 20;  // 98765432109876543210 is beyond 2^64 - 1
+    ASSERT_EQ(entries.size(), fits ? 1u : 0u) << number;
+    if (!fits) continue;
+    EXPECT_EQ(entries.at("k").size, std::stoull(number)) << number;
+    EXPECT_EQ(entries.at("k").mtime_ms, -std::stoll(number.substr(0, 18))) << number;
+  }
+
+  // Every byte value inside a number: only a digit keeps it one.
+  for (int c = 0; c < 256; ++c) {
+    const std::string number = std::string("1234") + static_cast<char>(c) + "5678";
+    write(path, R"({"version":2,"entries":{"k":{"size":)" + number + R"(,"mtimeMs":1,"sha1":"s"}}})");
+    const bool digit = c >= '0' && c <= '9';
+    const auto entries = load_verify_cache(path);
+    ASSERT_EQ(entries.size(), digit ? 1u : 0u) << c;
+    if (digit) {
+      EXPECT_EQ(entries.at("k").size, std::stoull(number)) << c;
+    }
+  }
+
   // Texts written with escapes are read decoded; "-0" is a plain zero.
   write(path, R"({"entries":{"mods\/caf\u00e9 \"1\".jar":{"sha1":"\u0061b","mtimeMs":-0,"size":-0}},"version":2})");
   EXPECT_EQ(load_verify_cache(path), (VerifyCacheMap{{"mods/caf\xC3\xA9 \"1\".jar", {0, 0, "ab"}}}));
