@@ -35,11 +35,15 @@ std::uint64_t load_word(const char* bytes) {
 // tens of thousands are hashed per read. Not the library's hash (twice as many steps); any well-spread hash
 // serves, the table compares the keys themselves.
 std::uint64_t key_hash(std::string_view key) {
-  constexpr std::uint64_t kSeed = 0xa0761d6478bd642fULL, kFirst = 0xe7037ed1a0b428dbULL, kSecond = 0x8ebc6af09c88c6e3ULL;
+  constexpr std::uint64_t kSeed = 0xa0761d6478bd642fULL;
+  constexpr std::uint64_t kFirst = 0xe7037ed1a0b428dbULL;
+  constexpr std::uint64_t kSecond = 0x8ebc6af09c88c6e3ULL;
   const char* bytes = key.data();
   std::size_t left = key.size();
   std::uint64_t hash = kSeed ^ left;
-  for (; left > 16; bytes += 16, left -= 16) hash = fold_product(load_word(bytes) ^ kFirst, load_word(bytes + 8) ^ hash);
+  for (; left > 16; bytes += 16, left -= 16) {
+    hash = fold_product(load_word(bytes) ^ kFirst, load_word(bytes + 8) ^ hash);
+  }
   std::uint64_t a = 0, b = 0;
   if (left >= 8) {
     a = load_word(bytes);
@@ -153,9 +157,6 @@ class VerifyCacheSnapshot::Reader {
  private:
   bool entries() {
     if (!in_.take('{')) return false;
-    // Room for as many entries as the rest of the text could hold (every entry opens one object), so the
-    // table is never rebuilt while reading, and no more: thousands of unused entries would be memory held for
-    // nothing.
     // Room for the entries the rest of the text holds as the verification writes them (a path below the
     // game directory and a SHA-1 take about a hundred bytes): the table then seldom grows while reading.
     const std::size_t expected = (out_.text_->size() - in_.offset()) / 96 + 1;
@@ -192,9 +193,8 @@ class VerifyCacheSnapshot::Reader {
     pos = after_literal(text, pos, R"(,"sha1":")");
     if (pos == std::string_view::npos) return false;
     const std::size_t sha1_end = core::json::plain_run_end(text, pos);
-    if (sha1_end >= text.size() || text[sha1_end] != '"' || after_literal(text, sha1_end + 1, "}") == std::string_view::npos) {
-      return false;
-    }
+    if (sha1_end >= text.size() || text[sha1_end] != '"') return false;
+    if (after_literal(text, sha1_end + 1, "}") == std::string_view::npos) return false;
     entry.size = size;
     entry.mtime_ms = negative ? -static_cast<std::int64_t>(mtime) : static_cast<std::int64_t>(mtime);
     entry.sha1 = text.substr(pos, sha1_end - pos);

@@ -170,8 +170,9 @@ class FolderCache {
   };
   using Folders = std::unordered_map<std::string, int, Hash, std::equal_to<>>;
   static constexpr std::size_t kShards = 64;
-  // Far below the usual limit of a process's descriptors; beyond it, paths are looked up from the root.
-  static constexpr int kMostOpen = 512;
+  // With the 256 folders of the asset objects (WalkState::object_folders), far below the usual limit of a
+  // process's descriptors; beyond it, paths are looked up from the root.
+  static constexpr int kMostOpen = 256;
 
   std::array<core::Guarded<Folders>, kShards> shards_;
   std::atomic<int> opened_{0};
@@ -411,8 +412,9 @@ struct WalkState {
     if (game_dir.size() < head.size() && path_is_within(head, game_dir)) {
       const std::string relative_head = head.substr(game_dir.size() + 1);
       auto reaches = [&relative_head](std::string_view name) {
-        return name.starts_with(relative_head) || (name.size() < relative_head.size() &&
-                                                   relative_head.starts_with(name) && relative_head[name.size()] == '/');
+        if (name.starts_with(relative_head)) return true;
+        return name.size() < relative_head.size() && relative_head.starts_with(name) &&
+               relative_head[name.size()] == '/';
       };
       if (std::any_of(policy.protected_names.begin(), policy.protected_names.end(), reaches)) return false;
       for (const auto* set : {&policy.pack_paths, &policy.mixed_paths}) {
@@ -799,9 +801,8 @@ core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::ve
   if (delivered.empty()) co_return;
   const std::string cache_path = verify_cache_path(to_forward_slashes(verifier.root), verifier.instance_id);
   // Each entry's texts are released once it is recorded, and the list before the cache is written: the cache
-  // grows while the list shrinks, so the two are not held whole at once.
-  // The cache keeps the order of its file, and the delivered files follow in theirs (the order of the list),
-  // which is the order the next verification looks them up in.
+  // grows while the list shrinks, so the two are not held whole at once. The cache keeps the order of its file
+  // and the delivered files follow in theirs (the list's), the order the next verification looks them up in.
   auto record = [&verifier, &cache_path, files = std::move(delivered)]() mutable {
     VerifyCacheMap cache;
     std::vector<std::string_view> order;  // views of the keys of `cache`, each once
@@ -817,8 +818,8 @@ core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::ve
       if (!done.sha1 || !is_lower_hex_sha1(*done.sha1)) continue;
       const auto facts = read_facts(done.path);
       if (!facts || (done.size && *done.size != facts->length)) continue;
-      const auto [at, added] = cache.insert_or_assign(verify_cache_key(verifier, done.path),
-                                                      VerifyCacheEntry{facts->length, facts->mtime_ms, std::move(*done.sha1)});
+      VerifyCacheEntry recorded{facts->length, facts->mtime_ms, std::move(*done.sha1)};
+      const auto [at, added] = cache.insert_or_assign(verify_cache_key(verifier, done.path), std::move(recorded));
       if (added) order.push_back(at->first);
     }
     std::vector<BundleFile>().swap(files);

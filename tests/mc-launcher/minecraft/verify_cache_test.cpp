@@ -195,7 +195,8 @@ TEST(VerifyCache, SnapshotFindsEveryKeyOfALargeCache) {
   EXPECT_EQ(snapshot.find(""), nullptr);
   // A hint is only where the look-up starts: a wrong one, or one past the end, finds the same entry.
   const auto& entries = snapshot.entries();
-  for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, entries.size() - 1, entries.size(), std::size_t{1} << 40}) {
+  const std::size_t hints[] = {0, 1, entries.size() - 1, entries.size(), std::size_t{1} << 40};
+  for (const std::size_t hint : hints) {
     for (const std::size_t at : {std::size_t{0}, entries.size() / 2, entries.size() - 1}) {
       EXPECT_EQ(snapshot.find(entries[at].key, hint), &entries[at]) << hint << " " << at;
     }

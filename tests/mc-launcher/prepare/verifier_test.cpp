@@ -426,7 +426,9 @@ TEST_F(Verification, CompactObjectsAreDecidedAsTheirPlainEntries) {
 TEST_F(Verification, CacheListsItsEntriesInTheOrderOfTheList) {
   const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
   std::vector<BundleFile> files;
-  for (const char* name : {"mods/z.jar", "mods/a.jar", "libraries/m.jar", "mods/b.jar"}) files.push_back(put(name, name));
+  for (const char* name : {"mods/z.jar", "mods/a.jar", "libraries/m.jar", "mods/b.jar"}) {
+    files.push_back(put(name, name));
+  }
   files.insert(files.begin() + 2, entry("mods/missing.jar", sha1_of("later")));
   const fs::path cache = dir / ".kitvault-verify-cache.json";
   auto listed_keys = [&cache] {
