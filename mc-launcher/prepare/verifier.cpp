@@ -178,9 +178,11 @@ class FolderCache {
   std::atomic<int> opened_{0};
 };
 
-// The folder a slice of the first pass looked a file up in last, and its descriptor (owned by the FolderCache).
+// The folder a slice of the first pass looked a file up in last, and its descriptor (owned by the FolderCache),
+// or kSeenOnce while only one file of it was looked up.
 struct LastFolder {
   static constexpr int kNone = -2;
+  static constexpr int kSeenOnce = -3;
   std::string path;
   int fd = kNone;
 };
@@ -261,7 +263,9 @@ struct WalkState {
   // The metadata of a full path, links followed, as stat gives it. A path below the root is looked up from its
   // folder, opened once for all its files (or from the root folder): the system then looks up one component
   // instead of every component of the path, for each of thousands of files.
-  // `last` remembers the folder of the previous call (files of one folder mostly follow each other).
+  // `last` remembers the folder of the previous call (files of one folder mostly follow each other). With it, a
+  // folder is opened for its second file in a row only: a folder that holds one file of the list (a library,
+  // most often) costs more to open than the one look-up from the root it spares.
   std::optional<FileFacts> facts_of(const std::string& path, LastFolder* last = nullptr) {
     if (root_fd < 0 || path.size() <= root_prefix.size() || !path.starts_with(root_prefix) ||
         path[root_prefix.size()] == '/') {
@@ -273,14 +277,14 @@ struct WalkState {
     if (const auto slash = rest.rfind('/'); slash != std::string_view::npos && slash + 1 < rest.size()) {
       const std::string_view folder_path = rest.substr(0, slash);
       int folder = -1;
-      if (last && last->fd != LastFolder::kNone && last->path == folder_path) {
+      if (!last) {
+        folder = folders.open(root_fd, folder_path);
+      } else if (last->fd != LastFolder::kNone && last->path == folder_path) {
+        if (last->fd == LastFolder::kSeenOnce) last->fd = folders.open(root_fd, folder_path);
         folder = last->fd;
       } else {
-        folder = folders.open(root_fd, folder_path);
-        if (last) {
-          last->path.assign(folder_path);
-          last->fd = folder;
-        }
+        last->path.assign(folder_path);
+        last->fd = LastFolder::kSeenOnce;
       }
       if (folder >= 0) {
         at = folder;
@@ -293,11 +297,15 @@ struct WalkState {
   }
 
   // The folder of the asset objects whose hash begins with the byte `first` ("assets/objects/<hh>" below the
-  // root), opened once for all of them; -1 when it cannot be opened.
+  // root), opened once for all of them; -1 when it cannot be opened, or for the first object of the folder
+  // (that one is looked up from the root: with a few hundred objects, most folders hold one, which costs more
+  // to open than the look-up it would spare).
   int object_folder(std::uint8_t first) {
     std::atomic<int>& slot = object_folders[first];
     int fd = slot.load(std::memory_order_acquire);
-    if (fd != kNotOpened) return fd;
+    if (fd >= 0 || fd == kNotThere) return fd;
+    if (fd == kNotOpened && slot.compare_exchange_strong(fd, kSeenOnce, std::memory_order_acq_rel)) return kNotThere;
+    if (fd >= 0 || fd == kNotThere) return fd;  // changed meanwhile
     std::array<char, 40> hex{};
     std::array<std::uint8_t, 20> digest{};
     digest[0] = first;
@@ -305,7 +313,7 @@ struct WalkState {
     const std::string relative = std::string(kObjectsFolder) + std::string(hex.data(), 2);
     fd = ::openat(root_fd, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fd = kNotThere;
-    int expected = kNotOpened;
+    int expected = kSeenOnce;
     if (!slot.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
       if (fd >= 0) ::close(fd);  // another thread opened it first
       fd = expected;
@@ -363,6 +371,7 @@ struct WalkState {
 
   static constexpr std::string_view kObjectsFolder = "assets/objects/";
   static constexpr int kNotOpened = -2;
+  static constexpr int kSeenOnce = -3;
   static constexpr int kNotThere = -1;
 
   const BundleVerifier& verifier;
@@ -475,7 +484,7 @@ void look_at_object(WalkState& state, std::size_t i, std::size_t object, const s
   struct stat st {};
   int at = state.object_folder(digest[0]);
   const char* relative = name.data();
-  if (at < 0) {  // the folder cannot be opened: the file is looked up from the root
+  if (at < 0) {  // no folder to look it up in: the file is looked up from the root
     buffers.path.assign(WalkState::kObjectsFolder).append(hash.substr(0, 2)).append(1, '/').append(hash);
     at = state.root_fd;
     relative = buffers.path.c_str();
