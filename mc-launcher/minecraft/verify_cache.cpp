@@ -90,7 +90,7 @@ unsigned leading_digits(std::uint64_t word, std::uint64_t& value) {
 // Digits at `pos` of `text`, as written without sign, fraction or exponent, while they fit 18 digits (any
 // longer number is left to the full reader); the position after them, or npos.
 std::size_t plain_digits(std::string_view text, std::size_t pos, std::uint64_t& value) {
-  constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
   const std::size_t start = pos;
   value = 0;
   if constexpr (std::endian::native == std::endian::little) {
