@@ -25,8 +25,8 @@
 // The measurements of one comparison are interleaved (ours, the tools, ours, ...; the order turns each round)
 // and reported as median with the spread (lowest-highest) of --runs rounds (default 9 warm, --cold-runs 3
 // cold). Other options: --dir PATH (scratch folder; default: the system temp), --warm-only (skip (c)),
-// --memory-files N,M (empty: no memory figures), --profile-warm N (after the download, only N warm runs back to
-// back, for a profiler: no baseline, no goal line). The report ends with one "goal:" line per goal.
+// --memory-files N,M (empty: no memory figures), --profile-warm N and --profile-cold N (after the download,
+// only N warm runs, or N cold verifications, back to back, for a profiler: no baseline, no goal line). The report ends with one "goal:" line per goal.
 // Options of other benchmarks are ignored.
 
 #include <fcntl.h>
@@ -70,7 +70,8 @@ struct Options {
   int runs = 9;
   int cold_runs = 3;
   bool warm_only = false;
-  int profile_warm = 0;  // --profile-warm N: only N warm runs back to back after the download (for a profiler)
+  int profile_runs = 0;  // --profile-warm N or --profile-cold N: only N such runs after the download
+  bool profile_cold = false;
   std::vector<std::size_t> memory_files = {20000, 80000};
   fs::path dir;
 };
@@ -106,8 +107,9 @@ Options parse_options(int argc, char** argv) {
       o.mib = std::max<std::size_t>(1, std::stoul(value));
     } else if (key == "--runs") {
       o.runs = std::max(1, std::stoi(value));
-    } else if (key == "--profile-warm") {
-      o.profile_warm = std::max(1, std::stoi(value));
+    } else if (key == "--profile-warm" || key == "--profile-cold") {
+      o.profile_runs = std::max(1, std::stoi(value));
+      o.profile_cold = key == "--profile-cold";
     } else if (key == "--cold-runs") {
       o.cold_runs = std::max(1, std::stoi(value));
     } else if (key == "--dir") {
@@ -381,17 +383,23 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   std::printf("(a) cold download run        %8.3f s  %8.0f files/s  %8.1f MB/s\n", cold.total_s,
               static_cast<double>(report.files) / cold.total_s, report.mb / cold.total_s);
 
-  if (o.profile_warm > 0) {
-    // Nothing but warm runs, so that a profile of this process shows them alone.
+  if (o.profile_runs > 0) {
+    // Nothing but warm runs (or cold verifications: the verify cache removed before each), so that a profile
+    // of this process shows them alone.
     ::sync();
-    Series alone, alone_cpu;
-    for (int i = 0; i < o.profile_warm; ++i) {
+    const fs::path cache_file = root / "instances/bench/.kitvault-verify-cache.json";
+    Series alone, alone_cpu, alone_verify;
+    for (int i = 0; i < o.profile_runs; ++i) {
+      std::error_code removed;
+      if (o.profile_cold) fs::remove(cache_file, removed);
       const RunResult run = run_prepare(runtime, options, settings);
       if (!run.ok || run.to_download != 0) return std::nullopt;
       alone.add(run.total_s);
       alone_cpu.add(run.cpu_s);
+      alone_verify.add(run.verify_s);
     }
-    std::printf("(b) warm runs alone    %s  CPU per file %.2f us\n", alone.ms().c_str(),
+    std::printf("(%s) %s runs alone    %s  verification %s  CPU per file %.2f us\n", o.profile_cold ? "c" : "b",
+                o.profile_cold ? "cold verification" : "warm", alone.ms().c_str(), alone_verify.ms().c_str(),
                 alone_cpu.median() / static_cast<double>(on_disk) * 1e6);
     return report;
   }

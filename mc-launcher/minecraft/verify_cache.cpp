@@ -1,7 +1,9 @@
 #include "mc-launcher/minecraft/verify_cache.hpp"
 
 #include <array>
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -334,76 +336,119 @@ VerifyCacheMap load_verify_cache(const std::filesystem::path& path) { return Ver
 
 namespace {
 
-// Appends `text` as a JSON string. Printable ASCII without quotation mark or backslash (every path and digest
-// in practice) is written as it is; anything else goes through the JSON library, which escapes and replaces
-// ill-formed UTF-8. Both give the same bytes for the plain texts.
+// Appends `text` as a JSON string. ASCII without control characters, quotation mark or backslash (every path
+// and digest in practice) is written as it is; anything else goes through the JSON library, which escapes and
+// replaces ill-formed UTF-8. Both give the same bytes for the plain texts.
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr std::array<std::uint8_t, 256> kPlain = [] {
-    std::array<std::uint8_t, 256> plain{};
-    for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return plain;
-  }();
-  std::uint8_t all = 1;  // without a branch per byte
-  for (const char c : text) all &= kPlain[static_cast<unsigned char>(c)];
-  if (all != 0) {
+  if (core::json::plain_run_end(text, 0) == text.size()) {
     out.append(1, '"').append(text).append(1, '"');
   } else {
     out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
+// Appends a number in decimal.
+template <class Integer>
+void append_number(std::string& out, Integer value) {
+  std::array<char, 24> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), written.ptr);
+}
+
 // Appends one entry as the cache file writes it.
-void append_entry(std::string& out, std::string_view key, const VerifyCacheEntry& entry) {
+void append_entry(std::string& out, std::string_view key, std::uint64_t size, std::int64_t mtime_ms,
+                  std::string_view sha1) {
   append_json_string(out, key);
   out += R"(:{"size":)";
-  out += std::to_string(entry.size);
+  append_number(out, size);
   out += R"(,"mtimeMs":)";
-  out += std::to_string(entry.mtime_ms);
+  append_number(out, mtime_ms);
   out += R"(,"sha1":)";
-  append_json_string(out, entry.sha1);
+  append_json_string(out, sha1);
   out += '}';
 }
 
-std::string begin_document(const VerifyCacheMap& entries) {
-  std::string out = R"({"version":2,"entries":{)";
-  std::size_t total = out.size() + 2;
-  for (const auto& [key, entry] : entries) total += key.size() + entry.sha1.size() + 80;
-  out.reserve(total);
-  return out;
-}
+constexpr std::string_view kDocumentHead = R"({"version":2,"entries":{)";
+constexpr std::string_view kDocumentTail = "}}";
 
 }  // namespace
 
 std::string serialize_verify_cache(const VerifyCacheMap& entries) {
-  std::string out = begin_document(entries);
+  std::string out(kDocumentHead);
+  std::size_t total = out.size() + kDocumentTail.size();
+  for (const auto& [key, entry] : entries) total += key.size() + entry.sha1.size() + 80;
+  out.reserve(total);
   bool first = true;
   for (const auto& [key, entry] : entries) {
     if (!first) out += ',';
     first = false;
-    append_entry(out, key, entry);
+    append_entry(out, key, entry.size, entry.mtime_ms, entry.sha1);
   }
-  out += "}}";
+  out += kDocumentTail;
   return out;
 }
 
-std::string serialize_verify_cache(VerifyCacheMap entries, std::span<const std::string_view> order) {
-  std::string out = begin_document(entries);
+std::string serialize_verify_cache(const VerifyCacheRecords& records) {
+  const auto& places = records.places();
+  std::string out(kDocumentHead);
+  std::size_t total = out.size() + kDocumentTail.size();
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (records.is_set(i)) total += places[i].key.size() + places[i].sha1.size() + 80;
+  }
+  out.reserve(total);
   bool first = true;
-  auto append = [&](std::string_view key, const VerifyCacheEntry& entry) {
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!records.is_set(i)) continue;
     if (!first) out += ',';
     first = false;
-    append_entry(out, key, entry);
-  };
-  for (const std::string_view key : order) {
-    // A key is written once: the first time `order` names it.
-    if (const auto it = entries.find(key); it != entries.end()) {
-      append(it->first, it->second);
-      entries.erase(it);
-    }
+    append_entry(out, places[i].key, places[i].size, places[i].mtime_ms, places[i].sha1);
   }
-  for (const auto& [key, entry] : entries) append(key, entry);
-  out += "}}";
+  out += kDocumentTail;
   return out;
+}
+
+VerifyCacheRecords::VerifyCacheRecords(std::size_t expected) {
+  records_.reserve(expected);
+  set_.reserve(expected);
+  slots_.assign(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), kNoSlot);
+}
+
+std::size_t VerifyCacheRecords::place(std::string_view key) {
+  if ((records_.size() + 1) * 2 > slots_.size()) {
+    std::vector<std::uint64_t> larger(slots_.size() * 2, kNoSlot);
+    const std::size_t mask = larger.size() - 1;
+    for (const std::uint64_t slot : slots_) {
+      if (slot == kNoSlot) continue;
+      std::size_t i = key_hash(records_[index_of(slot)].key) & mask;
+      while (larger[i] != kNoSlot) i = (i + 1) & mask;
+      larger[i] = slot;
+    }
+    slots_ = std::move(larger);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t hash = key_hash(key);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == kNoSlot) {
+      slots_[i] = slot_of(hash, records_.size());
+      records_.push_back(VerifyCacheRecord{key, 0, 0, {}});
+      set_.push_back(false);
+      return records_.size() - 1;
+    }
+    if (same_tag(slots_[i], hash) && records_[index_of(slots_[i])].key == key) return index_of(slots_[i]);
+  }
+}
+
+void VerifyCacheRecords::set(std::size_t place, std::uint64_t size, std::int64_t mtime_ms, std::string_view sha1) {
+  records_[place].size = size;
+  records_[place].mtime_ms = mtime_ms;
+  records_[place].sha1 = sha1;
+  if (!set_[place]) ++count_;
+  set_[place] = true;
+}
+
+void VerifyCacheRecords::remove(std::size_t place) {
+  if (set_[place]) --count_;
+  set_[place] = false;
 }
 
 namespace {
@@ -425,9 +470,8 @@ void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries
   write_cache_file(path, serialize_verify_cache(entries));
 }
 
-void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries,
-                       std::span<const std::string_view> order) {
-  write_cache_file(path, serialize_verify_cache(std::move(entries), order));
+void save_verify_cache(const std::filesystem::path& path, const VerifyCacheRecords& records) {
+  write_cache_file(path, serialize_verify_cache(records));
 }
 
 bool is_cache_entry_trusted(const VerifyCacheEntry& entry, std::uint64_t file_size, std::int64_t file_mtime_ms,

@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,12 +25,41 @@ struct VerifyCacheEntry {
   bool operator==(const VerifyCacheEntry&) const = default;
 };
 
-// Cache key -> entry, looked up by any text. Iteration order is unspecified.
-struct VerifyCacheKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+// Cache key -> entry. Iteration order is unspecified.
+using VerifyCacheMap = std::unordered_map<std::string, VerifyCacheEntry>;
+
+// One entry to write, its texts viewed where the caller keeps them.
+struct VerifyCacheRecord {
+  std::string_view key;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::string_view sha1;
 };
-using VerifyCacheMap = std::unordered_map<std::string, VerifyCacheEntry, VerifyCacheKeyHash, std::equal_to<>>;
+
+// The entries of a cache being rebuilt, each key in one place: the place where the key first came. A key set
+// again keeps its place and takes the new values; a key removed keeps its place, empty, until it is set again.
+// The verification gives the places in the order of its list, which is the order the next verification looks
+// the files up in. Keys and texts are views that must outlive the records.
+class VerifyCacheRecords {
+ public:
+  explicit VerifyCacheRecords(std::size_t expected);
+
+  // The place of `key`, made (empty) when the key is new.
+  std::size_t place(std::string_view key);
+  void set(std::size_t place, std::uint64_t size, std::int64_t mtime_ms, std::string_view sha1);
+  void remove(std::size_t place);
+
+  // Every place in order, and whether it is set; how many are.
+  const std::vector<VerifyCacheRecord>& places() const { return records_; }
+  bool is_set(std::size_t place) const { return set_[place]; }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::vector<VerifyCacheRecord> records_;
+  std::vector<bool> set_;
+  std::size_t count_ = 0;
+  std::vector<std::uint64_t> slots_;  // open addressing over records_, as in VerifyCacheSnapshot
+};
 
 // "<root>/.kitvault-verify-cache.json", or "<root>/instances/<id>/.kitvault-verify-cache.json". The root
 // is used as given ('\' already turned into '/' by the caller).
@@ -95,16 +122,12 @@ class VerifyCacheSnapshot {
 // sha1), creating the folder first. Errors are ignored. The file is replaced atomically (one rename), without
 // waiting for the disk.
 void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries);
-// The same, the entries written in the order `order` names their keys (each key once, where it is first
-// named; keys that are not entries are passed over), then the others. The verification gives the order of its
-// list, in which the next verification looks its files up. Each entry is released once written; `order` may
-// view the keys of `entries` themselves only when it names each of them once.
-void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries,
-                       std::span<const std::string_view> order);
+// The same for the entries that are set in `records`, in the order of their places.
+void save_verify_cache(const std::filesystem::path& path, const VerifyCacheRecords& records);
 
 // The compact texts `save_verify_cache` writes.
 std::string serialize_verify_cache(const VerifyCacheMap& entries);
-std::string serialize_verify_cache(VerifyCacheMap entries, std::span<const std::string_view> order);
+std::string serialize_verify_cache(const VerifyCacheRecords& records);
 
 // The trust rule: a cached entry stands for a verified file when its size and modification time equal
 // the file's and its SHA-1 is exactly the expected text.

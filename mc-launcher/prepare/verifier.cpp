@@ -392,6 +392,9 @@ struct WalkState {
   bool plain_objects = false;
   std::string object_key_head;
   std::array<std::atomic<int>, 256> object_folders;  // by the first byte of the hash; kNotOpened at first
+  // Per slice of the first pass, the hash jobs of the objects it read plainly and found untrusted, in list
+  // order: made there, in parallel, and taken in turn by the second pass.
+  std::vector<std::vector<HashJob>> object_jobs;
 
  private:
   // Whether the objects can be read plainly, and their key head.
@@ -439,7 +442,10 @@ struct WalkState {
 struct Walk {
   std::vector<BundleFile> to_download;
   std::vector<HashJob> jobs;
-  std::vector<const VerifyCacheSnapshot::Entry*> trusted;
+  // Per job: 1 + the index of the asset object it checks, or 0 for a file of the list. An object's job holds
+  // only its path and SHA-1; it is made a whole entry if it goes to download.
+  std::vector<std::uint32_t> job_objects;
+  std::size_t trusted = 0;  // entries trusted through the cache
   bool trusted_all = false;
   std::vector<std::string> make_executable;  // trusted files that lack their executable mode
   std::vector<std::size_t> executable_jobs;  // jobs whose file lacks it: repaired when the hash matches
@@ -464,6 +470,7 @@ struct SliceBuffers {
   std::string object_key;  // an object's key: the key head, then "<hh>/<hash>"
   std::size_t hint = std::numeric_limits<std::size_t>::max();  // where the next cache look-up looks first
   LastFolder folder;
+  std::vector<HashJob>* object_jobs = nullptr;  // the slice's (WalkState::object_jobs)
 };
 
 // The first pass for an asset object read plainly (WalkState::plain_objects): its metadata through its folder,
@@ -494,14 +501,23 @@ void look_at_object(WalkState& state, std::size_t i, std::size_t object, const s
   look.set_facts(facts);
   const auto size = state.list.objects.expected_size(object);
   look.wrong_size = size && *size != facts.length;
-  if (look.wrong_size || state.old_cache.empty()) return;
-  look.trusted = state.vouching_entry(key, facts, hash, buffers.hint);
+  if (look.wrong_size) return;  // to download
+  if (!state.old_cache.empty()) look.trusted = state.vouching_entry(key, facts, hash, buffers.hint);
+  if (look.trusted) return;
+  // To hash: its job, with its path and SHA-1 (the whole entry is made if it goes to download).
+  BundleFile light;
+  light.path.reserve(state.root_prefix.size() + WalkState::kObjectsFolder.size() + 43);
+  light.path.append(state.root_prefix).append(WalkState::kObjectsFolder);
+  light.path.append(hash.substr(0, 2)).append(1, '/').append(hash);
+  light.sha1 = std::string(hash);
+  buffers.object_jobs->push_back(HashJob{std::move(light), key, facts.length, facts.mtime_ms});
 }
 
 // First pass over entries [first, last): the policy, the metadata of every file to check and its cache
 // look-up. Reads only (the entries are left as they are); safe to run on several slices at once.
 void look_at(WalkState& state, std::size_t first, std::size_t last) {
   SliceBuffers buffers;
+  buffers.object_jobs = &state.object_jobs[first / kWalkSlice];
   for (std::size_t i = first; i < last; ++i) {
     const auto object = state.plain_objects ? state.object_of(i) : std::nullopt;
     if (object) {
@@ -557,7 +573,7 @@ Walk decide(WalkState& state) {
   std::string scratch;
   auto make_absolute = [&state](BundleFile& entry) { entry.path = join_normalized(state.verifier.root, entry.path); };
   auto trust = [&walk, &kept, &kept_count, &old_cache](const VerifyCacheSnapshot::Entry* cached) {
-    walk.trusted.push_back(cached);
+    ++walk.trusted;
     const auto index = static_cast<std::size_t>(cached - old_cache.entries().data());
     if (!kept[index]) {
       kept[index] = true;
@@ -576,8 +592,11 @@ Walk decide(WalkState& state) {
   }
   walk.to_download.reserve(downloads);
   walk.jobs.reserve(hashes);
-  walk.trusted.reserve(state.count() - std::min(state.count(), downloads + hashes));
+  walk.job_objects.reserve(hashes);
   BundleFile object;  // an asset object made an entry, when one is handed on
+  std::string object_path;
+  std::array<char, 40> object_hash{};
+  std::vector<std::size_t> taken(state.object_jobs.size(), 0);  // per slice, the object jobs taken so far
   for (std::size_t i = 0; i < state.count(); ++i) {
     Look& look = state.looks[i];
     if (look.kind == Look::Kind::Skip) continue;
@@ -593,6 +612,28 @@ Walk decide(WalkState& state) {
       continue;
     }
     const auto object_index = state.object_of(i);
+    if (object_index && look.kind == Look::Kind::Check && !look.in_order) {
+      // An asset object, present and of its size: hashed, from its path and SHA-1 alone.
+      const std::optional<FileFacts> facts = look.facts();
+      if (look.protect && facts) continue;
+      if (facts && !look.wrong_size) {
+        look.hashed = true;
+        walk.job_objects.push_back(static_cast<std::uint32_t>(*object_index + 1));
+        if (state.plain_objects && state.list.objects.digest(*object_index)) {
+          // Its job was made by the first pass.
+          const std::size_t slice = i / kWalkSlice;
+          walk.jobs.push_back(std::move(state.object_jobs[slice][taken[slice]++]));
+          continue;
+        }
+        BundleFile light;
+        state.list.objects.path_into(*object_index, object_path);
+        join_normalized_into(light.path, state.verifier.root, object_path);
+        light.sha1 = std::string(state.list.objects.hash(*object_index, object_hash));
+        std::string key(state.key_of(light.path, scratch));
+        walk.jobs.push_back(HashJob{std::move(light), std::move(key), facts->length, facts->mtime_ms});
+        continue;
+      }
+    }
     if (object_index) object = state.list.objects.entry(*object_index);
     BundleFile& entry = object_index ? object : state.file(i);
     if (look.kind == Look::Kind::Inline) {
@@ -628,20 +669,27 @@ Walk decide(WalkState& state) {
     if (lacks_executable_mode(entry, *facts)) walk.executable_jobs.push_back(walk.jobs.size());
     std::string key(state.key_of(entry.path, scratch));
     look.hashed = true;
+    walk.job_objects.push_back(object_index ? static_cast<std::uint32_t>(*object_index + 1) : 0);
     walk.jobs.push_back(HashJob{std::move(entry), std::move(key), facts->length, facts->mtime_ms});
   }
   walk.trusted_all = kept_count == old_cache.size();
   return walk;
 }
 
-// Whether `cache` holds exactly what the snapshot read from the file holds.
-bool same_entries(const VerifyCacheMap& cache, const VerifyCacheSnapshot& snapshot) {
-  if (cache.size() != snapshot.size()) return false;
-  return std::all_of(cache.begin(), cache.end(), [&snapshot](const auto& item) {
-    const auto* old = snapshot.find(item.first);
-    return old && old->size == item.second.size && old->mtime_ms == item.second.mtime_ms &&
-           old->sha1 == item.second.sha1;
-  });
+// Whether `records` hold exactly what the snapshot read from the file holds.
+bool same_entries(const VerifyCacheRecords& records, const VerifyCacheSnapshot& snapshot) {
+  if (records.count() != snapshot.size()) return false;
+  const auto& places = records.places();
+  std::size_t hint = 0;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!records.is_set(i)) continue;
+    const auto* old = snapshot.find(places[i].key, hint);
+    if (!old || old->size != places[i].size || old->mtime_ms != places[i].mtime_ms || old->sha1 != places[i].sha1) {
+      return false;
+    }
+    hint = static_cast<std::size_t>(old - snapshot.entries().data()) + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -738,6 +786,7 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   auto passes = [state] {
     const std::size_t count = state->count();
     const std::size_t slices = (count + kWalkSlice - 1) / kWalkSlice;
+    state->object_jobs.resize(slices);
     core::parallel_for(slices, walk_helpers(), [&state, count](std::size_t slice) {
       look_at(*state, slice * kWalkSlice, std::min(count, (slice + 1) * kWalkSlice));
     });
@@ -761,22 +810,21 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   // timing (two entries of one path: the later one decides whether the path stays cached).
   std::vector<HashResult> hashes = co_await concurrent_file_hashes(walk.jobs, verifier.check_concurrency);
   std::vector<bool> hash_matched(walk.jobs.size(), false);
-  VerifyCacheMap new_cache;
-  new_cache.reserve(walk.trusted.size() + walk.jobs.size());
-  for (const auto* cached : walk.trusted) {
-    new_cache.insert_or_assign(std::string(cached->key),
-                               VerifyCacheEntry{cached->size, cached->mtime_ms, std::string(cached->sha1)});
-  }
   for (const auto& result : hashes) {
     HashJob& job = walk.jobs[result.index];
     if (result.sha1 && *result.sha1 == *job.entry.sha1) {
       hash_matched[result.index] = true;
-      new_cache[job.key] = VerifyCacheEntry{job.length, job.mtime_ms, *job.entry.sha1};
-    } else {
-      new_cache.erase(job.key);
-      job.entry.parent = parent_of(job.entry.path);
-      walk.to_download.push_back(std::move(job.entry));
+      continue;
     }
+    BundleFile entry;
+    if (const std::uint32_t object = walk.job_objects[result.index]; object != 0) {
+      entry = state->list.objects.entry(object - 1);
+      entry.path = std::move(job.entry.path);
+    } else {
+      entry = std::move(job.entry);
+    }
+    entry.parent = parent_of(entry.path);
+    walk.to_download.push_back(std::move(entry));
   }
 
   for (const std::size_t index : walk.executable_jobs) {
@@ -784,23 +832,30 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   }
   co_await restore_executable_modes(std::move(walk.make_executable));
 
-  // The cache now holds exactly the files trusted in this run; the file is left alone when that is what it
-  // already says.
-  if (!(old_cache.read_from_file() && same_entries(new_cache, old_cache))) {
-    // Written in the order of the list, in which the next verification looks the files up.
-    std::vector<std::string_view> order;
-    order.reserve(walk.trusted.size() + walk.jobs.size());
-    std::size_t job = 0;
-    for (const Look& look : state->looks) {
-      if (look.trusted) {
-        order.push_back(look.trusted->key);
-      } else if (look.hashed) {
-        order.push_back(walk.jobs[job++].key);
-      }
+  // The cache as this run leaves it: the trusted files, then each hash's verdict in walk order (of two entries
+  // of one path the later decides), each key in the place where the list first names it, the order in which
+  // the next verification looks the files up. The file is left alone when that is what it already says.
+  VerifyCacheRecords records(walk.trusted + walk.jobs.size());
+  std::vector<std::size_t> job_places;
+  job_places.reserve(walk.jobs.size());
+  for (const Look& look : state->looks) {
+    if (look.trusted) {
+      const VerifyCacheSnapshot::Entry& cached = *look.trusted;
+      records.set(records.place(cached.key), cached.size, cached.mtime_ms, cached.sha1);
+    } else if (look.hashed) {
+      job_places.push_back(records.place(walk.jobs[job_places.size()].key));
     }
-    auto save = [&cache_path, &order, cache = std::move(new_cache)]() mutable {
-      save_verify_cache(cache_path, std::move(cache), order);
-    };
+  }
+  for (std::size_t j = 0; j < walk.jobs.size(); ++j) {
+    if (hash_matched[j]) {
+      const HashJob& job = walk.jobs[j];
+      records.set(job_places[j], job.length, job.mtime_ms, *job.entry.sha1);
+    } else {
+      records.remove(job_places[j]);
+    }
+  }
+  if (!(old_cache.read_from_file() && same_entries(records, old_cache))) {
+    auto save = [&cache_path, &records] { save_verify_cache(cache_path, records); };
     co_await core::run_blocking(std::move(save));
   }
   co_return std::move(walk.to_download);
@@ -813,26 +868,30 @@ core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::ve
   // grows while the list shrinks, so the two are not held whole at once. The cache keeps the order of its file
   // and the delivered files follow in theirs (the list's), the order the next verification looks them up in.
   auto record = [&verifier, &cache_path, files = std::move(delivered)]() mutable {
-    VerifyCacheMap cache;
-    std::vector<std::string_view> order;  // views of the keys of `cache`, each once
-    {
-      const VerifyCacheSnapshot previous = VerifyCacheSnapshot::load(cache_path);
-      cache = previous.to_map();
-      order.reserve(previous.size() + files.size());
-      for (const auto& entry : previous.entries()) order.push_back(cache.find(entry.key)->first);
-    }
-    cache.reserve(cache.size() + files.size());
+    struct Delivered {
+      std::string key;
+      std::string sha1;
+      std::uint64_t length = 0;
+      std::int64_t mtime_ms = 0;
+    };
+    std::vector<Delivered> added;
+    added.reserve(files.size());
     for (auto& file : files) {
       BundleFile done = std::exchange(file, BundleFile{});
       if (!done.sha1 || !is_lower_hex_sha1(*done.sha1)) continue;
       const auto facts = read_facts(done.path);
       if (!facts || (done.size && *done.size != facts->length)) continue;
-      VerifyCacheEntry recorded{facts->length, facts->mtime_ms, std::move(*done.sha1)};
-      const auto [at, added] = cache.insert_or_assign(verify_cache_key(verifier, done.path), std::move(recorded));
-      if (added) order.push_back(at->first);
+      added.push_back(Delivered{verify_cache_key(verifier, done.path), std::move(*done.sha1), facts->length,
+                                facts->mtime_ms});
     }
     std::vector<BundleFile>().swap(files);
-    save_verify_cache(cache_path, std::move(cache), order);
+    const VerifyCacheSnapshot previous = VerifyCacheSnapshot::load(cache_path);
+    VerifyCacheRecords records(previous.size() + added.size());
+    for (const auto& entry : previous.entries()) {
+      records.set(records.place(entry.key), entry.size, entry.mtime_ms, entry.sha1);
+    }
+    for (const auto& file : added) records.set(records.place(file.key), file.length, file.mtime_ms, file.sha1);
+    save_verify_cache(cache_path, records);
   };
   try {
     co_await core::run_blocking(std::move(record));

@@ -41,12 +41,32 @@ TEST(VerifyCache, SavesCompactlyAndReadsBack) {
   const std::string one = serialize_verify_cache({{"k", {1, 2, "s"}}});
   EXPECT_EQ(one, R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"}}})");
 
-  // In a given order: each key once, where it is first named; names that are no entry passed over; entries
-  // the order does not name last.
-  const std::vector<std::string_view> order = {"c", "x", "a", "c"};
-  EXPECT_EQ(serialize_verify_cache({{"a", {1, 1, "1"}}, {"b", {2, 2, "2"}}, {"c", {3, 3, "3"}}}, order),
-            R"({"version":2,"entries":{"c":{"size":3,"mtimeMs":3,"sha1":"3"},"a":{"size":1,"mtimeMs":1,"sha1":"1"},)"
-            R"("b":{"size":2,"mtimeMs":2,"sha1":"2"}}})");
+}
+
+// Records keep each key in the place where it first came: set again, it takes the new values there; removed, it
+// is not written, until it is set again. They are written in the order of their places.
+TEST(VerifyCache, RecordsAreWrittenInTheOrderTheirKeysFirstCame) {
+  VerifyCacheRecords records(2);  // fewer than it will hold
+  records.set(records.place("c"), 3, 3, "3");
+  records.set(records.place("a"), 1, 1, "1");
+  const std::size_t b = records.place("b");
+  records.set(records.place("x"), 9, 9, "9");
+  records.set(records.place("c"), 4, 4, "4");
+  records.remove(records.place("x"));
+  records.remove(records.place("a"));
+  records.set(records.place("a"), 5, 5, "5");
+  EXPECT_EQ(records.place("b"), b);
+  EXPECT_EQ(records.count(), 2u);
+  EXPECT_EQ(serialize_verify_cache(records),
+            R"({"version":2,"entries":{"c":{"size":4,"mtimeMs":4,"sha1":"4"},"a":{"size":5,"mtimeMs":5,"sha1":"5"}}})");
+
+  // Many keys sharing long prefixes: every one found again in its place.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(fmt::format("/data/assets/objects/{:02x}/{:040x}", i % 256, i));
+  VerifyCacheRecords many(16);
+  for (const auto& key : keys) many.set(many.place(key), 1, 2, "s");
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(many.place(keys[i]), i);
+  EXPECT_EQ(many.count(), keys.size());
 }
 
 // Keys are written as standard JSON strings, whatever bytes a path holds.
