@@ -391,9 +391,19 @@ std::string serialize_verify_cache(const VerifyCacheMap& entries) {
 std::string serialize_verify_cache(const VerifyCacheRecords& records) {
   const auto& places = records.places();
   std::string out(kDocumentHead);
+  // The exact size when nothing needs escapes (every path and digest in practice): the text of a large cache
+  // is held beside what it is written from.
+  auto digits = [](auto value) {
+    std::array<char, 24> buffer{};
+    return static_cast<std::size_t>(std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr -
+                                    buffer.data());
+  };
   std::size_t total = out.size() + kDocumentTail.size();
   for (std::size_t i = 0; i < places.size(); ++i) {
-    if (records.is_set(i)) total += places[i].key.size() + places[i].sha1.size() + 80;
+    if (!records.is_set(i)) continue;
+    constexpr std::size_t kPunctuation = std::string_view(R"("":{"size":,"mtimeMs":,"sha1":""},)").size();
+    total += places[i].key.size() + places[i].sha1.size() + kPunctuation + digits(places[i].size) +
+             digits(places[i].mtime_ms);
   }
   out.reserve(total);
   bool first = true;

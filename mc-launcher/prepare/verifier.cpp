@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -868,14 +869,16 @@ core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::ve
   // grows while the list shrinks, so the two are not held whole at once. The cache keeps the order of its file
   // and the delivered files follow in theirs (the list's), the order the next verification looks them up in.
   auto record = [&verifier, &cache_path, files = std::move(delivered)]() mutable {
+    // Each delivered file's key and SHA-1 are small texts of their own, which take the room its entry leaves as
+    // it is released: the process's memory does not grow by the list's size again (the large tables and the
+    // text of the cache are the only new room).
     struct Delivered {
       std::string key;
       std::string sha1;
       std::uint64_t length = 0;
       std::int64_t mtime_ms = 0;
     };
-    std::vector<Delivered> added;
-    added.reserve(files.size());
+    std::deque<Delivered> added;
     for (auto& file : files) {
       BundleFile done = std::exchange(file, BundleFile{});
       if (!done.sha1 || !is_lower_hex_sha1(*done.sha1)) continue;
