@@ -7,7 +7,8 @@
 //   (b) warm run: `prepare_instance` again, everything present and trusted through the verify cache (nothing
 //       hashed, nothing downloaded), against `find <data folder> -type f -printf '%s %T@\n'` over the same
 //       files: the floor of a check that still looks at every file. Goal: warm / find <= 1.0 (stretch 0.5);
-//       The CPU time of the warm run (this process's, whose mirror is idle then) beside find's, per file;
+//       The CPU time of the warm run beside find's, per file: the launcher's threads (this process's, less
+//       the mirror's, which serves the version and list requests of every run), and the whole process's;
 //   (c) cold verification: the verify cache removed, so the verification hashes every file, against
 //       `openssl sha1` with one batch of files per core (`xargs -0 -P<cores> -n <files / cores>`: the baseline
 //       that counts, goal <= 1.0), `xargs -0 -P16 -n 64 openssl sha1` (many small batches: process starts) and
@@ -24,7 +25,8 @@
 // The measurements of one comparison are interleaved (ours, the tools, ours, ...; the order turns each round)
 // and reported as median with the spread (lowest-highest) of --runs rounds (default 9 warm, --cold-runs 3
 // cold). Other options: --dir PATH (scratch folder; default: the system temp), --warm-only (skip (c)),
-// --memory-files N,M (empty: no memory figures). The report ends with one "goal:" line per goal.
+// --memory-files N,M (empty: no memory figures), --profile-warm N and --profile-cold N (after the download,
+// only N warm runs, or N cold verifications, back to back, for a profiler: no baseline, no goal line). The report ends with one "goal:" line per goal.
 // Options of other benchmarks are ignored.
 
 #include <fcntl.h>
@@ -68,6 +70,8 @@ struct Options {
   int runs = 9;
   int cold_runs = 3;
   bool warm_only = false;
+  int profile_runs = 0;  // --profile-warm N or --profile-cold N: only N such runs after the download
+  bool profile_cold = false;
   std::vector<std::size_t> memory_files = {20000, 80000};
   fs::path dir;
 };
@@ -103,6 +107,9 @@ Options parse_options(int argc, char** argv) {
       o.mib = std::max<std::size_t>(1, std::stoul(value));
     } else if (key == "--runs") {
       o.runs = std::max(1, std::stoi(value));
+    } else if (key == "--profile-warm" || key == "--profile-cold") {
+      o.profile_runs = std::max(1, std::stoi(value));
+      o.profile_cold = key == "--profile-cold";
     } else if (key == "--cold-runs") {
       o.cold_runs = std::max(1, std::stoi(value));
     } else if (key == "--dir") {
@@ -125,6 +132,30 @@ double own_cpu_seconds() {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   return cpu_seconds(usage);
+}
+
+// CPU time so far of the loopback mirror's threads: those that carry the program's own name, the main thread
+// (which only waits for the preparation, and reads these figures) aside. The mirror stands in for the remote
+// services: its work is the servers', not the launcher's. Every thread of the launcher is named after its
+// runtime or pool.
+double mirror_cpu_seconds() {
+  auto read_line = [](const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  const std::string own = read_line("/proc/self/comm");
+  double seconds = 0;
+  std::error_code ec;
+  const std::string main_thread = std::to_string(::getpid());
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    if (task.path().filename() == main_thread || read_line(task.path() / "comm") != own) continue;
+    // The first figure of schedstat: time spent on a processor, in nanoseconds.
+    const std::string schedstat = read_line(task.path() / "schedstat");
+    seconds += static_cast<double>(std::strtoull(schedstat.c_str(), nullptr, 10)) / 1e9;
+  }
+  return seconds;
 }
 
 // Runs a program with an argument list, output discarded; returns its exit status (-1 when it did not start).
@@ -196,7 +227,8 @@ struct RunResult {
   bool ok = false;
   std::string error;
   double total_s = 0;   // the whole preparation
-  double cpu_s = 0;     // CPU time of this process during it
+  double cpu_s = 0;     // CPU time of the launcher's threads during it (this process's, less the mirror's)
+  double process_cpu_s = 0;  // CPU time of this whole process during it, the mirror's included
   double verify_s = 0;  // its "Vérification bundle" step
   std::uint64_t to_download = 0;
   std::vector<std::pair<std::string, double>> steps;  // every step's label and duration, in order of their end
@@ -230,6 +262,7 @@ RunResult run_prepare(core::PrivateRuntime& runtime, const mcl::LaunchOptions& o
   auto [sender, receiver] = core::make_channel<mcl::LauncherEvent>();
   RunResult result;
   auto events_read = asio::co_spawn(runtime.executor(), read_events(std::move(receiver), result), asio::use_future);
+  const double mirror_cpu_start = mirror_cpu_seconds();
   const double cpu_start = own_cpu_seconds();
   const auto start = Clock::now();
   auto prepared = asio::co_spawn(runtime.executor(),
@@ -237,7 +270,8 @@ RunResult run_prepare(core::PrivateRuntime& runtime, const mcl::LaunchOptions& o
                                  asio::use_future)
                       .get();
   result.total_s = seconds_since(start);
-  result.cpu_s = own_cpu_seconds() - cpu_start;
+  result.process_cpu_s = own_cpu_seconds() - cpu_start;
+  result.cpu_s = result.process_cpu_s - (mirror_cpu_seconds() - mirror_cpu_start);
   events_read.get();  // every sender is gone with the preparation
   result.ok = prepared.has_value();
   if (!prepared) result.error = prepared.error().display();
@@ -349,6 +383,27 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   std::printf("(a) cold download run        %8.3f s  %8.0f files/s  %8.1f MB/s\n", cold.total_s,
               static_cast<double>(report.files) / cold.total_s, report.mb / cold.total_s);
 
+  if (o.profile_runs > 0) {
+    // Nothing but warm runs (or cold verifications: the verify cache removed before each), so that a profile
+    // of this process shows them alone.
+    ::sync();
+    const fs::path cache_file = root / "instances/bench/.kitvault-verify-cache.json";
+    Series alone, alone_cpu, alone_verify;
+    for (int i = 0; i < o.profile_runs; ++i) {
+      std::error_code removed;
+      if (o.profile_cold) fs::remove(cache_file, removed);
+      const RunResult run = run_prepare(runtime, options, settings);
+      if (!run.ok || run.to_download != 0) return std::nullopt;
+      alone.add(run.total_s);
+      alone_cpu.add(run.cpu_s);
+      alone_verify.add(run.verify_s);
+    }
+    std::printf("(%s) %s runs alone    %s  verification %s  CPU per file %.2f us\n", o.profile_cold ? "c" : "b",
+                o.profile_cold ? "cold verification" : "warm", alone.ms().c_str(), alone_verify.ms().c_str(),
+                alone_cpu.median() / static_cast<double>(on_disk) * 1e6);
+    return report;
+  }
+
   const std::size_t file_requests = mirror.file_requests();
   const std::string index_path = mirror.asset_index_url_path();
   const std::size_t index_requests = mirror.request_count(index_path);
@@ -356,6 +411,7 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   bool failed = false;
   std::map<std::string, Series> warm_steps;  // the page-cache warm runs' steps
   Series warm_cpu, find_cpu;                 // CPU seconds of the page-cache warm runs and finds
+  Series warm_process_cpu;                   // the same warm runs, the mirror's serving included
   auto warm_side = [&](Series& whole_series, Series& verify_series, bool from_disk) {
     return [&, whole = &whole_series, verify = &verify_series, from_disk] {
       if (from_disk) dropper.drop(hashed_paths);
@@ -370,6 +426,7 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
       if (!from_disk) {
         for (const auto& [label, seconds] : warm.steps) warm_steps[label].add(seconds);
         warm_cpu.add(warm.cpu_s);
+        warm_process_cpu.add(warm.process_cpu_s);
       }
       return true;
     };
@@ -406,8 +463,9 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
   const double files_walked = static_cast<double>(on_disk);
   const double warm_cpu_us = warm_cpu.median() / files_walked * 1e6;
   const double find_cpu_us = find_cpu.median() / files_walked * 1e6;
-  std::printf("    CPU per file: warm run %.2f us, find %.2f us (%.2fx)\n", warm_cpu_us, find_cpu_us,
-              warm_cpu_us / find_cpu_us);
+  std::printf("    CPU per file: warm run %.2f us, find %.2f us (%.2fx); the whole process, the mirror's serving "
+              "included: %.2f us\n",
+              warm_cpu_us, find_cpu_us, warm_cpu_us / find_cpu_us, warm_process_cpu.median() / files_walked * 1e6);
   std::printf("    files downloaded by the warm runs: %zu; asset index requests: %zu\n",
               mirror.file_requests() - file_requests, mirror.request_count(index_path) - index_requests);
   report.lines += fmt::format("  {:>6} files  warm run {:7.1f} ms  find {:7.1f} ms  warm / find {:.2f}\n",
@@ -416,10 +474,10 @@ std::optional<SizeReport> bench_size(const Options& o, std::size_t file_target, 
                               "goal <= 0.50: {}\n",
                               file_target, warm.median() * 1e3, find.median() * 1e3, warm_ratio,
                               verdict(warm_ratio <= 0.5));
-  report.goals += fmt::format("goal: warm run CPU, {} files: {:.2f} us per file, find {:.2f} us per file, "
-                              "ratio {:.2f}, goal <= 1.00: {}\n",
-                              file_target, warm_cpu_us, find_cpu_us, warm_cpu_us / find_cpu_us,
-                              verdict(warm_cpu_us <= find_cpu_us));
+  report.goals += fmt::format("goal: warm run CPU, {} files: {:.2f} us per file (the mirror's serving included "
+                              "{:.2f}), find {:.2f} us per file, ratio {:.2f}, goal <= 1.00: {}\n",
+                              file_target, warm_cpu_us, warm_process_cpu.median() / files_walked * 1e6, find_cpu_us,
+                              warm_cpu_us / find_cpu_us, verdict(warm_cpu_us <= find_cpu_us));
   if (o.warm_only) return report;
 
   // (c) Cold verification: no verify cache, every file hashed, against openssl and sha1sum over the same files.

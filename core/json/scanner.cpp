@@ -3,12 +3,17 @@
 #include <locale.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "core/text/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace core::json {
 namespace {
@@ -45,9 +50,26 @@ bool finite_as_double(std::string_view number) {
   return std::isfinite(value);
 }
 
-// Where the run of plain string bytes that starts at `pos` ends (at a stop byte or at the end), eight bytes
-// at a time while no byte of the word can stop it.
+}  // namespace
+
 std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. As signed bytes, the control characters and the bytes from 0x80 on are the ones
+  // below 0x20.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (pos + 16 <= text.size()) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(bytes, below),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (const int mask = _mm_movemask_epi8(stops); mask != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    pos += 16;
+  }
+#else
+  // Eight bytes at a time while no byte of the word can stop the run.
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -60,11 +82,10 @@ std::size_t plain_run_end(std::string_view text, std::size_t pos) {
     if (stops != 0) break;
     pos += 8;
   }
+#endif
   while (pos < text.size() && !kStringStops[static_cast<unsigned char>(text[pos])]) ++pos;
   return pos;
 }
-
-}  // namespace
 
 Scanner::Scanner(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {
   if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;

@@ -78,6 +78,11 @@ class Scanner {
   int max_depth_;
 };
 
+// Where the run of string content that starts at `pos` and holds only bytes a string may hold as they are
+// (no quotation mark, backslash, control character or byte of a multi-byte sequence) ends: at the first other
+// byte, or at the end of the text. A reader of its own layout finds a plain string's end with it.
+std::size_t plain_run_end(std::string_view text, std::size_t pos);
+
 // The value of a number token as the library types it: a token without fraction or exponent is an integer
 // when it fits 64 bits (unsigned without '-', signed with one); anything else is a floating-point number.
 // `unsigned_integer`: an integer that is not negative ("-0" is 0). `signed_integer`: an integer within the

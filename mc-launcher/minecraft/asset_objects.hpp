@@ -15,6 +15,11 @@
 
 namespace mcl {
 
+// A SHA-1 written as 40 lower-case hexadecimal characters, as 20 bytes; false for any other text.
+bool decode_sha1_hex(std::string_view text, std::array<std::uint8_t, 20>& digest);
+// The 40 lower-case hexadecimal characters of a SHA-1, written to `out`.
+void encode_sha1_hex(const std::array<std::uint8_t, 20>& digest, char* out);
+
 // Objects in list order. Object `i` stands for the entry {path "assets/objects/<hh>/<hash>", label "Assets",
 // sha1 <hash>, size, url "<base>/<hh>/<hash>"} where <hh> is the first two characters of the hash. A hash of
 // 40 lower-case hexadecimal characters (every real one) is kept as 20 bytes; any other text is kept as it is.
@@ -25,12 +30,17 @@ class AssetObjects {
 
   // Adds an object; `hash` has at least two characters.
   void add(std::string_view hash, std::optional<std::uint64_t> size);
+  // Adds an object whose hash is these 20 bytes.
+  void add(const std::array<std::uint8_t, 20>& digest, std::optional<std::uint64_t> size);
   void reserve(std::size_t count) { objects_.reserve(count); }
 
   std::size_t size() const { return objects_.size(); }
   bool empty() const { return objects_.empty(); }
   const std::string& base() const { return base_; }
 
+  // The object's hash as 20 bytes, or nullptr when the index wrote it otherwise than as 40 lower-case
+  // hexadecimal characters.
+  const std::array<std::uint8_t, 20>* digest(std::size_t i) const;
   // The object's hash as written in the index: a view of `buffer` or of the object's own text.
   std::string_view hash(std::size_t i, std::array<char, 40>& buffer) const;
   std::optional<std::uint64_t> expected_size(std::size_t i) const;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <iterator>
@@ -49,28 +48,14 @@ bool object_path_allowed(std::string_view hash) {
   return is_contained_relative_path(path);
 }
 
-// What an object of the index contributes, once its hash is known to give a file.
-struct ObjectRecord {
-  std::string_view hash;
-  std::optional<std::uint64_t> size;
-};
-
-// Records one object in name order; nothing for a hash of fewer than two characters or one that is refused.
-void add_object(std::vector<ObjectRecord>& out, std::string_view hash, std::optional<std::uint64_t> size) {
+// Adds an object in name order; nothing for a hash of fewer than two characters or one that is refused.
+void add_object(AssetObjects& out, std::string_view hash, std::optional<std::uint64_t> size) {
   if (hash.size() < 2) return;
   if (!object_path_allowed(hash)) {
     spdlog::warn("[assets] Objet d'asset ignoré, empreinte refusée");
     return;
   }
-  out.push_back(ObjectRecord{hash, size});
-}
-
-// The recorded objects, compactly, in their order.
-AssetObjects compact_objects(const std::vector<ObjectRecord>& records, std::string_view asset_object_base) {
-  AssetObjects objects{std::string(asset_object_base)};
-  objects.reserve(records.size());
-  for (const auto& record : records) objects.add(record.hash, record.size);
-  return objects;
+  out.add(hash, size);
 }
 
 std::optional<BundleFile> index_entry(std::string_view index_id, std::string content) {
@@ -96,20 +81,20 @@ BundleList index_list(std::string_view index_id, const Json& index, std::string_
   out.objects = AssetObjects(std::string(asset_object_base));
   const Json* objects = meta::object_member(index, "objects");
   if (!objects) return out;
-  std::vector<ObjectRecord> records;
-  records.reserve(objects->size());
+  out.objects.reserve(objects->size());
   for (const auto& [name, object] : objects->items()) {
     const std::string* hash = meta::string_member(object, "hash");
-    add_object(records, hash ? std::string_view(*hash) : std::string_view(), meta::unsigned_member(object, "size"));
+    add_object(out.objects, hash ? std::string_view(*hash) : std::string_view(), meta::unsigned_member(object, "size"));
   }
-  out.objects = compact_objects(records, asset_object_base);
   return out;
 }
 
 // An object written as the stored copy writes it, {"hash":"<letters and digits>","size":<digits>}, read at
-// `pos` of `text`: the position after it, or npos when it is written in any other way.
+// `pos` of `text`: the position after it, or npos when it is written in any other way. A hash of 40 lower-case
+// hexadecimal characters (every real one) is decoded into `digest` on the way, and `decoded` says so.
 std::size_t read_plain_object(std::string_view text, std::size_t pos, std::string_view& hash,
-                              std::optional<std::uint64_t>& size) {
+                              std::optional<std::uint64_t>& size, std::array<std::uint8_t, 20>& digest,
+                              bool& decoded) {
   constexpr std::string_view kHead = R"({"hash":")";
   constexpr std::string_view kMiddle = R"(","size":)";
   if (text.substr(pos, kHead.size()) != kHead) return std::string_view::npos;
@@ -117,7 +102,8 @@ std::size_t read_plain_object(std::string_view text, std::size_t pos, std::strin
   const std::size_t hash_end = text.find('"', pos);
   if (hash_end == std::string_view::npos || hash_end == pos) return std::string_view::npos;
   hash = text.substr(pos, hash_end - pos);
-  if (!letters_and_digits(hash)) return std::string_view::npos;
+  decoded = decode_sha1_hex(hash, digest);
+  if (!decoded && !letters_and_digits(hash)) return std::string_view::npos;
   pos = hash_end;
   if (text.substr(pos, kMiddle.size()) != kMiddle) return std::string_view::npos;
   pos += kMiddle.size();
@@ -130,14 +116,14 @@ std::size_t read_plain_object(std::string_view text, std::size_t pos, std::strin
   return pos + 1;
 }
 
-// The objects of an index held as text, read without building a tree (hashes are views of `text`, or of
-// `decoded` for a hash written with escapes). Gives up (nullopt) on what a stored copy never holds: asset
-// names out of order or written with escapes, a member given twice. The caller then reads the document the
-// long way.
-std::optional<std::vector<ObjectRecord>> objects_of_text(std::string_view text, std::deque<std::string>& decoded) {
+// The objects of an index held as text, read without building a tree, straight into their compact form.
+// Gives up (nullopt) on what a stored copy never holds: asset names out of order or written with escapes, a
+// member given twice. The caller then reads the document the long way.
+std::optional<AssetObjects> objects_of_text(std::string_view text, std::string_view asset_object_base) {
   core::json::Scanner in(text);
-  std::vector<ObjectRecord> out;
+  AssetObjects out{std::string(asset_object_base)};
   std::string scratch;
+  std::string hash_scratch;  // a hash written with escapes, decoded
   std::string_view name;
   bool escaped = false;
   bool seen_objects = false;
@@ -168,9 +154,16 @@ std::optional<std::vector<ObjectRecord>> objects_of_text(std::string_view text, 
       first = false;
       std::string_view hash;
       std::optional<std::uint64_t> size;
-      if (const auto after = read_plain_object(text, in.offset(), hash, size); after != std::string_view::npos) {
+      std::array<std::uint8_t, 20> digest{};
+      bool decoded = false;
+      if (const auto after = read_plain_object(text, in.offset(), hash, size, digest, decoded);
+          after != std::string_view::npos) {
         in.seek(after);
-        if (hash.size() >= 2) out.push_back(ObjectRecord{hash, size});  // letters and digits: stays below
+        if (decoded) {
+          out.add(digest, size);
+        } else if (hash.size() >= 2) {
+          out.add(hash, size);  // letters and digits: stays below
+        }
         continue;
       }
       if (in.peek() != '{') {
@@ -187,8 +180,7 @@ std::optional<std::vector<ObjectRecord>> objects_of_text(std::string_view text, 
             if (has_hash) return std::nullopt;
             has_hash = true;
             if (in.peek() == '"') {
-              if (!in.string(hash, scratch, &escaped)) return std::nullopt;
-              if (escaped) hash = decoded.emplace_back(hash);
+              if (!in.string(hash, hash_scratch)) return std::nullopt;
             } else if (!in.skip_value(3)) {
               return std::nullopt;
             }
@@ -247,13 +239,12 @@ std::optional<BundleList> kept_index_entries(const std::string& root, std::strin
 
   // The copy's digest and its reading, side by side.
   bool intact = false;
-  std::deque<std::string> decoded;
-  std::optional<std::vector<ObjectRecord>> objects;
+  std::optional<AssetObjects> objects;
   core::parallel_for(2, 1, [&](std::size_t piece) {
     if (piece == 0) {
       intact = sha1_text(*copy) == *stored;
     } else {
-      objects = objects_of_text(*copy, decoded);
+      objects = objects_of_text(*copy, asset_object_base);
     }
   });
   if (!intact) return std::nullopt;
@@ -261,7 +252,7 @@ std::optional<BundleList> kept_index_entries(const std::string& root, std::strin
   BundleList out;
   if (objects) {
     out.files.push_back(std::move(*index));
-    out.objects = compact_objects(*objects, asset_object_base);
+    out.objects = std::move(*objects);
     out.objects_at = 1;
   } else {
     auto document = core::json::parse(*copy);

@@ -25,8 +25,41 @@ struct VerifyCacheEntry {
   bool operator==(const VerifyCacheEntry&) const = default;
 };
 
-// Cache key -> entry. Iteration order is unspecified, and so is the order of the written file.
+// Cache key -> entry. Iteration order is unspecified.
 using VerifyCacheMap = std::unordered_map<std::string, VerifyCacheEntry>;
+
+// One entry to write, its texts viewed where the caller keeps them.
+struct VerifyCacheRecord {
+  std::string_view key;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::string_view sha1;
+};
+
+// The entries of a cache being rebuilt, each key in one place: the place where the key first came. A key set
+// again keeps its place and takes the new values; a key removed keeps its place, empty, until it is set again.
+// The verification gives the places in the order of its list, which is the order the next verification looks
+// the files up in. Keys and texts are views that must outlive the records.
+class VerifyCacheRecords {
+ public:
+  explicit VerifyCacheRecords(std::size_t expected);
+
+  // The place of `key`, made (empty) when the key is new.
+  std::size_t place(std::string_view key);
+  void set(std::size_t place, std::uint64_t size, std::int64_t mtime_ms, std::string_view sha1);
+  void remove(std::size_t place);
+
+  // Every place in order, and whether it is set; how many are.
+  const std::vector<VerifyCacheRecord>& places() const { return records_; }
+  bool is_set(std::size_t place) const { return set_[place]; }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::vector<VerifyCacheRecord> records_;
+  std::vector<bool> set_;
+  std::size_t count_ = 0;
+  std::vector<std::uint64_t> slots_;  // open addressing over records_, as in VerifyCacheSnapshot
+};
 
 // "<root>/.kitvault-verify-cache.json", or "<root>/instances/<id>/.kitvault-verify-cache.json". The root
 // is used as given ('\' already turned into '/' by the caller).
@@ -62,6 +95,10 @@ class VerifyCacheSnapshot {
 
   // The entry of `key`, or nullptr.
   const Entry* find(std::string_view key) const;
+  // The same, looking first at position `hint` of entries(): where the entry stands when the file lists its
+  // entries in the order they are looked up (the verification writes them in the order of its list), so that
+  // most look-ups compare one key, next to the one compared before.
+  const Entry* find(std::string_view key, std::size_t hint) const;
   // One element per distinct key, in the order of their first appearance in the file.
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
@@ -77,7 +114,7 @@ class VerifyCacheSnapshot {
   std::unique_ptr<const std::string> text_;
   std::deque<std::string> decoded_;  // texts that were written with escapes
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // open addressing over entries_: index + 1, 0 when free
+  std::vector<std::uint64_t> slots_;  // open addressing over entries_: index + 1 and a part of the hash; 0: free
   bool read_ = false;
 };
 
@@ -85,9 +122,12 @@ class VerifyCacheSnapshot {
 // sha1), creating the folder first. Errors are ignored. The file is replaced atomically (one rename), without
 // waiting for the disk.
 void save_verify_cache(const std::filesystem::path& path, VerifyCacheMap entries);
+// The same for the entries that are set in `records`, in the order of their places.
+void save_verify_cache(const std::filesystem::path& path, const VerifyCacheRecords& records);
 
-// The compact text `save_verify_cache` writes.
+// The compact texts `save_verify_cache` writes.
 std::string serialize_verify_cache(const VerifyCacheMap& entries);
+std::string serialize_verify_cache(const VerifyCacheRecords& records);
 
 // The trust rule: a cached entry stands for a verified file when its size and modification time equal
 // the file's and its SHA-1 is exactly the expected text.

@@ -47,9 +47,21 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   // same file look like two (critical download failures, cache keys, the game directory).
   const std::string root = normalize_data_dir(options.root_dir);
 
-  // Version resolution.
+  // The verifier needs nothing the metadata gives: the previous verify cache is read from now on, while the
+  // version and the instance's files are fetched; the verification takes it.
+  std::optional<BundleVerifier> verifier_slot;
+  install_bundle_verifier(verifier_slot, new_bundle_verifier(root, options.instance_name, options.ignored_names),
+                          options.managed_files);
+  const BundleVerifier& verifier = *verifier_slot;
+  VerifyCacheAhead cache_ahead = read_verify_cache_ahead(verifier);
+
+  // Version resolution, through the client the version's files are fetched with afterwards (one pool of
+  // connections for the run).
+  auto executor = co_await asio::this_coro::executor;
+  const FetchContext fetch = new_fetch_context(executor, root, options.instance_name);
   std::string step = emit_step_start(events, "Résolution version", "network");
-  auto resolved = co_await resolve_version(options.minecraft_version, settings.services.version_manifest_url);
+  auto resolved =
+      co_await resolve_version(options.minecraft_version, settings.services.version_manifest_url, fetch.client);
   if (!resolved) {
     emit_step_end(events, std::move(step), "error", std::nullopt, resolved.error().display());
     co_return std::unexpected(resolved.error());
@@ -58,18 +70,10 @@ core::Task<PrepareResult> run_pipeline(const LaunchOptions& options, EventSender
   if (cancel.is_cancelled()) co_return aborted();
 
   // Contexts, the version's own files, and the three preparation tasks run together.
-  auto executor = co_await asio::this_coro::executor;
   const LibraryResolver resolver = new_library_resolver(root, options.instance_name, settings.platform);
-  const FetchContext fetch = new_fetch_context(executor, root, options.instance_name);
   const JavaRuntimeProvider java_provider =
       new_java_runtime_provider(executor, root, options.java_package_type, options.java_version, options.intel_on_mac,
                                 settings.platform, settings.services);
-  std::optional<BundleVerifier> verifier_slot;
-  install_bundle_verifier(verifier_slot, new_bundle_verifier(root, options.instance_name, options.ignored_names),
-                          options.managed_files);
-  const BundleVerifier& verifier = *verifier_slot;
-  // Read while the version's files are fetched; the verification takes it.
-  VerifyCacheAhead cache_ahead = read_verify_cache_ahead(verifier);
   // The pack-managed files as the backup, the purge and the registry see them (the declaration included).
   const PackScope scope = new_pack_scope(verifier.root, verifier.instance_id, refresh_path_policy(verifier));
   Json& version_json = resolved->version_json;

@@ -10,12 +10,16 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -25,7 +29,6 @@
 #include "mc-launcher/minecraft/libraries.hpp"
 #include "mc-launcher/minecraft/maven.hpp"
 #include "mc-launcher/minecraft/verify_cache.hpp"
-#include "mc-launcher/prepare/bounded.hpp"
 #include "mc-launcher/util/hash.hpp"
 
 namespace mcl {
@@ -168,11 +171,21 @@ class FolderCache {
   };
   using Folders = std::unordered_map<std::string, int, Hash, std::equal_to<>>;
   static constexpr std::size_t kShards = 64;
-  // Far below the usual limit of a process's descriptors; beyond it, paths are looked up from the root.
-  static constexpr int kMostOpen = 512;
+  // With the 256 folders of the asset objects (WalkState::object_folders), far below the usual limit of a
+  // process's descriptors; beyond it, paths are looked up from the root.
+  static constexpr int kMostOpen = 256;
 
   std::array<core::Guarded<Folders>, kShards> shards_;
   std::atomic<int> opened_{0};
+};
+
+// The folder a slice of the first pass looked a file up in last, and its descriptor (owned by the FolderCache),
+// or kSeenOnce while only one file of it was looked up.
+struct LastFolder {
+  static constexpr int kNone = -2;
+  static constexpr int kSeenOnce = -3;
+  std::string path;
+  int fd = kNone;
 };
 
 // What the verification learns about one entry before deciding, in the order the decisions need it.
@@ -201,6 +214,7 @@ struct Look {
   bool lacks_executable = false;  // marked executable by the metadata, but not on disk
   bool has_facts = false;         // the file's metadata could be read
   bool owner_executable = false;
+  bool hashed = false;            // queued for hashing by the second pass
 };
 static_assert(sizeof(Look) <= 32);
 
@@ -234,10 +248,15 @@ struct WalkState {
     root_prefix = join_normalized(verifier.root, "");
     if (!root_prefix.empty() && root_prefix.back() != '/') root_prefix += '/';
     if (!root_prefix.empty()) root_fd = ::open(root_prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (auto& folder : object_folders) folder.store(kNotOpened, std::memory_order_relaxed);
+    plain_objects = root_fd >= 0 && objects_read_plainly();
   }
 
   ~WalkState() {
     if (root_fd >= 0) ::close(root_fd);
+    for (auto& folder : object_folders) {
+      if (const int fd = folder.load(); fd >= 0) ::close(fd);
+    }
   }
   WalkState(const WalkState&) = delete;
   WalkState& operator=(const WalkState&) = delete;
@@ -245,7 +264,10 @@ struct WalkState {
   // The metadata of a full path, links followed, as stat gives it. A path below the root is looked up from its
   // folder, opened once for all its files (or from the root folder): the system then looks up one component
   // instead of every component of the path, for each of thousands of files.
-  std::optional<FileFacts> facts_of(const std::string& path) {
+  // `last` remembers the folder of the previous call (files of one folder mostly follow each other). With it, a
+  // folder is opened for its second file in a row only: a folder that holds one file of the list (a library,
+  // most often) costs more to open than the one look-up from the root it spares.
+  std::optional<FileFacts> facts_of(const std::string& path, LastFolder* last = nullptr) {
     if (root_fd < 0 || path.size() <= root_prefix.size() || !path.starts_with(root_prefix) ||
         path[root_prefix.size()] == '/') {
       return read_facts(path);
@@ -254,7 +276,18 @@ struct WalkState {
     int at = root_fd;
     const std::string_view rest(relative, path.size() - root_prefix.size());
     if (const auto slash = rest.rfind('/'); slash != std::string_view::npos && slash + 1 < rest.size()) {
-      if (const int folder = folders.open(root_fd, rest.substr(0, slash)); folder >= 0) {
+      const std::string_view folder_path = rest.substr(0, slash);
+      int folder = -1;
+      if (!last) {
+        folder = folders.open(root_fd, folder_path);
+      } else if (last->fd != LastFolder::kNone && last->path == folder_path) {
+        if (last->fd == LastFolder::kSeenOnce) last->fd = folders.open(root_fd, folder_path);
+        folder = last->fd;
+      } else {
+        last->path.assign(folder_path);
+        last->fd = LastFolder::kSeenOnce;
+      }
+      if (folder >= 0) {
         at = folder;
         relative += slash + 1;
       }
@@ -262,6 +295,31 @@ struct WalkState {
     struct stat st {};
     if (::fstatat(at, relative, &st, 0) != 0) return std::nullopt;
     return facts_of_stat(st);
+  }
+
+  // The folder of the asset objects whose hash begins with the byte `first` ("assets/objects/<hh>" below the
+  // root), opened once for all of them; -1 when it cannot be opened, or for the first object of the folder
+  // (that one is looked up from the root: with a few hundred objects, most folders hold one, which costs more
+  // to open than the look-up it would spare).
+  int object_folder(std::uint8_t first) {
+    std::atomic<int>& slot = object_folders[first];
+    int fd = slot.load(std::memory_order_acquire);
+    if (fd >= 0 || fd == kNotThere) return fd;
+    if (fd == kNotOpened && slot.compare_exchange_strong(fd, kSeenOnce, std::memory_order_acq_rel)) return kNotThere;
+    if (fd >= 0 || fd == kNotThere) return fd;  // changed meanwhile
+    std::array<char, 40> hex{};
+    std::array<std::uint8_t, 20> digest{};
+    digest[0] = first;
+    encode_sha1_hex(digest, hex.data());
+    const std::string relative = std::string(kObjectsFolder) + std::string(hex.data(), 2);
+    fd = ::openat(root_fd, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fd = kNotThere;
+    int expected = kSeenOnce;
+    if (!slot.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+      if (fd >= 0) ::close(fd);  // another thread opened it first
+      fd = expected;
+    }
+    return fd;
   }
 
   // The verify-cache key of a full path: the path without the first occurrence of the key prefix. A view of
@@ -274,12 +332,15 @@ struct WalkState {
     return scratch;
   }
 
-  // The cache entry that vouches for the file at `path` with these facts (same size, same modification time,
-  // and the expected SHA-1 as exact text), or nullptr.
-  const VerifyCacheSnapshot::Entry* vouching_entry(std::string_view path, const FileFacts& facts,
-                                                   std::string_view expected_sha1, std::string& scratch) const {
-    const auto* cached = old_cache.find(key_of(path, scratch));
-    if (cached && cached->size == facts.length && cached->mtime_ms == facts.mtime_ms && cached->sha1 == expected_sha1) {
+  // The cache entry that vouches for a file of this key with these facts (same size, same modification time,
+  // and the expected SHA-1 as exact text), or nullptr. The entry is looked for at `hint` first, which then
+  // names the entry after the one found.
+  const VerifyCacheSnapshot::Entry* vouching_entry(std::string_view key, const FileFacts& facts,
+                                                   std::string_view expected_sha1, std::size_t& hint) const {
+    const auto* cached = old_cache.find(key, hint);
+    if (!cached) return nullptr;
+    hint = static_cast<std::size_t>(cached - old_cache.entries().data()) + 1;
+    if (cached->size == facts.length && cached->mtime_ms == facts.mtime_ms && cached->sha1 == expected_sha1) {
       return cached;
     }
     return nullptr;
@@ -309,6 +370,11 @@ struct WalkState {
                      entry.executable.value_or(false)};
   }
 
+  static constexpr std::string_view kObjectsFolder = "assets/objects/";
+  static constexpr int kNotOpened = -2;
+  static constexpr int kSeenOnce = -3;
+  static constexpr int kNotThere = -1;
+
   const BundleVerifier& verifier;
   const std::string game_dir;
   const std::string prefix;
@@ -320,6 +386,56 @@ struct WalkState {
   std::string root_prefix;  // the root followed by one '/'
   int root_fd = -1;         // the root folder, opened for lookups only
   FolderCache folders;      // folders below it, opened for lookups only
+  // The asset objects whose hash is 20 bytes (every real one): the full path of one is
+  // root_prefix + "assets/objects/<hh>/<hash>" and its key `object_key_head` + "<hh>/<hash>". When
+  // `plain_objects` holds, nothing else about them needs a look (no inline file among them, no path policy
+  // over them), and the first pass reads them without building their paths.
+  bool plain_objects = false;
+  std::string object_key_head;
+  std::array<std::atomic<int>, 256> object_folders;  // by the first byte of the hash; kNotOpened at first
+  // Per slice of the first pass, the hash jobs of the objects it read plainly and found untrusted, in list
+  // order: made there, in parallel, and taken in turn by the second pass.
+  std::vector<std::vector<HashJob>> object_jobs;
+
+ private:
+  // Whether the objects can be read plainly, and their key head.
+  bool objects_read_plainly() {
+    const std::string head = root_prefix + std::string(kObjectsFolder);
+    // The key prefix ends with '/'; the hash has none, "<hh>/" one. An occurrence of the prefix in the head
+    // is the same for every object and comes first. Otherwise the first one could only end at the '/' of
+    // "<hh>/", which depends on the hash: inside "<hh>/" (a prefix of three characters or fewer) or across
+    // the end of the head (which then ends with all of the prefix but its last three characters). Objects for
+    // which that could be are read the long way.
+    if (prefix.size() <= 3) return false;
+    if (const auto at = head.find(prefix); at != std::string::npos) {
+      object_key_head = head.substr(0, at) + head.substr(at + prefix.size());
+    } else if (std::string_view(head).ends_with(std::string_view(prefix).substr(0, prefix.size() - 3))) {
+      return false;
+    } else {
+      object_key_head = head;
+    }
+    // An inline file among the objects must be seen in list order.
+    for (const auto& path : inline_paths) {
+      if (path.starts_with(head)) return false;
+    }
+    // Inside the game directory the path policy could protect objects; all of them are unprotected when none
+    // of its names reaches into the objects folder. Whether they lie inside is the same for all of them,
+    // unless the game directory were below the head itself.
+    if (game_dir.size() >= head.size() && game_dir.starts_with(head)) return false;
+    if (game_dir.size() < head.size() && path_is_within(head, game_dir)) {
+      const std::string relative_head = head.substr(game_dir.size() + 1);
+      auto reaches = [&relative_head](std::string_view name) {
+        if (name.starts_with(relative_head)) return true;
+        return name.size() < relative_head.size() && relative_head.starts_with(name) &&
+               relative_head[name.size()] == '/';
+      };
+      if (std::any_of(policy.protected_names.begin(), policy.protected_names.end(), reaches)) return false;
+      for (const auto* set : {&policy.pack_paths, &policy.mixed_paths}) {
+        if (*set && std::any_of((*set)->begin(), (*set)->end(), reaches)) return false;
+      }
+    }
+    return true;
+  }
 };
 
 // The second pass's outcome. `trusted` lists the cache entries of the files trusted without hashing, in list
@@ -327,28 +443,91 @@ struct WalkState {
 struct Walk {
   std::vector<BundleFile> to_download;
   std::vector<HashJob> jobs;
-  std::vector<const VerifyCacheSnapshot::Entry*> trusted;
+  // Per job: 1 + the index of the asset object it checks, or 0 for a file of the list. An object's job holds
+  // only its path and SHA-1; it is made a whole entry if it goes to download.
+  std::vector<std::uint32_t> job_objects;
+  std::size_t trusted = 0;  // entries trusted through the cache
   bool trusted_all = false;
   std::vector<std::string> make_executable;  // trusted files that lack their executable mode
   std::vector<std::size_t> executable_jobs;  // jobs whose file lacks it: repaired when the hash matches
 };
 
-// Entries per piece of the parallel pass, and the pool threads that help the calling one.
+// Entries per piece of the parallel pass, and the pool threads that help the calling one: one per core
+// besides it (a helper more would only be woken to find the work taken).
 constexpr std::size_t kWalkSlice = 128;
-constexpr std::size_t kWalkHelpers = kCheckConcurrency - 1;
+std::size_t walk_helpers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kCheckConcurrency) - 1;
+}
 // Files hashed one after the other per trip to the blocking pool: up to this many, or this many bytes.
 constexpr std::size_t kHashGroupFiles = 16;
 constexpr std::uint64_t kHashGroupBytes = 4 * 1024 * 1024;
 
-// First pass over entries [first, last): the policy, the metadata of every file to check and its cache
-// look-up. Reads only (the entries are left as they are); safe to run on several slices at once.
-void look_at(WalkState& state, std::size_t first, std::size_t last) {
-  std::string path;  // the entry's full path, one buffer for the slice
+// What one slice of the first pass reuses from entry to entry.
+struct SliceBuffers {
+  std::string path;  // the entry's full path
   std::string scratch;
   std::string object_path;
   std::array<char, 40> object_hash{};
+  std::string object_key;  // an object's key: the key head, then "<hh>/<hash>"
+  std::size_t hint = std::numeric_limits<std::size_t>::max();  // where the next cache look-up looks first
+  LastFolder folder;
+  std::vector<HashJob>* object_jobs = nullptr;  // the slice's (WalkState::object_jobs)
+};
+
+// The first pass for an asset object read plainly (WalkState::plain_objects): its metadata through its folder,
+// and its cache entry through its key, without building its path.
+void look_at_object(WalkState& state, std::size_t i, std::size_t object, const std::array<std::uint8_t, 20>& digest,
+                    SliceBuffers& buffers) {
+  Look& look = state.looks[i];
+  look.kind = Look::Kind::Check;
+  std::array<char, 41> name{};  // the hash, the file's name in its folder
+  encode_sha1_hex(digest, name.data());
+  const std::string_view hash(name.data(), 40);
+  // Every object's key is the key head and "<hh>/<hash>": only the tail changes from one to the next.
+  std::string& key = buffers.object_key;
+  const std::size_t head = state.object_key_head.size();
+  if (key.size() != head + 43) key.assign(state.object_key_head).append("00/").append(40, '0');
+  std::memcpy(key.data() + head, name.data(), 2);
+  std::memcpy(key.data() + head + 3, name.data(), 40);
+  struct stat st {};
+  int at = state.object_folder(digest[0]);
+  const char* relative = name.data();
+  if (at < 0) {  // no folder to look it up in: the file is looked up from the root
+    buffers.path.assign(WalkState::kObjectsFolder).append(hash.substr(0, 2)).append(1, '/').append(hash);
+    at = state.root_fd;
+    relative = buffers.path.c_str();
+  }
+  if (::fstatat(at, relative, &st, 0) != 0) return;  // no facts: to download
+  const FileFacts facts = facts_of_stat(st);
+  look.set_facts(facts);
+  const auto size = state.list.objects.expected_size(object);
+  look.wrong_size = size && *size != facts.length;
+  if (look.wrong_size) return;  // to download
+  if (!state.old_cache.empty()) look.trusted = state.vouching_entry(key, facts, hash, buffers.hint);
+  if (look.trusted) return;
+  // To hash: its job, with its path and SHA-1 (the whole entry is made if it goes to download).
+  BundleFile light;
+  light.path.reserve(state.root_prefix.size() + WalkState::kObjectsFolder.size() + 43);
+  light.path.append(state.root_prefix).append(WalkState::kObjectsFolder);
+  light.path.append(hash.substr(0, 2)).append(1, '/').append(hash);
+  light.sha1 = std::string(hash);
+  buffers.object_jobs->push_back(HashJob{std::move(light), key, facts.length, facts.mtime_ms});
+}
+
+// First pass over entries [first, last): the policy, the metadata of every file to check and its cache
+// look-up. Reads only (the entries are left as they are); safe to run on several slices at once.
+void look_at(WalkState& state, std::size_t first, std::size_t last) {
+  SliceBuffers buffers;
+  buffers.object_jobs = &state.object_jobs[first / kWalkSlice];
   for (std::size_t i = first; i < last; ++i) {
-    const EntryView entry = state.view(i, object_path, object_hash);
+    const auto object = state.plain_objects ? state.object_of(i) : std::nullopt;
+    if (object) {
+      if (const auto* digest = state.list.objects.digest(*object)) {
+        look_at_object(state, i, *object, *digest, buffers);
+        continue;
+      }
+    }
+    const EntryView entry = state.view(i, buffers.object_path, buffers.object_hash);
     Look& look = state.looks[i];
     if (entry.path.empty()) continue;
     if (!stays_below_root(entry.path)) {
@@ -360,6 +539,7 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
       look.kind = Look::Kind::Inline;
       continue;
     }
+    std::string& path = buffers.path;
     join_normalized_into(path, state.verifier.root, entry.path);
     if (path_is_within(path, state.game_dir)) {
       const std::string_view relative = path.size() == state.game_dir.size()
@@ -372,11 +552,13 @@ void look_at(WalkState& state, std::size_t first, std::size_t last) {
     look.kind = Look::Kind::Check;
     look.in_order = state.inline_paths.contains(path);
     if (look.in_order) continue;
-    const std::optional<FileFacts> facts = state.facts_of(path);
+    const std::optional<FileFacts> facts = state.facts_of(path, &buffers.folder);
     look.set_facts(facts);
     look.wrong_size = facts && entry.size && *entry.size != facts->length;
     if (!facts || look.protect || look.wrong_size) continue;
-    if (!state.old_cache.empty()) look.trusted = state.vouching_entry(path, *facts, *entry.sha1, scratch);
+    if (!state.old_cache.empty()) {
+      look.trusted = state.vouching_entry(state.key_of(path, buffers.scratch), *facts, *entry.sha1, buffers.hint);
+    }
     look.lacks_executable = entry.executable && !facts->owner_executable;
   }
 }
@@ -392,7 +574,7 @@ Walk decide(WalkState& state) {
   std::string scratch;
   auto make_absolute = [&state](BundleFile& entry) { entry.path = join_normalized(state.verifier.root, entry.path); };
   auto trust = [&walk, &kept, &kept_count, &old_cache](const VerifyCacheSnapshot::Entry* cached) {
-    walk.trusted.push_back(cached);
+    ++walk.trusted;
     const auto index = static_cast<std::size_t>(cached - old_cache.entries().data());
     if (!kept[index]) {
       kept[index] = true;
@@ -411,8 +593,11 @@ Walk decide(WalkState& state) {
   }
   walk.to_download.reserve(downloads);
   walk.jobs.reserve(hashes);
-  walk.trusted.reserve(state.count() - std::min(state.count(), downloads + hashes));
+  walk.job_objects.reserve(hashes);
   BundleFile object;  // an asset object made an entry, when one is handed on
+  std::string object_path;
+  std::array<char, 40> object_hash{};
+  std::vector<std::size_t> taken(state.object_jobs.size(), 0);  // per slice, the object jobs taken so far
   for (std::size_t i = 0; i < state.count(); ++i) {
     Look& look = state.looks[i];
     if (look.kind == Look::Kind::Skip) continue;
@@ -428,6 +613,28 @@ Walk decide(WalkState& state) {
       continue;
     }
     const auto object_index = state.object_of(i);
+    if (object_index && look.kind == Look::Kind::Check && !look.in_order) {
+      // An asset object, present and of its size: hashed, from its path and SHA-1 alone.
+      const std::optional<FileFacts> facts = look.facts();
+      if (look.protect && facts) continue;
+      if (facts && !look.wrong_size) {
+        look.hashed = true;
+        walk.job_objects.push_back(static_cast<std::uint32_t>(*object_index + 1));
+        if (state.plain_objects && state.list.objects.digest(*object_index)) {
+          // Its job was made by the first pass.
+          const std::size_t slice = i / kWalkSlice;
+          walk.jobs.push_back(std::move(state.object_jobs[slice][taken[slice]++]));
+          continue;
+        }
+        BundleFile light;
+        state.list.objects.path_into(*object_index, object_path);
+        join_normalized_into(light.path, state.verifier.root, object_path);
+        light.sha1 = std::string(state.list.objects.hash(*object_index, object_hash));
+        std::string key(state.key_of(light.path, scratch));
+        walk.jobs.push_back(HashJob{std::move(light), std::move(key), facts->length, facts->mtime_ms});
+        continue;
+      }
+    }
     if (object_index) object = state.list.objects.entry(*object_index);
     BundleFile& entry = object_index ? object : state.file(i);
     if (look.kind == Look::Kind::Inline) {
@@ -451,7 +658,9 @@ Walk decide(WalkState& state) {
       continue;
     }
     if (look.in_order) {
-      if (const auto* cached = state.vouching_entry(entry.path, *facts, *entry.sha1, scratch)) {
+      std::size_t hint = std::numeric_limits<std::size_t>::max();
+      if (const auto* cached = state.vouching_entry(state.key_of(entry.path, scratch), *facts, *entry.sha1, hint)) {
+        look.trusted = cached;
         trust(cached);
         if (lacks_executable_mode(entry, *facts)) walk.make_executable.push_back(entry.path);
         continue;
@@ -460,20 +669,28 @@ Walk decide(WalkState& state) {
     if (!look.in_order) make_absolute(entry);
     if (lacks_executable_mode(entry, *facts)) walk.executable_jobs.push_back(walk.jobs.size());
     std::string key(state.key_of(entry.path, scratch));
+    look.hashed = true;
+    walk.job_objects.push_back(object_index ? static_cast<std::uint32_t>(*object_index + 1) : 0);
     walk.jobs.push_back(HashJob{std::move(entry), std::move(key), facts->length, facts->mtime_ms});
   }
   walk.trusted_all = kept_count == old_cache.size();
   return walk;
 }
 
-// Whether `cache` holds exactly what the snapshot read from the file holds.
-bool same_entries(const VerifyCacheMap& cache, const VerifyCacheSnapshot& snapshot) {
-  if (cache.size() != snapshot.size()) return false;
-  return std::all_of(cache.begin(), cache.end(), [&snapshot](const auto& item) {
-    const auto* old = snapshot.find(item.first);
-    return old && old->size == item.second.size && old->mtime_ms == item.second.mtime_ms &&
-           old->sha1 == item.second.sha1;
-  });
+// Whether `records` hold exactly what the snapshot read from the file holds.
+bool same_entries(const VerifyCacheRecords& records, const VerifyCacheSnapshot& snapshot) {
+  if (records.count() != snapshot.size()) return false;
+  const auto& places = records.places();
+  std::size_t hint = 0;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!records.is_set(i)) continue;
+    const auto* old = snapshot.find(places[i].key, hint);
+    if (!old || old->size != places[i].size || old->mtime_ms != places[i].mtime_ms || old->sha1 != places[i].sha1) {
+      return false;
+    }
+    hint = static_cast<std::size_t>(old - snapshot.entries().data()) + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -570,7 +787,8 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   auto passes = [state] {
     const std::size_t count = state->count();
     const std::size_t slices = (count + kWalkSlice - 1) / kWalkSlice;
-    core::parallel_for(slices, kWalkHelpers, [&state, count](std::size_t slice) {
+    state->object_jobs.resize(slices);
+    core::parallel_for(slices, walk_helpers(), [&state, count](std::size_t slice) {
       look_at(*state, slice * kWalkSlice, std::min(count, (slice + 1) * kWalkSlice));
     });
     return decide(*state);
@@ -593,22 +811,21 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   // timing (two entries of one path: the later one decides whether the path stays cached).
   std::vector<HashResult> hashes = co_await concurrent_file_hashes(walk.jobs, verifier.check_concurrency);
   std::vector<bool> hash_matched(walk.jobs.size(), false);
-  VerifyCacheMap new_cache;
-  new_cache.reserve(walk.trusted.size() + walk.jobs.size());
-  for (const auto* cached : walk.trusted) {
-    new_cache.insert_or_assign(std::string(cached->key),
-                               VerifyCacheEntry{cached->size, cached->mtime_ms, std::string(cached->sha1)});
-  }
   for (const auto& result : hashes) {
     HashJob& job = walk.jobs[result.index];
     if (result.sha1 && *result.sha1 == *job.entry.sha1) {
       hash_matched[result.index] = true;
-      new_cache[job.key] = VerifyCacheEntry{job.length, job.mtime_ms, *job.entry.sha1};
-    } else {
-      new_cache.erase(job.key);
-      job.entry.parent = parent_of(job.entry.path);
-      walk.to_download.push_back(std::move(job.entry));
+      continue;
     }
+    BundleFile entry;
+    if (const std::uint32_t object = walk.job_objects[result.index]; object != 0) {
+      entry = state->list.objects.entry(object - 1);
+      entry.path = std::move(job.entry.path);
+    } else {
+      entry = std::move(job.entry);
+    }
+    entry.parent = parent_of(entry.path);
+    walk.to_download.push_back(std::move(entry));
   }
 
   for (const std::size_t index : walk.executable_jobs) {
@@ -616,12 +833,30 @@ core::Task<std::vector<BundleFile>> verify_bundle(const BundleVerifier& verifier
   }
   co_await restore_executable_modes(std::move(walk.make_executable));
 
-  // The cache now holds exactly the files trusted in this run; the file is left alone when that is what it
-  // already says.
-  if (!(old_cache.read_from_file() && same_entries(new_cache, old_cache))) {
-    auto save = [&cache_path, cache = std::move(new_cache)]() mutable {
-      save_verify_cache(cache_path, std::move(cache));
-    };
+  // The cache as this run leaves it: the trusted files, then each hash's verdict in walk order (of two entries
+  // of one path the later decides), each key in the place where the list first names it, the order in which
+  // the next verification looks the files up. The file is left alone when that is what it already says.
+  VerifyCacheRecords records(walk.trusted + walk.jobs.size());
+  std::vector<std::size_t> job_places;
+  job_places.reserve(walk.jobs.size());
+  for (const Look& look : state->looks) {
+    if (look.trusted) {
+      const VerifyCacheSnapshot::Entry& cached = *look.trusted;
+      records.set(records.place(cached.key), cached.size, cached.mtime_ms, cached.sha1);
+    } else if (look.hashed) {
+      job_places.push_back(records.place(walk.jobs[job_places.size()].key));
+    }
+  }
+  for (std::size_t j = 0; j < walk.jobs.size(); ++j) {
+    if (hash_matched[j]) {
+      const HashJob& job = walk.jobs[j];
+      records.set(job_places[j], job.length, job.mtime_ms, *job.entry.sha1);
+    } else {
+      records.remove(job_places[j]);
+    }
+  }
+  if (!(old_cache.read_from_file() && same_entries(records, old_cache))) {
+    auto save = [&cache_path, &records] { save_verify_cache(cache_path, records); };
     co_await core::run_blocking(std::move(save));
   }
   co_return std::move(walk.to_download);
@@ -631,20 +866,35 @@ core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::ve
   if (delivered.empty()) co_return;
   const std::string cache_path = verify_cache_path(to_forward_slashes(verifier.root), verifier.instance_id);
   // Each entry's texts are released once it is recorded, and the list before the cache is written: the cache
-  // grows while the list shrinks, so the two are not held whole at once.
+  // grows while the list shrinks, so the two are not held whole at once. The cache keeps the order of its file
+  // and the delivered files follow in theirs (the list's), the order the next verification looks them up in.
   auto record = [&verifier, &cache_path, files = std::move(delivered)]() mutable {
-    VerifyCacheMap cache = load_verify_cache(cache_path);
-    cache.reserve(cache.size() + files.size());
+    // Each delivered file's key and SHA-1 are small texts of their own, which take the room its entry leaves as
+    // it is released: the process's memory does not grow by the list's size again (the large tables and the
+    // text of the cache are the only new room).
+    struct Delivered {
+      std::string key;
+      std::string sha1;
+      std::uint64_t length = 0;
+      std::int64_t mtime_ms = 0;
+    };
+    std::deque<Delivered> added;
     for (auto& file : files) {
       BundleFile done = std::exchange(file, BundleFile{});
       if (!done.sha1 || !is_lower_hex_sha1(*done.sha1)) continue;
       const auto facts = read_facts(done.path);
       if (!facts || (done.size && *done.size != facts->length)) continue;
-      cache[verify_cache_key(verifier, done.path)] =
-          VerifyCacheEntry{facts->length, facts->mtime_ms, std::move(*done.sha1)};
+      added.push_back(Delivered{verify_cache_key(verifier, done.path), std::move(*done.sha1), facts->length,
+                                facts->mtime_ms});
     }
     std::vector<BundleFile>().swap(files);
-    save_verify_cache(cache_path, std::move(cache));
+    const VerifyCacheSnapshot previous = VerifyCacheSnapshot::load(cache_path);
+    VerifyCacheRecords records(previous.size() + added.size());
+    for (const auto& entry : previous.entries()) {
+      records.set(records.place(entry.key), entry.size, entry.mtime_ms, entry.sha1);
+    }
+    for (const auto& file : added) records.set(records.place(file.key), file.length, file.mtime_ms, file.sha1);
+    save_verify_cache(cache_path, records);
   };
   try {
     co_await core::run_blocking(std::move(record));
@@ -702,28 +952,51 @@ core::Task<std::optional<std::string>> sha1_file_async(std::string path) {
 
 core::Task<std::vector<std::optional<std::string>>> verify_files_concurrently(std::vector<BundleFile> entries,
                                                                               std::size_t limit) {
-  auto list = std::make_shared<const std::vector<BundleFile>>(std::move(entries));
-  // `passed` stays false when the job fails in any way, so a broken task never counts as a good file.
+  // Every check in one trip to the blocking pool: the calling pool thread and helpers, at most `limit` checks at
+  // once, each file's metadata read and its SHA-1 computed by the same thread. Each check notes when it ended,
+  // which gives the completion order. `passed` stays false when a check fails in any way, so a broken task never
+  // counts as a good file.
   struct Outcome {
     bool passed = false;
+    std::size_t finished = 0;  // how many checks had ended before this one
   };
-  auto check_one = [list](std::size_t index) -> Outcome {
-    const BundleFile& entry = (*list)[index];
-    const auto facts = read_facts(entry.path);
-    if (!facts) return {};
-    if (entry.size && *entry.size != facts->length) return {};
-    if (!entry.sha1) return {};
-    auto digest = sha1_file(entry.path);
-    return Outcome{digest && *digest == *entry.sha1};
+  std::vector<Outcome> outcomes(entries.size());
+  std::atomic<std::size_t> finished{0};
+  auto check_one = [&entries, &outcomes, &finished](std::size_t index) {
+    const BundleFile& entry = entries[index];
+    bool passed = false;
+    try {
+      const auto facts = read_facts(entry.path);
+      if (facts && (!entry.size || *entry.size == facts->length) && entry.sha1) {
+        const auto digest = sha1_file(entry.path);
+        passed = digest && *digest == *entry.sha1;
+      }
+    } catch (const std::exception&) {
+      passed = false;
+    }
+    outcomes[index] = Outcome{passed, finished.fetch_add(1)};
   };
-  auto done = co_await detail::run_bounded<Outcome>(list->size(), limit, std::move(check_one));
+  const std::size_t helpers = std::min(std::max<std::size_t>(limit, 1), walk_helpers() + 1) - 1;
+  auto check_all = [&entries, &check_one, helpers] { core::parallel_for(entries.size(), helpers, check_one); };
+  bool checked = true;
+  try {
+    co_await core::run_blocking(std::move(check_all));
+  } catch (const std::exception&) {
+    checked = false;  // every file counts as failed
+  }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (checked) {
+    std::sort(order.begin(), order.end(),
+              [&outcomes](std::size_t a, std::size_t b) { return outcomes[a].finished < outcomes[b].finished; });
+  }
   std::vector<std::optional<std::string>> out;
-  out.reserve(done.size());
-  for (const auto& item : done) {
-    if (item.value.passed) {
+  out.reserve(order.size());
+  for (const std::size_t index : order) {
+    if (checked && outcomes[index].passed) {
       out.emplace_back(std::nullopt);
     } else {
-      out.emplace_back((*list)[item.index].path);
+      out.emplace_back(std::move(entries[index].path));
     }
   }
   co_return out;

@@ -19,7 +19,12 @@ core::Task<std::expected<ResolvedVersion, LauncherError>> resolve_version(std::s
   // statement that awaits (see core/runtime/runtime.hpp).
   auto executor = co_await asio::this_coro::executor;
   core::http::Client client(executor);
+  co_return co_await resolve_version(std::move(requested), std::move(manifest_url), std::move(client));
+}
 
+core::Task<std::expected<ResolvedVersion, LauncherError>> resolve_version(std::string requested,
+                                                                          std::string manifest_url,
+                                                                          core::http::Client client) {
   core::http::Request manifest_request;
   manifest_request.url = std::move(manifest_url);
   manifest_request.max_body = core::http::kDocumentMaxBody;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/http.hpp"
 #include "core/runtime/runtime.hpp"
 #include "mc-launcher/minecraft/json.hpp"
 #include "mc-launcher/types/types.hpp"
@@ -29,5 +30,9 @@ std::string resolve_version_alias(std::string_view requested, const VersionManif
 // resolved id is not in the manifest.
 core::Task<std::expected<ResolvedVersion, LauncherError>> resolve_version(std::string requested,
                                                                           std::string manifest_url);
+// The same through `client` (a handle: the requests share its connections with whatever else it serves).
+core::Task<std::expected<ResolvedVersion, LauncherError>> resolve_version(std::string requested,
+                                                                          std::string manifest_url,
+                                                                          core::http::Client client);
 
 }  // namespace mcl

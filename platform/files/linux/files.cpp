@@ -117,21 +117,34 @@ std::expected<void, std::error_code> read_in_pieces(const std::filesystem::path&
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  // The bytes are read straight into the text, which is given the file's size and one byte more at once (that
+  // byte sees the end, or a file that grew). Past that, it grows by pieces of 64 KiB.
+  const std::size_t expected =
+      S_ISREG(st.st_mode) && st.st_size > 0
+          ? static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit))
+          : 0;
   std::string content;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+  for (;;) {
+    const std::size_t have = content.size();
+    std::size_t room = have <= expected ? expected + 1 - have : 64 * 1024;
+    if (limit - have < room - 1) room = limit - have + 1;  // one byte past the limit tells that it is passed
+    ssize_t n = 0;
+    content.resize_and_overwrite(have + room, [&](char* data, std::size_t) {
+      n = ::read(fd.get(), data + have, room);
+      return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return content;
+    if (content.size() > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
-  auto read = read_in_pieces(path, [&content, limit](std::string_view piece) -> std::expected<void, std::error_code> {
-    if (piece.size() > limit - content.size()) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    content.append(piece);
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return content;
 }
 
 }  // namespace platform

@@ -283,6 +283,31 @@ TEST(ReadFile, ReadsBinaryAndReportsErrors) {
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
 }
 
+// The limit holds to the byte, for files of a known size and for those the system gives no size for.
+TEST(ReadFile, ALimitHoldsToTheByte) {
+  testsupport::TempDir dir;
+  write_plain(dir / "ten", "0123456789");
+  write_plain(dir / "empty", "");
+  const struct {
+    std::string name;
+    std::size_t limit;
+    bool fits;
+  } cases[] = {{"ten", 9, false}, {"ten", 10, true}, {"ten", 11, true}, {"empty", 0, true}, {"ten", 0, false}};
+  for (const auto& c : cases) {
+    const auto content = core::fs::read_file(dir / c.name, c.limit);
+    ASSERT_EQ(content.has_value(), c.fits) << c.name << " " << c.limit;
+    if (!c.fits) {
+      EXPECT_EQ(content.error(), std::errc::file_too_large) << c.name << " " << c.limit;
+    }
+  }
+  // A file of the proc file system announces no size and is read whole all the same.
+  const auto status = core::fs::read_file("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("VmHWM:"), std::string::npos);
+  EXPECT_FALSE(core::fs::read_file("/proc/self/status", 16).has_value());
+}
+
 // Writing below a folder: links planted anywhere below it are replaced, never followed.
 TEST(Beneath, NeverWritesThroughALink) {
   testsupport::TempDir dir;

@@ -64,6 +64,22 @@ TEST(JsonScanner, AgreesWithTheTreeReaderOnEveryOneByteChange) {
   }
 }
 
+// A run of plain string bytes ends at the first byte that is not one, wherever it stands in a long string (the
+// run is read many bytes at a time), and the scanner still agrees with the tree reader there.
+TEST(JsonScanner, APlainRunEndsAtItsFirstOtherByteWhereverItStands) {
+  const std::string stops[] = {"\"", "\\n", std::string(1, '\0'), "\x1F", "\x80", "\xC3\xA9", "\xFF"};
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const auto& stop : stops) {
+      const std::string text = "\"" + std::string(at, 'a') + stop + std::string(40, 'b') + "\"";
+      EXPECT_EQ(core::json::plain_run_end(text, 1), 1 + at) << at << " " << stop;
+      EXPECT_EQ(scans(text), core::json::parse(text).has_value()) << at << " " << stop;
+    }
+    // DEL is plain; so is everything else from the space on but the quotation mark and the backslash.
+    const std::string plain = std::string(at, 'a') + "\x7F ~";
+    EXPECT_EQ(core::json::plain_run_end(plain, 0), plain.size()) << at;
+  }
+}
+
 TEST(JsonScanner, StringsAreViewsUntilAnEscapeNeedsDecoding) {
   const struct {
     std::string text;

@@ -237,6 +237,25 @@ TEST(ParallelFor, CallsEveryIndexOnceAndRethrowsTheFirstFailureAfterAll) {
   core::parallel_for(0, 4, [](std::size_t) { FAIL() << "no index to call"; });
 }
 
+// The helpers and the caller are all that run the job: never more calls at once than that, whatever the pool's
+// size (the bound of the checks that hash files rests on it).
+TEST(ParallelFor, NeverRunsMoreCallsAtOnceThanItsHelpersAndTheCaller) {
+  for (const std::size_t helpers : {std::size_t{0}, std::size_t{2}, std::size_t{23}}) {
+    SCOPED_TRACE(helpers);
+    std::atomic<int> active{0};
+    std::atomic<int> peak{0};
+    core::parallel_for(200, helpers, [&active, &peak](std::size_t) {
+      const int now = ++active;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --active;
+    });
+    EXPECT_LE(peak.load(), static_cast<int>(helpers + 1));
+  }
+}
+
 // Called from the blocking pool while every other thread of the pool is busy: the caller does the work.
 TEST(ParallelFor, FinishesOnAPoolThreadWhenNoHelperCanStart) {
   const unsigned threads = std::max(4U, std::thread::hardware_concurrency());

@@ -39,6 +39,8 @@ TEST(AssetObjects, EveryHashAndSizeComesBackAsWritten) {
       {"ab", std::nullopt},                         // the shortest hash that gives a path
       {lower.substr(0, 39) + "g", 7},               // not hexadecimal
       {"0a1b2c3d4e5f60718293a4b5c6d7e8f90123456-", 7},
+      {"/:`{0a1b2c3d4e5f60718293a4b5c6d7e8f90123", 7},  // the bytes beside the digits and letters
+      {lower.substr(0, 39) + "\xff", 7},
   };
   AssetObjects objects("https://objects.example");
   for (const auto& c : cases) objects.add(c.hash, c.size);
@@ -48,11 +50,41 @@ TEST(AssetObjects, EveryHashAndSizeComesBackAsWritten) {
     std::array<char, 40> buffer{};
     EXPECT_EQ(objects.hash(i, buffer), cases[i].hash);
     EXPECT_EQ(objects.expected_size(i), cases[i].size);
+    // Only the usual form is held as 20 bytes; they give its text back.
+    const bool usual = cases[i].hash == lower || cases[i].hash.find_first_not_of('f') == std::string::npos ||
+                       cases[i].hash.find_first_not_of('0') == std::string::npos;
+    ASSERT_EQ(objects.digest(i) != nullptr, usual);
+    if (usual) {
+      std::array<char, 40> text{};
+      encode_sha1_hex(*objects.digest(i), text.data());
+      EXPECT_EQ(std::string_view(text.data(), 40), cases[i].hash);
+      for (std::size_t b = 0; b < 20; ++b) {
+        EXPECT_EQ((*objects.digest(i))[b], std::stoul(cases[i].hash.substr(2 * b, 2), nullptr, 16)) << b;
+      }
+    }
     const BundleFile expected = plain_entry(cases[i].hash, cases[i].size);
     EXPECT_EQ(objects.entry(i), expected);
     std::string path = "left over";
     objects.path_into(i, path);
     EXPECT_EQ(path, expected.path);
+  }
+}
+
+// Every byte value at every place of a hash: it decodes only as a lower-case hexadecimal digit, to its value.
+TEST(AssetObjects, AHashDecodesOnlyFromLowerCaseHexadecimalDigits) {
+  const std::string base = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string hash = base;
+      hash[at] = static_cast<char>(c);
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      std::array<std::uint8_t, 20> digest{};
+      ASSERT_EQ(decode_sha1_hex(hash, digest), hex) << at << " " << c;
+      if (!hex) continue;
+      const unsigned value = static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+      const unsigned expected = at % 2 == 0 ? (value << 4) | (digest[at / 2] & 0xFu) : (digest[at / 2] & 0xF0u) | value;
+      ASSERT_EQ(digest[at / 2], expected) << at << " " << c;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
@@ -39,6 +40,33 @@ TEST(VerifyCache, SavesCompactlyAndReadsBack) {
 
   const std::string one = serialize_verify_cache({{"k", {1, 2, "s"}}});
   EXPECT_EQ(one, R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"}}})");
+
+}
+
+// Records keep each key in the place where it first came: set again, it takes the new values there; removed, it
+// is not written, until it is set again. They are written in the order of their places.
+TEST(VerifyCache, RecordsAreWrittenInTheOrderTheirKeysFirstCame) {
+  VerifyCacheRecords records(2);  // fewer than it will hold
+  records.set(records.place("c"), 3, 3, "3");
+  records.set(records.place("a"), 1, 1, "1");
+  const std::size_t b = records.place("b");
+  records.set(records.place("x"), 9, 9, "9");
+  records.set(records.place("c"), 4, 4, "4");
+  records.remove(records.place("x"));
+  records.remove(records.place("a"));
+  records.set(records.place("a"), 5, 5, "5");
+  EXPECT_EQ(records.place("b"), b);
+  EXPECT_EQ(records.count(), 2u);
+  EXPECT_EQ(serialize_verify_cache(records),
+            R"({"version":2,"entries":{"c":{"size":4,"mtimeMs":4,"sha1":"4"},"a":{"size":5,"mtimeMs":5,"sha1":"5"}}})");
+
+  // Many keys sharing long prefixes: every one found again in its place.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(fmt::format("/data/assets/objects/{:02x}/{:040x}", i % 256, i));
+  VerifyCacheRecords many(16);
+  for (const auto& key : keys) many.set(many.place(key), 1, 2, "s");
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(many.place(keys[i]), i);
+  EXPECT_EQ(many.count(), keys.size());
 }
 
 // Keys are written as standard JSON strings, whatever bytes a path holds.
@@ -89,6 +117,15 @@ TEST(VerifyCache, AnythingMalformedReadsAsEmpty) {
       R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s","x":)" + std::string(200, '[') +
           std::string(200, ']') + "}}}",  // nested deeper than any reader goes
       R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s","x":[1,]}}})",  // broken where it is ignored
+      // Written as the cache itself writes its entries, but not valid.
+      R"({"version":2,"entries":{"k":{"size":01,"mtimeMs":2,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":-,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":-01,"sha1":"s"}}})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"})",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s)",
+      R"({"version":2,"entries":{"k":{"size":1,"mtimeMs":2,"sha1":"s"}x}})",
+      "{\"version\":2,\"entries\":{\"k\x01\":{\"size\":1,\"mtimeMs\":2,\"sha1\":\"s\"}}}",
+      "{\"version\":2,\"entries\":{\"k\":{\"size\":1,\"mtimeMs\":2,\"sha1\":\"s\xc3\"}}}",
   };
   for (const auto& text : cases) {
     write(path, text);
@@ -108,6 +145,47 @@ TEST(VerifyCache, TolerantWhereTheFormatAllows) {
   const auto entries = load_verify_cache(path);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.at("k"), (VerifyCacheEntry{7, 8, "b"}));  // a repeated key keeps its last value
+
+  // Numbers at the edges of their ranges, and entries that break the compact layout without breaking the
+  // format, are read as the format says.
+  write(path, R"({"version":2,"entries":{"a":{"size":999999999999999999,"mtimeMs":-999999999999999999,"sha1":"1"},)"
+              R"("b":{"size":18446744073709551615,"mtimeMs":-9223372036854775808,"sha1":"2"},)"
+              R"("c":{"size":0,"mtimeMs":9223372036854775807,"sha1":""},"d" : {"size":1,"mtimeMs":2,"sha1":"4"},)"
+              R"("e":{"size":5,"mtimeMs":6,"sha1":"5","more":[]},"f":{"size":7,"mtimeMs":8,"sha1":"café"}}})");
+  EXPECT_EQ(load_verify_cache(path),
+            (VerifyCacheMap{{"a", {999999999999999999ULL, -999999999999999999LL, "1"}},
+                            {"b", {18446744073709551615ULL, std::numeric_limits<std::int64_t>::min(), "2"}},
+                            {"c", {0, std::numeric_limits<std::int64_t>::max(), ""}},
+                            {"d", {1, 2, "4"}},
+                            {"e", {5, 6, "5"}},
+                            {"f", {7, 8, "caf\xC3\xA9"}}}));
+
+  // Every length of number, with and without a sign, read as the format reads it (numbers are read many digits
+  // at a time).
+  const std::string digits = "98765432109876543210";
+  for (std::size_t length = 1; length <= digits.size(); ++length) {
+    const std::string number = digits.substr(0, length);
+    write(path, R"({"version":2,"entries":{"k":{"size":)" + number + R"(,"mtimeMs":-)" + number.substr(0, 18) +
+                    R"(,"sha1":"s"}}})");
+    const auto entries = load_verify_cache(path);
+    const bool fits = length < 20;  // 98765432109876543210 is beyond 2^64 - 1
+    ASSERT_EQ(entries.size(), fits ? 1u : 0u) << number;
+    if (!fits) continue;
+    EXPECT_EQ(entries.at("k").size, std::stoull(number)) << number;
+    EXPECT_EQ(entries.at("k").mtime_ms, -std::stoll(number.substr(0, 18))) << number;
+  }
+
+  // Every byte value inside a number: only a digit keeps it one.
+  for (int c = 0; c < 256; ++c) {
+    const std::string number = std::string("1234") + static_cast<char>(c) + "5678";
+    write(path, R"({"version":2,"entries":{"k":{"size":)" + number + R"(,"mtimeMs":1,"sha1":"s"}}})");
+    const bool digit = c >= '0' && c <= '9';
+    const auto entries = load_verify_cache(path);
+    ASSERT_EQ(entries.size(), digit ? 1u : 0u) << c;
+    if (digit) {
+      EXPECT_EQ(entries.at("k").size, std::stoull(number)) << c;
+    }
+  }
 
   // Texts written with escapes are read decoded; "-0" is a plain zero.
   write(path, R"({"entries":{"mods\/caf\u00e9 \"1\".jar":{"sha1":"\u0061b","mtimeMs":-0,"size":-0}},"version":2})");
@@ -135,6 +213,15 @@ TEST(VerifyCache, SnapshotFindsEveryKeyOfALargeCache) {
   }
   EXPECT_EQ(snapshot.find("assets/objects/00/missing"), nullptr);
   EXPECT_EQ(snapshot.find(""), nullptr);
+  // A hint is only where the look-up starts: a wrong one, or one past the end, finds the same entry.
+  const auto& entries = snapshot.entries();
+  const std::size_t hints[] = {0, 1, entries.size() - 1, entries.size(), std::size_t{1} << 40};
+  for (const std::size_t hint : hints) {
+    for (const std::size_t at : {std::size_t{0}, entries.size() / 2, entries.size() - 1}) {
+      EXPECT_EQ(snapshot.find(entries[at].key, hint), &entries[at]) << hint << " " << at;
+    }
+    EXPECT_EQ(snapshot.find("assets/objects/00/missing", hint), nullptr) << hint;
+  }
   EXPECT_EQ(snapshot.to_map(), saved);
 
   const VerifyCacheSnapshot broken = VerifyCacheSnapshot::parse(R"({"version":2,"entries":{"k":{}}})");

@@ -16,7 +16,6 @@
 
 #include "core/crypto/crypto.hpp"
 #include "core/json/json.hpp"
-#include "mc-launcher/prepare/bounded.hpp"
 #include "tests/mc-launcher/prepare/prepare_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -321,12 +320,14 @@ TEST_F(Verification, ParallelWalkDecidesAsTheListOrderDoes) {
 }
 
 // Asset objects held compactly are decided exactly as their plain entries: same files handed on, in the same
-// order, with the same fields, and the same cache, with and without a previous cache.
+// order, with the same fields, and the same cache, with and without a previous cache. The objects are read
+// plainly (through their folders, without their paths) unless something could make one of them differ from
+// the others: the cases cover both.
 TEST_F(Verification, CompactObjectsAreDecidedAsTheirPlainEntries) {
-  // One layout, made below each of two roots: a library, an inline file that writes one object's path before
-  // that object is checked, 300 objects (missing, of the wrong size, corrupted, without a size, listed twice)
-  // and a file after them.
-  auto layout = [](const fs::path& base) {
+  // One layout, made below each of two roots: a library, maybe an inline file that writes one object's path
+  // before that object is checked, 300 objects (missing, of the wrong size, corrupted, without a size, listed
+  // twice) and a file after them.
+  auto layout = [](const fs::path& base, bool inline_object) {
     BundleList bundle;
     BundleFile library = entry("libraries/good.jar", sha1_of("good"), 4);
     write_all(base / library.path, "good");
@@ -336,9 +337,9 @@ TEST_F(Verification, CompactObjectsAreDecidedAsTheirPlainEntries) {
     inline_file.path = "assets/objects/" + written.substr(0, 2) + "/" + written;
     inline_file.label = "CFILE";
     inline_file.content = "written inline";
-    bundle.files.push_back(inline_file);
+    if (inline_object) bundle.files.push_back(inline_file);
     bundle.files.push_back(entry("libraries/after.jar", sha1_of("after"), 5));
-    bundle.objects_at = 2;
+    bundle.objects_at = bundle.files.size() - 1;
     bundle.objects = AssetObjects("https://objects.example");
     for (int i = 0; i < 300; ++i) {
       const std::string content = fmt::format("object {}", i);
@@ -353,44 +354,103 @@ TEST_F(Verification, CompactObjectsAreDecidedAsTheirPlainEntries) {
     }
     return bundle;
   };
-  testsupport::TempDir other;
-  const std::string other_root = other.path().string();
-  const BundleVerifier compact_verifier = new_bundle_verifier(root, "inst", {});
-  const BundleVerifier plain_verifier = new_bundle_verifier(other_root, "inst", {});
-  BundleList compact = layout(dir.path());
-  std::vector<BundleFile> plain = BundleList(layout(other.path())).expanded();
-  auto relative = [](std::vector<BundleFile> files, const std::string& base) {
-    for (auto& f : files) {
-      f.path = f.path.substr(base.size());
-      if (f.parent) f.parent = f.parent->substr(base.size());
-    }
-    return files;
+  // The folder of object 2 (corrupted) and 3 (of another content), which a name of the player's can reach.
+  const std::string folder_of_2 = "assets/objects/" + sha1_of("object 2").substr(0, 2);
+  const struct {
+    const char* name;
+    std::optional<std::string> instance;
+    std::vector<std::string> ignored;
+    bool inline_object;
+    std::size_t handed_on;  // 0: not counted
+    std::size_t cached;
+  } cases[] = {
+      // 30 missing, 30 of the wrong size, 30 corrupted, the file after; the library, 210 good objects and the
+      // one written inline cached.
+      {"an inline file among the objects", "inst", {}, true, 91, 212},
+      {"objects outside the game directory", "inst", {}, false, 92, 211},
+      {"objects inside the game directory", std::nullopt, {"saves", "assets/objectsX"}, false, 92, 211},
+      {"a name of the player's reaching one folder of objects", std::nullopt, {folder_of_2}, false, 0, 0},
+      {"a name of the player's above the objects", std::nullopt, {"assets"}, false, 32, 1},
   };
-  // The cache file as key (the root, part of the keys of shared files, taken out) -> size and SHA-1 (the files'
-  // times differ from one root to the other).
-  auto cached = [](const fs::path& base) {
-    std::map<std::string, std::pair<std::uint64_t, std::string>> out;
-    const auto doc = core::json::parse(read_all(base / "instances/inst/.kitvault-verify-cache.json"));
-    if (!doc) return out;
-    const std::string prefix = base.string();
-    for (const auto& [key, value] : (*doc)["entries"].items()) {
-      out[key.starts_with(prefix) ? key.substr(prefix.size()) : key] = {value["size"], value["sha1"]};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir compact_dir;
+    testsupport::TempDir plain_dir;
+    const std::string compact_root = compact_dir.path().string();
+    const std::string plain_root = plain_dir.path().string();
+    const BundleVerifier compact_verifier = new_bundle_verifier(compact_root, c.instance, c.ignored);
+    const BundleVerifier plain_verifier = new_bundle_verifier(plain_root, c.instance, c.ignored);
+    BundleList compact = layout(compact_dir.path(), c.inline_object);
+    std::vector<BundleFile> plain = BundleList(layout(plain_dir.path(), c.inline_object)).expanded();
+    auto relative = [](std::vector<BundleFile> files, const std::string& base) {
+      for (auto& f : files) {
+        f.path = f.path.substr(base.size());
+        if (f.parent) f.parent = f.parent->substr(base.size());
+      }
+      return files;
+    };
+    // The cache file as key (the root, part of the keys of shared files, taken out) -> size and SHA-1 (the
+    // files' times differ from one root to the other).
+    auto cached = [&c](const fs::path& base) {
+      std::map<std::string, std::pair<std::uint64_t, std::string>> out;
+      const fs::path file = c.instance ? base / "instances" / *c.instance / ".kitvault-verify-cache.json"
+                                       : base / ".kitvault-verify-cache.json";
+      const auto doc = core::json::parse(read_all(file));
+      if (!doc) return out;
+      const std::string prefix = base.string();
+      for (const auto& [key, value] : (*doc)["entries"].items()) {
+        out[key.starts_with(prefix) ? key.substr(prefix.size()) : key] = {value["size"], value["sha1"]};
+      }
+      return out;
+    };
+    for (const char* run : {"without a cache", "with the cache of the first run"}) {
+      SCOPED_TRACE(run);
+      auto task = [this, &compact_verifier, bundle = compact]() mutable {
+        return verify_bundle(compact_verifier, std::move(bundle));
+      };
+      const auto from_compact = relative(testsupport::run_on(env.executor(), task()), compact_root);
+      const auto from_plain = relative(verify(plain_verifier, plain), plain_root);
+      EXPECT_EQ(from_compact, from_plain);
+      const auto compact_cache = cached(compact_dir.path());
+      EXPECT_TRUE(compact_cache == cached(plain_dir.path()));
+      if (c.handed_on != 0) {
+        EXPECT_EQ(from_compact.size(), c.handed_on);
+        EXPECT_EQ(compact_cache.size(), c.cached);
+      }
     }
+  }
+}
+
+// The cache lists its entries in the order of the list, the files a download delivered after the others: the
+// order in which the next verification looks them up.
+TEST_F(Verification, CacheListsItsEntriesInTheOrderOfTheList) {
+  const BundleVerifier verifier = new_bundle_verifier(root, std::nullopt, {});
+  std::vector<BundleFile> files;
+  for (const char* name : {"mods/z.jar", "mods/a.jar", "libraries/m.jar", "mods/b.jar"}) {
+    files.push_back(put(name, name));
+  }
+  files.insert(files.begin() + 2, entry("mods/missing.jar", sha1_of("later")));
+  const fs::path cache = dir / ".kitvault-verify-cache.json";
+  auto listed_keys = [&cache] {
+    const auto document = core::json::OrderedJson::parse(read_all(cache));
+    std::vector<std::string> out;
+    for (const auto& [key, value] : document["entries"].items()) out.push_back(key);
     return out;
   };
-  for (const char* run : {"without a cache", "with the cache of the first run"}) {
-    SCOPED_TRACE(run);
-    auto task = [this, &compact_verifier, bundle = compact]() mutable {
-      return verify_bundle(compact_verifier, std::move(bundle));
-    };
-    const auto from_compact = relative(testsupport::run_on(env.executor(), task()), root);
-    const auto from_plain = relative(verify(plain_verifier, plain), other_root);
-    EXPECT_EQ(from_compact, from_plain);
-    EXPECT_EQ(from_compact.size(), 91u);  // 30 missing, 30 of the wrong size, 30 corrupted, the file after
-    const auto compact_cache = cached(dir.path());
-    EXPECT_TRUE(compact_cache == cached(other.path()));
-    EXPECT_EQ(compact_cache.size(), 212u);  // the library, 210 good objects, the one written inline
-  }
+  // Every file hashed (no cache yet), then one of them changed so that it is hashed again among trusted ones.
+  ASSERT_EQ(verify(verifier, files).size(), 1u);
+  EXPECT_THAT(listed_keys(), ElementsAre("mods/z.jar", "mods/a.jar", "libraries/m.jar", "mods/b.jar"));
+  files[1] = put("mods/a.jar", "another a");
+  ASSERT_EQ(verify(verifier, files).size(), 1u);
+  EXPECT_THAT(listed_keys(), ElementsAre("mods/z.jar", "mods/a.jar", "libraries/m.jar", "mods/b.jar"));
+
+  write_all(dir / "mods/missing.jar", "later");
+  BundleFile delivered = files[2];
+  delivered.path = root + "/mods/missing.jar";
+  auto record = [&] { return record_downloaded_files(verifier, {delivered}); };
+  testsupport::run_on(env.executor(), record());
+  EXPECT_THAT(listed_keys(),
+              ElementsAre("mods/z.jar", "mods/a.jar", "libraries/m.jar", "mods/b.jar", "mods/missing.jar"));
 }
 
 TEST_F(Verification, DownloadedFilesAreRecordedSoTheNextRunTrustsThem) {
@@ -409,35 +469,6 @@ TEST_F(Verification, DownloadedFilesAreRecordedSoTheNextRunTrustsThem) {
   EXPECT_THAT(keys(cache_entries(std::nullopt)), ElementsAre("libraries/lower.jar"));
 }
 
-TEST(BoundedJobs, NeverRunMoreThanTheLimitAndReportEveryJobOnce) {
-  PrepareEnv env;
-  for (const std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{24}}) {
-    SCOPED_TRACE(limit);
-    auto active = std::make_shared<std::atomic<int>>(0);
-    auto peak = std::make_shared<std::atomic<int>>(0);
-    auto job = [active, peak](std::size_t index) {
-      const int now = ++*active;
-      int seen = peak->load();
-      while (now > seen && !peak->compare_exchange_weak(seen, now)) {
-      }
-      std::string work(64 * 1024, static_cast<char>(index));
-      const auto digest = core::crypto::sha1(work);
-      --*active;
-      return static_cast<int>(digest[0]) + 1;  // never 0, the value of a failed job
-    };
-    auto run = [&] { return detail::run_bounded<int>(40, limit, job); };
-    const auto results = testsupport::run_on(env.executor(), run());
-    ASSERT_EQ(results.size(), 40u);
-    std::set<std::size_t> indices;
-    for (const auto& r : results) {
-      indices.insert(r.index);
-      EXPECT_NE(r.value, 0);
-    }
-    EXPECT_EQ(indices.size(), 40u);
-    EXPECT_LE(peak->load(), static_cast<int>(std::max<std::size_t>(limit, 1)));
-  }
-}
-
 TEST_F(Verification, RecheckFailsEveryFileThatIsNotExactlyWhatWasExpected) {
   auto good = put("a/good.jar", "good");
   auto wrong_size = put("a/size.jar", "size");
@@ -452,20 +483,23 @@ TEST_F(Verification, RecheckFailsEveryFileThatIsNotExactlyWhatWasExpected) {
     f.path = root + "/" + f.path;
     list.push_back(f);
   }
-  auto check = [&] { return verify_files_concurrently(list, 24); };
-  const auto results = testsupport::run_on(env.executor(), check());
-  std::vector<std::string> failed;
-  std::size_t passed = 0;
-  for (const auto& r : results) {
-    if (r) {
-      failed.push_back(*r);
-    } else {
-      ++passed;
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{24}}) {
+    SCOPED_TRACE(limit);
+    auto check = [&] { return verify_files_concurrently(list, limit); };
+    const auto results = testsupport::run_on(env.executor(), check());
+    std::vector<std::string> failed;
+    std::size_t passed = 0;
+    for (const auto& r : results) {
+      if (r) {
+        failed.push_back(*r);
+      } else {
+        ++passed;
+      }
     }
+    EXPECT_EQ(passed, 1u);
+    EXPECT_THAT(failed, UnorderedElementsAre(root + "/a/size.jar", root + "/a/hash.jar", root + "/a/nosha.jar",
+                                             root + "/a/missing.jar"));
   }
-  EXPECT_EQ(passed, 1u);
-  EXPECT_THAT(failed, UnorderedElementsAre(root + "/a/size.jar", root + "/a/hash.jar", root + "/a/nosha.jar",
-                                           root + "/a/missing.jar"));
 }
 
 TEST(RecheckSelection, SkipsPlayersFilesInlineFilesAndEntriesWithoutSha1) {
