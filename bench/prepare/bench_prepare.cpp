@@ -26,7 +26,8 @@
 // and reported as median with the spread (lowest-highest) of --runs rounds (default 9 warm, --cold-runs 3
 // cold). Other options: --dir PATH (scratch folder; default: the system temp), --warm-only (skip (c)),
 // --memory-files N,M (empty: no memory figures), --profile-warm N and --profile-cold N (after the download,
-// only N warm runs, or N cold verifications, back to back, for a profiler: no baseline, no goal line). The report ends with one "goal:" line per goal.
+// only N warm runs, or N cold verifications, back to back, for a profiler: no baseline, no goal line). The
+// report ends with one "goal:" line per goal.
 // Options of other benchmarks are ignored.
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "mc-launcher/minecraft/verify_cache.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>

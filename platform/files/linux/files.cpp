@@ -134,13 +134,15 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     std::size_t room = have <= expected ? expected + 1 - have : 64 * 1024;
     if (limit - have < room - 1) room = limit - have + 1;  // one byte past the limit tells that it is passed
     ssize_t n = 0;
+    int read_error = 0;
     content.resize_and_overwrite(have + room, [&](char* data, std::size_t) {
       n = ::read(fd.get(), data + have, room);
+      if (n < 0) read_error = errno;
       return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      if (read_error == EINTR) continue;
+      return std::unexpected(std::error_code(read_error, std::generic_category()));
     }
     if (n == 0) return content;
     if (content.size() > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
