@@ -46,7 +46,7 @@ std::expected<mcl::PreparedHookResult, mcl::LauncherError> run_hook(PreparedHook
   if (auto checked = upkeep::verify_server_pack(env.instance_dir, env.instance_id, env.nexo_pack,
                                                 env.pack_name);
       !checked) {
-    return std::unexpected(mcl::LauncherError::invalid_option(checked.error()));
+    return std::unexpected(mcl::LauncherError::invalid_option(checked.error().message));
   }
   // 4. The graphics backend in options.txt; the game argument selects it whatever happens here.
   if (env.graphics_backend) {
