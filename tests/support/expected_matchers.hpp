@@ -263,6 +263,11 @@ struct TrayError;
 TESTSUPPORT_ERROR_PRINTERS(CommandError, TrayError)
 }  // namespace app
 
+namespace app::game {
+struct LaunchTokenError;
+TESTSUPPORT_ERROR_PRINTERS(LaunchTokenError)
+}  // namespace app::game
+
 namespace app::backend {
 struct BackendError;
 TESTSUPPORT_ERROR_PRINTERS(BackendError)
