@@ -189,11 +189,11 @@ std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchS
 
   // 2. The instance folder, bound to the instance's identifier.
   auto name = resolve_instance_folder(*root, instance.name, instance.id);
-  if (!name) return std::unexpected(name.error());
-  if (!instance.id) return std::unexpected(instance.id.error());
+  if (!name) return std::unexpected(name.error().message);
+  if (!instance.id) return std::unexpected(instance.id.error().message);
   if (*instance.id) {
     if (auto bound = bind_instance_folder(*root / "instances" / *name, **instance.id); !bound) {
-      return std::unexpected(bound.error());
+      return std::unexpected(bound.error().message);
     }
   }
 

@@ -264,8 +264,9 @@ TESTSUPPORT_ERROR_PRINTERS(CommandError, TrayError)
 }  // namespace app
 
 namespace app::game {
+struct InstanceFolderError;
 struct LaunchTokenError;
-TESTSUPPORT_ERROR_PRINTERS(LaunchTokenError)
+TESTSUPPORT_ERROR_PRINTERS(InstanceFolderError, LaunchTokenError)
 }  // namespace app::game
 
 namespace app::backend {
