@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-const Json* at(const Json& value, std::string_view key) {
-  return key.starts_with('/') ? core::json::find(value, key) : core::json::member(value, key);
-}
-
 double gb(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -47,36 +43,6 @@ std::uint8_t loader_kind_of(const std::optional<std::string>& type) {
 }
 
 }  // namespace
-
-std::optional<std::string> text_at(const Json& value, std::string_view key) {
-  const Json* found = at(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::uint64_t positive_int_at(const Json& value, std::string_view key, std::uint64_t fallback) {
-  const Json* found = at(value, key);
-  if (found == nullptr) return fallback;
-  if (found->is_number_unsigned()) {
-    const auto n = found->get<std::uint64_t>();
-    return n > 0 ? n : fallback;
-  }
-  if (found->is_number_integer()) {
-    const auto n = found->get<std::int64_t>();
-    return n > 0 ? static_cast<std::uint64_t>(n) : fallback;
-  }
-  return fallback;
-}
-
-bool bool_at(const Json& value, std::string_view key, bool fallback) {
-  const Json* found = at(value, key);
-  return found != nullptr && found->is_boolean() ? found->get<bool>() : fallback;
-}
-
-std::vector<std::string> string_list_at(const Json& value, std::string_view key) {
-  const Json* found = at(value, key);
-  return found != nullptr ? core::json::string_elements(*found) : std::vector<std::string>{};
-}
 
 std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,
                                                              const MemoryReader& memory) {

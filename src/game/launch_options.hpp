@@ -32,18 +32,6 @@ using core::json::Json;
 inline constexpr std::string_view kDefaultDataDirectory = "AmbervaleMC Launcher";
 inline constexpr std::string_view kInvalidDataFolder = "Nom de dossier de données invalide";
 
-// ---- the forgiving readers of the page's JSON (a key starting with '/' is a JSON Pointer, any other a member of
-// the object) ----
-
-// A JSON string.
-std::optional<std::string> text_at(const Json& value, std::string_view key);
-// A JSON integer above 0 (8.0, 0, -1, "8" and absence all give `fallback`).
-std::uint64_t positive_int_at(const Json& value, std::string_view key, std::uint64_t fallback);
-// JSON true or false.
-bool bool_at(const Json& value, std::string_view key, bool fallback);
-// The string elements of an array, in order; others skipped; no array gives an empty list.
-std::vector<std::string> string_list_at(const Json& value, std::string_view key);
-
 // ---- the machine's memory ----
 
 // The installed and the available physical memory, in bytes (total 0: unknown).
