@@ -14,7 +14,8 @@ using core::json::Json;
 using core::json::get_string;
 using core::json::member_or_null;
 
-// The launch's forgiving rules for the other kinds (a pointer that is malformed or finds nothing counts as absent).
+// The launch's forgiving rules for numbers, booleans and lists (a string is core/json's get_string); a pointer that
+// is malformed or finds nothing counts as absent.
 
 // A JSON integer above 0; anything else (8.0, 0, -1, "8", absence) gives `fallback`.
 std::uint64_t positive_int_at(const Json& value, std::string_view pointer, std::uint64_t fallback) {

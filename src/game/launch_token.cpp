@@ -25,8 +25,9 @@ core::Task<std::expected<LaunchToken, LaunchTokenError>> request_launch_token(St
   std::string path(kLaunchSessionPath);
   std::expected<core::json::Json, backend::BackendError> reply =
       co_await backend.request("POST", std::move(path), std::move(backend_token), std::move(body));
-  if (!reply)
+  if (!reply) {
     co_return std::unexpected(LaunchTokenError{Kind::Refused, "Emission du token refusee: " + reply.error().message});
+  }
   const std::string* token = core::json::string_member(*reply, "token");
   if (token == nullptr || token->empty()) {
     co_return std::unexpected(LaunchTokenError{Kind::NoToken, "Reponse backend sans token"});

@@ -2,9 +2,9 @@
 // The launch token: every launch carries one, issued by the community backend for this launcher installation
 // and handed to the game only as Java system properties. Without a token there is no launch.
 //
-// Failures (a LaunchTokenError): NoSession "Non authentifie : impossible de demander un token de
-// lancement" (no backend session token; nothing sent), Refused "Emission du token refusee: <message>" (the request
-// failed), NoToken "Reponse backend sans token".
+// Failures (a LaunchTokenError): NoSession "Non authentifie : impossible de demander un token de lancement" (no
+// backend session token; nothing sent), Refused "Emission du token refusee: <message>" (the request failed), NoToken
+// "Reponse backend sans token".
 
 #include <expected>
 #include <string>

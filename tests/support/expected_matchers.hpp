@@ -280,6 +280,11 @@ struct ReferenceError;
 TESTSUPPORT_ERROR_PRINTERS(PatternError, ReferenceError)
 }  // namespace app::context
 
+namespace app::upkeep {
+struct PackError;
+TESTSUPPORT_ERROR_PRINTERS(PackError)
+}  // namespace app::upkeep
+
 namespace app::update {
 struct UpdateError;
 TESTSUPPORT_ERROR_PRINTERS(UpdateError)
