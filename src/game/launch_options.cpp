@@ -44,36 +44,42 @@ std::uint8_t loader_kind_of(const std::optional<std::string>& type) {
 
 }  // namespace
 
-std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,
+std::expected<MemoryPlan, MemoryError> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,
                                                              const MemoryReader& memory) {
+  using Kind = MemoryError::Kind;
   if (min_gb == 0 || min_gb > max_gb) {
-    return std::unexpected(std::string(
+    return std::unexpected(MemoryError{
+        Kind::InvalidSetting,
         "Réglage mémoire invalide : le minimum doit être compris entre 1 Go et le maximum. Vérifiez les réglages "
-        "Minecraft."));
+        "Minecraft."});
   }
   const MemoryFigures figures = memory ? memory() : platform::sysinfo::read_memory();
   const std::uint64_t total = figures.total_bytes;
   const std::uint64_t available = figures.available_bytes;
   if (total == 0) {
-    return std::unexpected(
-        std::string("Impossible de vérifier la mémoire disponible. Réessayez avant de lancer Minecraft."));
+    return std::unexpected(MemoryError{
+        Kind::Unknown, "Impossible de vérifier la mémoire disponible. Réessayez avant de lancer Minecraft."});
   }
   const std::string info = fmt::format("{:.1f} Go disponibles sur {:.1f} Go installés", gb(available), gb(total));
   const std::uint64_t floor = std::min<std::uint64_t>(max_gb, 2);
   const std::uint64_t usable = (total / 4) * 3 / kGiB;
   if (usable < floor) {
-    return std::unexpected(fmt::format(
-        "RAM installée insuffisante pour Minecraft ({:.1f} Go installés) : le jeu a besoin d'au moins {} Go, et le "
-        "launcher n'alloue jamais plus de 75 % de la RAM de l'ordinateur.",
-        gb(total), floor));
+    return std::unexpected(MemoryError{
+        Kind::TooLittleInstalled,
+        fmt::format(
+            "RAM installée insuffisante pour Minecraft ({:.1f} Go installés) : le jeu a besoin d'au moins {} Go, "
+            "et le launcher n'alloue jamais plus de 75 % de la RAM de l'ordinateur.",
+            gb(total), floor)});
   }
   const std::uint64_t free = (available > kGiB ? available - kGiB : 0) / kGiB;
   if (free < floor) {
-    return std::unexpected(fmt::format(
-        "Mémoire disponible insuffisante pour Minecraft ({}) : il faut au moins {} Go libres, {} Go pour le jeu et "
-        "1 Go pour Java. Fermez les applications gourmandes (navigateur, OBS, Discord, autre jeu) ou une fenêtre "
-        "Minecraft restée ouverte, puis réessayez.",
-        info, floor + 1, floor));
+    return std::unexpected(MemoryError{
+        Kind::TooLittleFree,
+        fmt::format(
+            "Mémoire disponible insuffisante pour Minecraft ({}) : il faut au moins {} Go libres, {} Go pour le "
+            "jeu et 1 Go pour Java. Fermez les applications gourmandes (navigateur, OBS, Discord, autre jeu) ou "
+            "une fenêtre Minecraft restée ouverte, puis réessayez.",
+            info, floor + 1, floor)});
   }
   const std::uint64_t cap = std::min(usable, max_gb);
   const std::uint64_t alloc = std::min(free, cap);
@@ -180,7 +186,7 @@ std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchS
   std::uint64_t max_gb = client.memory_max_gb;
   if (!request.preload_only) {
     auto plan = check_memory_settings(min_gb, max_gb, [&system] { return system.memory_now(); });
-    if (!plan) return std::unexpected(plan.error());
+    if (!plan) return std::unexpected(std::move(plan.error().message));
     min_gb = plan->min_gb;
     max_gb = plan->max_gb;
     out.memory = std::move(*plan);

@@ -64,7 +64,7 @@ std::expected<mcl::PreparedHookResult, mcl::LauncherError> run_hook(PreparedHook
   if (env.memory) {
     auto plan = check_memory_settings(env.memory->min_gb, env.memory->max_gb,
                                       [&env] { return env.system.memory_now(); });
-    if (!plan) return std::unexpected(mcl::LauncherError::invalid_option(plan.error()));
+    if (!plan) return std::unexpected(mcl::LauncherError::invalid_option(std::move(plan.error().message)));
     if (plan->max_gb < env.memory->max_gb) {
       if (plan->warning) emit_minecraft_log(app, launch_id, *plan->warning);
       result.extra_jvm_args = memory_jvm_args(plan->min_gb, plan->max_gb);

@@ -266,7 +266,8 @@ TESTSUPPORT_ERROR_PRINTERS(CommandError, TrayError)
 namespace app::game {
 struct InstanceFolderError;
 struct LaunchTokenError;
-TESTSUPPORT_ERROR_PRINTERS(InstanceFolderError, LaunchTokenError)
+struct MemoryError;
+TESTSUPPORT_ERROR_PRINTERS(InstanceFolderError, LaunchTokenError, MemoryError)
 }  // namespace app::game
 
 namespace app::backend {

@@ -8,6 +8,7 @@
 
 #include "src/game/instance_folder.hpp"
 #include "src/game/launch_options.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -82,18 +83,21 @@ TEST(MemoryPlans, TheMachineDecidesWhatALaunchMayTake) {
     const char* what;
     std::uint64_t min, max;
     double total, available;
-    std::expected<MemoryPlan, std::string> expected;
+    std::expected<MemoryPlan, MemoryError> expected;
+  };
+  using Kind = MemoryError::Kind;
+  const auto refused = [](Kind kind, std::string message) {
+    return std::unexpected(MemoryError{kind, std::move(message)});
   };
   const std::string invalid =
       "Réglage mémoire invalide : le minimum doit être compris entre 1 Go et le maximum. Vérifiez les réglages "
       "Minecraft.";
   const Case cases[] = {
       {"plenty", 4, 8, 32, 20, MemoryPlan{std::nullopt, 4, 8}},
-      {"min above max", 10, 8, 32, 20, std::unexpected(invalid)},
-      {"min zero", 0, 8, 32, 20, std::unexpected(invalid)},
+      {"min above max", 10, 8, 32, 20, refused(Kind::InvalidSetting, invalid)},
+      {"min zero", 0, 8, 32, 20, refused(Kind::InvalidSetting, invalid)},
       {"unknown memory", 4, 8, 0, 0,
-       std::unexpected(std::string(
-           "Impossible de vérifier la mémoire disponible. Réessayez avant de lancer Minecraft."))},
+       refused(Kind::Unknown, "Impossible de vérifier la mémoire disponible. Réessayez avant de lancer Minecraft.")},
       {"available memory is the limit", 4, 8, 8, 3.5,
        MemoryPlan{"Mémoire : 8 Go réglés, 2 Go alloués pour ce lancement (3.5 Go disponibles sur 8.0 Go "
                   "installés). Fermez des applications (navigateur, OBS, Discord…) pour retrouver la valeur réglée "
@@ -104,14 +108,14 @@ TEST(MemoryPlans, TheMachineDecidesWhatALaunchMayTake) {
                   "ordinateur (8.0 Go installés) ; choisissez une valeur plus basse dans les réglages Minecraft.",
                   4, 6}},
       {"too little free", 4, 8, 8, 1.5,
-       std::unexpected(std::string(
+       refused(Kind::TooLittleFree,
            "Mémoire disponible insuffisante pour Minecraft (1.5 Go disponibles sur 8.0 Go installés) : il faut au "
            "moins 3 Go libres, 2 Go pour le jeu et 1 Go pour Java. Fermez les applications gourmandes (navigateur, "
-           "OBS, Discord, autre jeu) ou une fenêtre Minecraft restée ouverte, puis réessayez."))},
+           "OBS, Discord, autre jeu) ou une fenêtre Minecraft restée ouverte, puis réessayez.")},
       {"too little installed", 1, 2, 2, 2,
-       std::unexpected(std::string(
+       refused(Kind::TooLittleInstalled,
            "RAM installée insuffisante pour Minecraft (2.0 Go installés) : le jeu a besoin d'au moins 2 Go, et le "
-           "launcher n'alloue jamais plus de 75 % de la RAM de l'ordinateur."))},
+           "launcher n'alloue jamais plus de 75 % de la RAM de l'ordinateur.")},
       {"a 1 GB maximum needs only 1 GB free", 1, 1, 4, 2, MemoryPlan{std::nullopt, 1, 1}},
   };
   for (const auto& c : cases) {
