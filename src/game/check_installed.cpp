@@ -43,7 +43,7 @@ Json game_check_installed(const Json& payload, const std::function<std::optional
   const std::string version = request.minecraft_version.value_or(std::string(kDefaultCheckedVersion));
   if (!mcl::is_plain_name(version)) return answer(false);
   auto name = resolve_instance_folder(*data_dir, request.name, request.id);
-  if (!name) return failed(name.error());
+  if (!name) return failed(name.error().message);
   const fs::path instance = *data_dir / "instances" / *name;
   if (!present(instance)) return answer(false);
   if (!present(*data_dir / "versions" / version / (version + ".jar"))) return answer(false);
@@ -61,9 +61,9 @@ Json game_check_installed(const Json& payload, const std::function<std::optional
     if (!present(instance / folder)) return answer(false);
   }
 
-  if (!request.id) return failed(request.id.error());
+  if (!request.id) return failed(request.id.error().message);
   if (*request.id) {
-    if (auto bound = bind_instance_folder(instance, **request.id); !bound) return failed(bound.error());
+    if (auto bound = bind_instance_folder(instance, **request.id); !bound) return failed(bound.error().message);
   }
   return answer(true);
 }

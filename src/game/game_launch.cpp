@@ -125,8 +125,9 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   auto check_archive = [&instance_dir, &instance] {
     return upkeep::check_cached_pack_archive(instance_dir, instance.id_text, instance.nexo_pack);
   };
-  if (std::expected<void, std::string> checked = co_await core::run_blocking(std::move(check_archive)); !checked) {
-    co_return std::unexpected(CommandError::text(checked.error()));
+  if (std::expected<void, upkeep::PackError> checked = co_await core::run_blocking(std::move(check_archive));
+      !checked) {
+    co_return std::unexpected(CommandError::text(checked.error().message));
   }
 
   // 21-23. The prepared-instance hook.

@@ -15,7 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Json;
 
+using Kind = InstanceFolderError::Kind;
+
 std::string display(const fs::path& path) { return path.string(); }
+
+std::unexpected<InstanceFolderError> fail(Kind kind, std::string message) {
+  return std::unexpected(InstanceFolderError{kind, std::move(message)});
+}
 
 bool is_link_or_not_folder(const fs::file_status& status) {
   return fs::is_symlink(status) || !fs::is_directory(status);
@@ -56,82 +62,85 @@ std::string instance_marker_bytes(std::string_view id) {
 }
 
 InstanceId instance_id_from_config(const Json& config) {
-  if (!config.is_object()) return std::optional<std::string>{};
-  const auto it = config.find("id");
-  if (it == config.end() || it->is_null()) return std::optional<std::string>{};
-  if (it->is_string() && is_valid_instance_id(it->get_ref<const std::string&>())) {
-    return std::optional<std::string>(it->get<std::string>());
+  const Json* id = core::json::member(config, "id");
+  if (id == nullptr || id->is_null()) return std::optional<std::string>{};
+  if (id->is_string() && is_valid_instance_id(id->get_ref<const std::string&>())) {
+    return std::optional<std::string>(id->get<std::string>());
   }
-  return std::unexpected(std::string("Identifiant d'instance invalide"));
+  return fail(Kind::InvalidId, "Identifiant d'instance invalide");
 }
 
-std::expected<std::optional<std::string>, std::string> read_instance_marker(const fs::path& folder) {
+std::expected<std::optional<std::string>, InstanceFolderError> read_instance_marker(const fs::path& folder) {
   const fs::path marker = folder / std::string(kInstanceMarkerName);
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(marker, ec);
   if (status.type() == fs::file_type::not_found) return std::optional<std::string>{};
-  if (ec) return std::unexpected("Marqueur d'instance illisible (" + display(marker) + "): " + ec.message());
-  if (!fs::is_regular_file(status)) return std::unexpected("Marqueur d'instance invalide (" + display(marker) + ")");
+  if (ec) return fail(Kind::System, "Marqueur d'instance illisible (" + display(marker) + "): " + ec.message());
+  if (!fs::is_regular_file(status)) {
+    return fail(Kind::BadMarker, "Marqueur d'instance invalide (" + display(marker) + ")");
+  }
   const auto size = fs::file_size(marker, ec);
-  if (ec) return std::unexpected("Marqueur d'instance illisible (" + display(marker) + "): " + ec.message());
-  if (size > kMaxMarkerBytes) return std::unexpected("Marqueur d'instance invalide (" + display(marker) + ")");
+  if (ec) return fail(Kind::System, "Marqueur d'instance illisible (" + display(marker) + "): " + ec.message());
+  if (size > kMaxMarkerBytes) return fail(Kind::BadMarker, "Marqueur d'instance invalide (" + display(marker) + ")");
   auto bytes = platform::read_file(marker, kMaxMarkerBytes);
   if (!bytes) {
     if (bytes.error() == std::errc::file_too_large) {
-      return std::unexpected("Marqueur d'instance invalide (" + display(marker) + ")");
+      return fail(Kind::BadMarker, "Marqueur d'instance invalide (" + display(marker) + ")");
     }
-    return std::unexpected("Marqueur d'instance illisible (" + display(marker) + "): " + bytes.error().message());
+    return fail(Kind::System, "Marqueur d'instance illisible (" + display(marker) + "): " + bytes.error().message());
   }
   auto value = core::json::parse(*bytes);
-  if (!value) return std::unexpected("Marqueur d'instance invalide (" + display(marker) + "): " + value.error().message);
-  const Json* id = nullptr;
-  if (value->is_object()) {
-    if (auto it = value->find("instanceId"); it != value->end() && it->is_string()) id = &*it;
+  if (!value) {
+    return fail(Kind::BadMarker, "Marqueur d'instance invalide (" + display(marker) + "): " + value.error().message);
   }
-  if (id == nullptr) return std::unexpected("Identifiant absent du marqueur (" + display(marker) + ")");
-  const std::string& text = id->get_ref<const std::string&>();
-  if (!is_valid_instance_id(text)) {
-    return std::unexpected("Identifiant invalide dans le marqueur (" + display(marker) + ")");
+  const std::string* text = core::json::string_member(*value, "instanceId");
+  if (text == nullptr) return fail(Kind::BadMarker, "Identifiant absent du marqueur (" + display(marker) + ")");
+  if (!is_valid_instance_id(*text)) {
+    return fail(Kind::BadMarker, "Identifiant invalide dans le marqueur (" + display(marker) + ")");
   }
-  return std::optional<std::string>(text);
+  return std::optional<std::string>(*text);
 }
 
-std::expected<void, std::string> bind_instance_folder(const fs::path& folder, std::string_view id) {
+std::expected<void, InstanceFolderError> bind_instance_folder(const fs::path& folder, std::string_view id) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("Dossier d'instance indisponible (" + display(folder) + "): " + ec.message());
+  if (ec) return fail(Kind::System, "Dossier d'instance indisponible (" + display(folder) + "): " + ec.message());
   const fs::file_status status = fs::symlink_status(folder, ec);
-  if (ec) return std::unexpected("Dossier d'instance illisible (" + display(folder) + "): " + ec.message());
-  if (is_link_or_not_folder(status)) return std::unexpected("Dossier d'instance invalide (" + display(folder) + ")");
+  if (ec) return fail(Kind::System, "Dossier d'instance illisible (" + display(folder) + "): " + ec.message());
+  if (is_link_or_not_folder(status)) {
+    return fail(Kind::NotAFolder, "Dossier d'instance invalide (" + display(folder) + ")");
+  }
 
   auto existing = read_instance_marker(folder);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
     if (**existing == id) return {};
-    return std::unexpected("Dossier d'instance déjà lié à un autre ID (" + display(folder) + ")");
+    return fail(Kind::Taken, "Dossier d'instance déjà lié à un autre ID (" + display(folder) + ")");
   }
 
   const fs::path marker = folder / std::string(kInstanceMarkerName);
   auto published = platform::publish_new_file(marker, instance_marker_bytes(id));
   if (published) return {};
   if (published.error() != std::errc::file_exists) {
-    return std::unexpected("Impossible d'enregistrer l'ID d'instance: " + published.error().message());
+    return fail(Kind::System, "Impossible d'enregistrer l'ID d'instance: " + published.error().message());
   }
   // Someone else bound the folder meanwhile: their marker decides.
   auto again = read_instance_marker(folder);
   if (!again) return std::unexpected(again.error());
   if (*again && **again == id) return {};
-  return std::unexpected("Conflit de marqueur d'instance (" + display(marker) + ")");
+  return fail(Kind::Taken, "Conflit de marqueur d'instance (" + display(marker) + ")");
 }
 
-std::expected<std::string, std::string> resolve_instance_folder(const fs::path& data_dir,
-                                                                const std::optional<std::string>& configured,
-                                                                const InstanceId& id) {
-  if (!configured) return std::unexpected(std::string(kInvalidFolderName));
+std::expected<std::string, InstanceFolderError> resolve_instance_folder(const fs::path& data_dir,
+                                                                        const std::optional<std::string>& configured,
+                                                                        const InstanceId& id) {
+  if (!configured) return fail(Kind::InvalidName, std::string(kInvalidFolderName));
   const std::string& name = *configured;
   // The launch refuses such a name later; refused here, no folder is made or bound for it.
-  if (auto refused = mcl::validate_instance_name(name); !refused) return std::unexpected(refused.error().text());
-  if (!is_valid_folder_name(name)) return std::unexpected(std::string(kInvalidFolderName));
+  if (auto refused = mcl::validate_instance_name(name); !refused) {
+    return fail(Kind::InvalidName, refused.error().text());
+  }
+  if (!is_valid_folder_name(name)) return fail(Kind::InvalidName, std::string(kInvalidFolderName));
 
   if (!id) return std::unexpected(id.error());
   if (!*id) return name;
@@ -141,31 +150,33 @@ std::expected<std::string, std::string> resolve_instance_folder(const fs::path& 
   fs::directory_iterator it(instances, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return name;
-    return std::unexpected("Dossiers d'instances illisibles: " + ec.message());
+    return fail(Kind::System, "Dossiers d'instances illisibles: " + ec.message());
   }
   std::optional<std::string> bound;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected("Dossiers d'instances illisibles: " + ec.message());
+    if (ec) return fail(Kind::System, "Dossiers d'instances illisibles: " + ec.message());
     const fs::directory_entry& entry = *it;
     const fs::file_status status = entry.symlink_status(ec);
-    if (ec) return std::unexpected("Dossiers d'instances illisibles: " + ec.message());
+    if (ec) return fail(Kind::System, "Dossiers d'instances illisibles: " + ec.message());
     if (is_link_or_not_folder(status)) continue;
     const std::string raw_name = entry.path().filename().string();
     const std::string entry_name = core::text::to_utf8_lossy(raw_name);
     auto marker = read_instance_marker(entry.path());
     if (!marker) {
       if (raw_name == name) return std::unexpected(marker.error());
-      spdlog::warn("[game] marqueur d'un autre dossier ignoré: {}", marker.error());
+      spdlog::warn("[game] marqueur d'un autre dossier ignoré: {}", marker.error().message);
       continue;
     }
     if (!*marker || **marker != **id) continue;
-    if (bound) return std::unexpected(std::string("Plusieurs dossiers portent le même ID d'instance"));
+    if (bound) return fail(Kind::DuplicateId, "Plusieurs dossiers portent le même ID d'instance");
     bound = entry_name;
   }
-  if (ec) return std::unexpected("Dossiers d'instances illisibles: " + ec.message());
+  if (ec) return fail(Kind::System, "Dossiers d'instances illisibles: " + ec.message());
   if (bound) {
     // A folder bound earlier under a name the launch would refuse cannot be played from.
-    if (auto refused = mcl::validate_instance_name(*bound); !refused) return std::unexpected(refused.error().text());
+    if (auto refused = mcl::validate_instance_name(*bound); !refused) {
+      return fail(Kind::InvalidName, refused.error().text());
+    }
     return *bound;
   }
 
@@ -173,12 +184,14 @@ std::expected<std::string, std::string> resolve_instance_folder(const fs::path& 
   (void)fs::status(target, ec);
   if (ec) return name;
   const fs::file_status own = fs::symlink_status(target, ec);
-  if (ec) return std::unexpected("Dossier d'instance illisible: " + ec.message());
-  if (is_link_or_not_folder(own)) return std::unexpected("Dossier d'instance invalide (" + display(target) + ")");
+  if (ec) return fail(Kind::System, "Dossier d'instance illisible: " + ec.message());
+  if (is_link_or_not_folder(own)) {
+    return fail(Kind::NotAFolder, "Dossier d'instance invalide (" + display(target) + ")");
+  }
   auto marker = read_instance_marker(target);
   if (!marker) return std::unexpected(marker.error());
   if (!*marker || **marker == **id) return name;
-  return std::unexpected("Nom déjà utilisé par une autre instance (" + display(target) + ")");
+  return fail(Kind::Taken, "Nom déjà utilisé par une autre instance (" + display(target) + ")");
 }
 
 }  // namespace app::game

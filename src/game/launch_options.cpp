@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-const Json* at(const Json& value, std::string_view key) {
-  return key.starts_with('/') ? core::json::find(value, key) : core::json::member(value, key);
-}
-
 double gb(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kGiB); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -48,66 +44,42 @@ std::uint8_t loader_kind_of(const std::optional<std::string>& type) {
 
 }  // namespace
 
-std::optional<std::string> text_at(const Json& value, std::string_view key) {
-  const Json* found = at(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::uint64_t positive_int_at(const Json& value, std::string_view key, std::uint64_t fallback) {
-  const Json* found = at(value, key);
-  if (found == nullptr) return fallback;
-  if (found->is_number_unsigned()) {
-    const auto n = found->get<std::uint64_t>();
-    return n > 0 ? n : fallback;
-  }
-  if (found->is_number_integer()) {
-    const auto n = found->get<std::int64_t>();
-    return n > 0 ? static_cast<std::uint64_t>(n) : fallback;
-  }
-  return fallback;
-}
-
-bool bool_at(const Json& value, std::string_view key, bool fallback) {
-  const Json* found = at(value, key);
-  return found != nullptr && found->is_boolean() ? found->get<bool>() : fallback;
-}
-
-std::vector<std::string> string_list_at(const Json& value, std::string_view key) {
-  const Json* found = at(value, key);
-  return found != nullptr ? core::json::string_elements(*found) : std::vector<std::string>{};
-}
-
-std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,
+std::expected<MemoryPlan, MemoryError> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,
                                                              const MemoryReader& memory) {
+  using Kind = MemoryError::Kind;
   if (min_gb == 0 || min_gb > max_gb) {
-    return std::unexpected(std::string(
+    return std::unexpected(MemoryError{
+        Kind::InvalidSetting,
         "Réglage mémoire invalide : le minimum doit être compris entre 1 Go et le maximum. Vérifiez les réglages "
-        "Minecraft."));
+        "Minecraft."});
   }
   const MemoryFigures figures = memory ? memory() : platform::sysinfo::read_memory();
   const std::uint64_t total = figures.total_bytes;
   const std::uint64_t available = figures.available_bytes;
   if (total == 0) {
-    return std::unexpected(
-        std::string("Impossible de vérifier la mémoire disponible. Réessayez avant de lancer Minecraft."));
+    return std::unexpected(MemoryError{
+        Kind::Unknown, "Impossible de vérifier la mémoire disponible. Réessayez avant de lancer Minecraft."});
   }
   const std::string info = fmt::format("{:.1f} Go disponibles sur {:.1f} Go installés", gb(available), gb(total));
   const std::uint64_t floor = std::min<std::uint64_t>(max_gb, 2);
   const std::uint64_t usable = (total / 4) * 3 / kGiB;
   if (usable < floor) {
-    return std::unexpected(fmt::format(
-        "RAM installée insuffisante pour Minecraft ({:.1f} Go installés) : le jeu a besoin d'au moins {} Go, et le "
-        "launcher n'alloue jamais plus de 75 % de la RAM de l'ordinateur.",
-        gb(total), floor));
+    return std::unexpected(MemoryError{
+        Kind::TooLittleInstalled,
+        fmt::format(
+            "RAM installée insuffisante pour Minecraft ({:.1f} Go installés) : le jeu a besoin d'au moins {} Go, "
+            "et le launcher n'alloue jamais plus de 75 % de la RAM de l'ordinateur.",
+            gb(total), floor)});
   }
   const std::uint64_t free = (available > kGiB ? available - kGiB : 0) / kGiB;
   if (free < floor) {
-    return std::unexpected(fmt::format(
-        "Mémoire disponible insuffisante pour Minecraft ({}) : il faut au moins {} Go libres, {} Go pour le jeu et "
-        "1 Go pour Java. Fermez les applications gourmandes (navigateur, OBS, Discord, autre jeu) ou une fenêtre "
-        "Minecraft restée ouverte, puis réessayez.",
-        info, floor + 1, floor));
+    return std::unexpected(MemoryError{
+        Kind::TooLittleFree,
+        fmt::format(
+            "Mémoire disponible insuffisante pour Minecraft ({}) : il faut au moins {} Go libres, {} Go pour le "
+            "jeu et 1 Go pour Java. Fermez les applications gourmandes (navigateur, OBS, Discord, autre jeu) ou "
+            "une fenêtre Minecraft restée ouverte, puis réessayez.",
+            info, floor + 1, floor)});
   }
   const std::uint64_t cap = std::min(usable, max_gb);
   const std::uint64_t alloc = std::min(free, cap);
@@ -189,11 +161,11 @@ std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchS
 
   // 2. The instance folder, bound to the instance's identifier.
   auto name = resolve_instance_folder(*root, instance.name, instance.id);
-  if (!name) return std::unexpected(name.error());
-  if (!instance.id) return std::unexpected(instance.id.error());
+  if (!name) return std::unexpected(name.error().message);
+  if (!instance.id) return std::unexpected(instance.id.error().message);
   if (*instance.id) {
     if (auto bound = bind_instance_folder(*root / "instances" / *name, **instance.id); !bound) {
-      return std::unexpected(bound.error());
+      return std::unexpected(bound.error().message);
     }
   }
 
@@ -214,7 +186,7 @@ std::expected<PreparedOptions, std::string> prepare_launch_options(const LaunchS
   std::uint64_t max_gb = client.memory_max_gb;
   if (!request.preload_only) {
     auto plan = check_memory_settings(min_gb, max_gb, [&system] { return system.memory_now(); });
-    if (!plan) return std::unexpected(plan.error());
+    if (!plan) return std::unexpected(std::move(plan.error().message));
     min_gb = plan->min_gb;
     max_gb = plan->max_gb;
     out.memory = std::move(*plan);

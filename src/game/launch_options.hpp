@@ -32,18 +32,6 @@ using core::json::Json;
 inline constexpr std::string_view kDefaultDataDirectory = "AmbervaleMC Launcher";
 inline constexpr std::string_view kInvalidDataFolder = "Nom de dossier de données invalide";
 
-// ---- the forgiving readers of the page's JSON (a key starting with '/' is a JSON Pointer, any other a member of
-// the object) ----
-
-// A JSON string.
-std::optional<std::string> text_at(const Json& value, std::string_view key);
-// A JSON integer above 0 (8.0, 0, -1, "8" and absence all give `fallback`).
-std::uint64_t positive_int_at(const Json& value, std::string_view key, std::uint64_t fallback);
-// JSON true or false.
-bool bool_at(const Json& value, std::string_view key, bool fallback);
-// The string elements of an array, in order; others skipped; no array gives an empty list.
-std::vector<std::string> string_list_at(const Json& value, std::string_view key);
-
 // ---- the machine's memory ----
 
 // The installed and the available physical memory, in bytes (total 0: unknown).
@@ -58,10 +46,24 @@ struct MemoryPlan {
   friend bool operator==(const MemoryPlan&, const MemoryPlan&) = default;
 };
 
+// Why a launch may not take the heap it asks for; `message` is the player's text, as the refusal shows it.
+struct MemoryError {
+  enum class Kind {
+    InvalidSetting,      // the minimum is 0 or above the maximum
+    Unknown,             // the machine's memory could not be read
+    TooLittleInstalled,  // three quarters of the installed memory hold less than the smaller of the maximum and 2 GB
+    TooLittleFree,       // the available memory, less 1 GB for Java, holds less than that
+  };
+  Kind kind = Kind::InvalidSetting;
+  std::string message;
+
+  bool operator==(const MemoryError&) const = default;
+};
+
 // Checks the requested minimum and maximum against the machine: never more than three quarters of the installed
-// memory, never more than the available memory less 1 GB kept for Java; fails with the player's text when even
-// the smaller of the maximum and 2 GB does not fit.
-std::expected<MemoryPlan, std::string> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,
+// memory, never more than the available memory less 1 GB kept for Java; fails when even the smaller of the maximum
+// and 2 GB does not fit.
+std::expected<MemoryPlan, MemoryError> check_memory_settings(std::uint64_t min_gb, std::uint64_t max_gb,
                                                              const MemoryReader& memory);
 
 // ---- the filters of the player's JVM arguments and environment ----

@@ -28,7 +28,7 @@ namespace app::game {
 // The instance configuration (`instanceConfig`; also the whole payload of `game_check_installed`).
 struct InstanceRequest {
   std::optional<std::string> name;            // "name"
-  InstanceId id;                              // "id": none, a valid identifier, or its error text
+  InstanceId id;                              // "id": none, a valid identifier, or why not
   std::string id_text;                        // "id" as the pack steps name it: a string as it is, other JSON
                                               // written out, empty when absent or null
   std::optional<std::string> data_directory;  // "dataDirectory"

@@ -7,9 +7,10 @@
 
 namespace app::game {
 
-core::Task<std::expected<LaunchToken, std::string>> request_launch_token(StoreState& store,
-                                                                         backend::BackendConnection& backend,
-                                                                         std::string launcher_version) {
+core::Task<std::expected<LaunchToken, LaunchTokenError>> request_launch_token(StoreState& store,
+                                                                              backend::BackendConnection& backend,
+                                                                              std::string launcher_version) {
+  using Kind = LaunchTokenError::Kind;
   std::optional<std::string> backend_token;
   {
     auto guard = core::lock_or_recover(store);
@@ -17,29 +18,28 @@ core::Task<std::expected<LaunchToken, std::string>> request_launch_token(StoreSt
   }
   std::string instance_id = upkeep::get_or_create_launcher_instance_id(store);
   if (!backend_token || backend_token->empty()) {
-    co_return std::unexpected(std::string("Non authentifie : impossible de demander un token de lancement"));
+    co_return std::unexpected(
+        LaunchTokenError{Kind::NoSession, "Non authentifie : impossible de demander un token de lancement"});
   }
   core::json::Json body{{"instance_id", instance_id}, {"launcher_version", std::move(launcher_version)}};
   std::string path(kLaunchSessionPath);
   std::expected<core::json::Json, backend::BackendError> reply =
       co_await backend.request("POST", std::move(path), std::move(backend_token), std::move(body));
-  if (!reply) co_return std::unexpected("Emission du token refusee: " + reply.error().message);
-  const core::json::Json* token = nullptr;
-  if (reply->is_object()) {
-    if (const auto it = reply->find("token"); it != reply->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      token = &*it;
-    }
-    if (const auto id = reply->find("instance_id");
-        id != reply->end() && id->is_string() && !id->get_ref<const std::string&>().empty() && token != nullptr) {
-      instance_id = id->get<std::string>();
-    }
+  if (!reply) {
+    co_return std::unexpected(LaunchTokenError{Kind::Refused, "Emission du token refusee: " + reply.error().message});
   }
-  if (token == nullptr) co_return std::unexpected(std::string("Reponse backend sans token"));
+  const std::string* token = core::json::string_member(*reply, "token");
+  if (token == nullptr || token->empty()) {
+    co_return std::unexpected(LaunchTokenError{Kind::NoToken, "Reponse backend sans token"});
+  }
+  if (const std::string* id = core::json::string_member(*reply, "instance_id"); id != nullptr && !id->empty()) {
+    instance_id = *id;
+  }
   {
     auto guard = core::lock_or_recover(store);
     store::set_config_value(*guard, upkeep::kLauncherInstanceIdKey, instance_id, std::nullopt);
   }
-  LaunchToken out{token->get<std::string>(), std::move(instance_id)};
+  LaunchToken out{*token, std::move(instance_id)};
   co_return out;
 }
 

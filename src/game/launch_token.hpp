@@ -2,8 +2,9 @@
 // The launch token: every launch carries one, issued by the community backend for this launcher installation
 // and handed to the game only as Java system properties. Without a token there is no launch.
 //
-// Failures: "Non authentifie : impossible de demander un token de lancement" (no backend session token; nothing
-// sent), "Emission du token refusee: <message>" (the request failed), "Reponse backend sans token".
+// Failures (a LaunchTokenError): NoSession "Non authentifie : impossible de demander un token de lancement" (no
+// backend session token; nothing sent), Refused "Emission du token refusee: <message>" (the request failed), NoToken
+// "Reponse backend sans token".
 
 #include <expected>
 #include <string>
@@ -17,10 +18,23 @@ namespace app::game {
 
 inline constexpr std::string_view kLaunchSessionPath = "/api/launcher/session";
 
+// Why no launch token was issued; `message` is the text the launch's refusal shows the player, as it stands.
+struct LaunchTokenError {
+  enum class Kind {
+    NoSession,  // no backend session token is stored: nothing was sent
+    Refused,    // the request failed (the backend's or the transport's own message follows the fixed words)
+    NoToken,    // the reply carries no token
+  };
+  Kind kind = Kind::Refused;
+  std::string message;
+
+  bool operator==(const LaunchTokenError&) const = default;
+};
+
 // POST kLaunchSessionPath {"instance_id", "launcher_version"} with the stored backend token; the reply's
 // "instance_id", when a non-empty string, becomes the installation's id, which is stored after every success.
-core::Task<std::expected<LaunchToken, std::string>> request_launch_token(StoreState& store,
-                                                                         backend::BackendConnection& backend,
-                                                                         std::string launcher_version);
+core::Task<std::expected<LaunchToken, LaunchTokenError>> request_launch_token(StoreState& store,
+                                                                              backend::BackendConnection& backend,
+                                                                              std::string launcher_version);
 
 }  // namespace app::game

@@ -67,12 +67,8 @@ std::optional<std::string_view> managed_path_refusal(std::string_view path) {
 
 std::expected<std::optional<mcl::ManagedFiles>, std::string> parse_managed_files(const Json* value) {
   if (value == nullptr || value->is_null()) return std::optional<mcl::ManagedFiles>{};
-  const Json* schema = nullptr;
-  const Json* files = nullptr;
-  if (value->is_object()) {
-    if (auto it = value->find("schema"); it != value->end()) schema = &*it;
-    if (auto it = value->find("files"); it != value->end()) files = &*it;
-  }
+  const Json* schema = core::json::member(*value, "schema");
+  const Json* files = core::json::member(*value, "files");
   const bool schema_one = schema != nullptr &&
                           ((schema->is_number_integer() && schema->get<std::int64_t>() == 1) ||
                            (schema->is_number_unsigned() && schema->get<std::uint64_t>() == 1));
@@ -85,14 +81,10 @@ std::expected<std::optional<mcl::ManagedFiles>, std::string> parse_managed_files
   mcl::ManagedFiles out;
   for (std::size_t index = 0; index < files->size(); ++index) {
     const Json& entry = (*files)[index];
-    const Json* path = nullptr;
-    const Json* policy = nullptr;
-    if (entry.is_object()) {
-      if (auto it = entry.find("path"); it != entry.end()) path = &*it;
-      if (auto it = entry.find("policy"); it != entry.end()) policy = &*it;
-    }
-    if (path == nullptr || !path->is_string()) return std::unexpected(std::string("entree sans `path`"));
-    const std::string& text = path->get_ref<const std::string&>();
+    const std::string* path = core::json::string_member(entry, "path");
+    const Json* policy = core::json::member(entry, "policy");
+    if (path == nullptr) return std::unexpected(std::string("entree sans `path`"));
+    const std::string& text = *path;
     if (auto reason = managed_path_refusal(text)) {
       return std::unexpected(fmt::format("chemin refuse ({}) : entree {}", *reason, index));
     }

@@ -46,7 +46,7 @@ std::expected<mcl::PreparedHookResult, mcl::LauncherError> run_hook(PreparedHook
   if (auto checked = upkeep::verify_server_pack(env.instance_dir, env.instance_id, env.nexo_pack,
                                                 env.pack_name);
       !checked) {
-    return std::unexpected(mcl::LauncherError::invalid_option(checked.error()));
+    return std::unexpected(mcl::LauncherError::invalid_option(checked.error().message));
   }
   // 4. The graphics backend in options.txt; the game argument selects it whatever happens here.
   if (env.graphics_backend) {
@@ -64,7 +64,7 @@ std::expected<mcl::PreparedHookResult, mcl::LauncherError> run_hook(PreparedHook
   if (env.memory) {
     auto plan = check_memory_settings(env.memory->min_gb, env.memory->max_gb,
                                       [&env] { return env.system.memory_now(); });
-    if (!plan) return std::unexpected(mcl::LauncherError::invalid_option(plan.error()));
+    if (!plan) return std::unexpected(mcl::LauncherError::invalid_option(std::move(plan.error().message)));
     if (plan->max_gb < env.memory->max_gb) {
       if (plan->warning) emit_minecraft_log(app, launch_id, *plan->warning);
       result.extra_jvm_args = memory_jvm_args(plan->min_gb, plan->max_gb);

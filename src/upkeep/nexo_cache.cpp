@@ -19,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using detail::error_text;
 
+PackError invalid(std::string_view text) { return pack_error(PackError::Kind::InvalidCache, text); }
+PackError last_system_error() { return file_system_error({errno, std::generic_category()}); }
+
 constexpr std::string_view kCacheRoot = ".corvan-nexo";
 
 bool is_hex40(std::string_view text) {
@@ -64,23 +67,23 @@ std::optional<ManagedNexoPack> find_managed_nexo_pack(std::string_view instance_
   return std::nullopt;
 }
 
-std::expected<fs::path, std::string> nexo_cache_folder(const fs::path& instance_dir, std::string_view instance_id) {
+std::expected<fs::path, PackError> nexo_cache_folder(const fs::path& instance_dir, std::string_view instance_id) {
   fs::path path = instance_dir;
   for (const std::string_view level : {kCacheRoot, instance_id}) {
     path /= std::string(level);
     const auto st = detail::look(path);
     if (st) {
-      if (!S_ISDIR(st->st_mode)) return std::unexpected(std::string(kInvalidCacheText));
+      if (!S_ISDIR(st->st_mode)) return std::unexpected(invalid(kInvalidCacheText));
       continue;
     }
-    if (st.error() != std::errc::no_such_file_or_directory) return std::unexpected(error_text(st.error()));
-    if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(error_text({errno, std::generic_category()}));
+    if (st.error() != std::errc::no_such_file_or_directory) return std::unexpected(file_system_error(st.error()));
+    if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(last_system_error());
   }
   return path;
 }
 
-std::expected<void, std::string> check_cached_pack_archive(const fs::path& instance_dir, std::string_view instance_id,
-                                                           const std::optional<ManagedNexoPack>& pack) {
+std::expected<void, PackError> check_cached_pack_archive(const fs::path& instance_dir, std::string_view instance_id,
+                                                         const std::optional<ManagedNexoPack>& pack) {
   if (!pack || !is_managed_pack_id(instance_id)) return {};
   auto cache = nexo_cache_folder(instance_dir, instance_id);
   if (!cache) return std::unexpected(cache.error());
@@ -91,42 +94,42 @@ std::expected<void, std::string> check_cached_pack_archive(const fs::path& insta
   const auto st = detail::look(cached);
   if (!st) {
     if (st.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(error_text(st.error()));
+    return std::unexpected(file_system_error(st.error()));
   }
-  if (!S_ISREG(st->st_mode)) return std::unexpected(std::string(kInvalidArchiveText));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(invalid(kInvalidArchiveText));
   std::error_code ec;
   fs::create_directories(resourcepacks, ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (ec) return std::unexpected(file_system_error(ec));
   if (auto moved = detail::rename_no_replace(cached, server_archive); !moved) {
-    return std::unexpected(error_text(moved.error()));
+    return std::unexpected(file_system_error(moved.error()));
   }
   return {};
 }
 
-std::expected<void, std::string> park_nexo_archive(const fs::path& instance_dir, std::string_view instance_id,
-                                                   std::string_view kept_folder) {
+std::expected<void, PackError> park_nexo_archive(const fs::path& instance_dir, std::string_view instance_id,
+                                                 std::string_view kept_folder) {
   auto cache = nexo_cache_folder(instance_dir, instance_id);
   if (!cache) return std::unexpected(cache.error());
   const fs::path cached = *cache / "pack.zip";
   if (const auto st = detail::look(cached); st && (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode))) {
-    return std::unexpected(std::string(kInvalidCacheText));
+    return std::unexpected(invalid(kInvalidCacheText));
   }
   const fs::path resourcepacks = instance_dir / "resourcepacks";
   if (auto moved = detail::rename_over(resourcepacks / nexo_archive_name(instance_id), cached); !moved) {
-    return std::unexpected(error_text(moved.error()));
+    return std::unexpected(file_system_error(moved.error()));
   }
   const auto kept = canonical_text(resourcepacks / std::string(kept_folder));
-  if (!kept) return std::unexpected(error_text({errno, std::generic_category()}));
+  if (!kept) return std::unexpected(last_system_error());
 
   std::vector<std::string> names;
   {
     detail::DirPtr listing(::opendir(resourcepacks.c_str()));
-    if (!listing) return std::unexpected(error_text({errno, std::generic_category()}));
+    if (!listing) return std::unexpected(last_system_error());
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(listing.get());
       if (entry == nullptr) {
-        if (errno != 0) return std::unexpected(error_text({errno, std::generic_category()}));
+        if (errno != 0) return std::unexpected(last_system_error());
         break;
       }
       const std::string_view name = entry->d_name;

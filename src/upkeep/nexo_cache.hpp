@@ -10,8 +10,8 @@
 //   <instance>/.corvan-nexo/<id>/previous-<n> pack folders replaced or superseded (never removed)
 //   <pack folder>/.corvan-nexo.sha1          40 hex digits: the SHA-1 of the archive the folder was made from
 //   <pack folder>/.corvan-nexo.owner         the instance id
-// Every operation is blocking and returns its failure as a text: one of the fixed texts below or the file
-// system's own description.
+// Every operation is blocking and fails with a PackError: InvalidCache with one of the fixed texts below, or
+// System with the file system's own description.
 
 #include <expected>
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
+#include "src/upkeep/pack_error.hpp"
 
 namespace app::upkeep {
 
@@ -48,22 +49,22 @@ std::optional<ManagedNexoPack> find_managed_nexo_pack(std::string_view instance_
 
 // <instance>/.corvan-nexo/<id>, each level a real folder (a link is refused with kInvalidCacheText) and created
 // when missing (the level alone, not its parents).
-std::expected<std::filesystem::path, std::string> nexo_cache_folder(const std::filesystem::path& instance_dir,
-                                                                    std::string_view instance_id);
+std::expected<std::filesystem::path, PackError> nexo_cache_folder(const std::filesystem::path& instance_dir,
+                                                                  std::string_view instance_id);
 
 // Before preparation: puts a parked archive back as resourcepacks/nexo-<id>.zip when nothing stands there.
 // Instances without a managed entry (`pack`) are untouched. kInvalidArchiveText when pack.zip is not a regular
 // file.
-std::expected<void, std::string> check_cached_pack_archive(const std::filesystem::path& instance_dir,
-                                                           std::string_view instance_id,
-                                                           const std::optional<ManagedNexoPack>& pack);
+std::expected<void, PackError> check_cached_pack_archive(const std::filesystem::path& instance_dir,
+                                                         std::string_view instance_id,
+                                                         const std::optional<ManagedNexoPack>& pack);
 
 // After installation: moves resourcepacks/nexo-<id>.zip to the cache's pack.zip (replacing it), then every
 // other server pack folder of the instance in resourcepacks to the cache as "previous-<n>" (n: Unix time in
 // ns). The folder named `kept_folder` stays. A folder that cannot be moved is logged ("Ancien pack Nexo
 // conserve : <error>") and left where it is.
-std::expected<void, std::string> park_nexo_archive(const std::filesystem::path& instance_dir,
-                                                   std::string_view instance_id, std::string_view kept_folder);
+std::expected<void, PackError> park_nexo_archive(const std::filesystem::path& instance_dir,
+                                                 std::string_view instance_id, std::string_view kept_folder);
 
 // True when `folder` is a real folder whose SHA-1 marker holds exactly 40 hex digits (either case) and whose
 // owner marker holds exactly `instance_id`, or, without that, whose own name is "nexo-<id>-<those digits>".

@@ -136,7 +136,7 @@ void activate_resource_packs(const fs::path& instance_dir, const std::vector<Act
   }
   if (!bytes || !core::text::is_valid_utf8(*bytes)) {
     spdlog::warn("[VEXL] options.txt illisible, laisse intact: {}",
-                 bytes ? std::string("stream did not contain valid UTF-8") : error_text(bytes.error()));
+                 bytes ? std::string(detail::kNotUtf8Text) : error_text(bytes.error()));
     return;
   }
   const std::vector<std::string> list = parse_resource_packs_option(*bytes);
@@ -165,17 +165,19 @@ bool is_nexo_pack_entry(std::string_view pack_id, const fs::path& instance_dir, 
   return digits.size() == 40 && is_hex(digits);
 }
 
-std::expected<void, std::string> activate_server_pack(const fs::path& instance_dir, std::string_view instance_id,
-                                                      std::string_view folder_name) {
+std::expected<void, PackError> activate_server_pack(const fs::path& instance_dir, std::string_view instance_id,
+                                                    std::string_view folder_name) {
+  const auto unreadable = [](std::string_view reason) {
+    return std::unexpected(
+        PackError{PackError::Kind::OptionsUnreadable, "Lecture d'options.txt impossible : " + std::string(reason)});
+  };
   const fs::path options = instance_dir / "options.txt";
   std::string text;
   if (auto bytes = core::fs::read_file(options, kOptionsLimit); bytes) {
-    if (!core::text::is_valid_utf8(*bytes)) {
-      return std::unexpected(std::string("Lecture d'options.txt impossible : stream did not contain valid UTF-8"));
-    }
+    if (!core::text::is_valid_utf8(*bytes)) return unreadable(detail::kNotUtf8Text);
     text = std::move(*bytes);
   } else if (bytes.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected("Lecture d'options.txt impossible : " + error_text(bytes.error()));
+    return unreadable(error_text(bytes.error()));
   }
 
   std::vector<std::string> list = default_list();
@@ -190,7 +192,10 @@ std::expected<void, std::string> activate_server_pack(const fs::path& instance_d
       while (end > start + kPackKey.size() && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
       const std::string_view value = std::string_view(text).substr(start + kPackKey.size(), end - start - kPackKey.size());
       auto parsed = parse_list(value, true);
-      if (!parsed) return std::unexpected(std::string("Liste des packs dans options.txt illisible ; fichier conserve."));
+      if (!parsed) {
+        return std::unexpected(pack_error(PackError::Kind::OptionsUnreadable,
+                                          "Liste des packs dans options.txt illisible ; fichier conserve."));
+      }
       list = std::move(*parsed);
       pack_line = std::pair{start, end};
       break;
@@ -216,7 +221,8 @@ std::expected<void, std::string> activate_server_pack(const fs::path& instance_d
   const fs::path temporary = temporary_for(options);
   if (auto replaced = replace_file_via_temp(temporary, updated, options); !replaced) {
     ::unlink(temporary.c_str());
-    return std::unexpected("Activation du pack Nexo impossible : " + error_text(replaced.error()));
+    return std::unexpected(PackError{PackError::Kind::OptionsWrite,
+                                     "Activation du pack Nexo impossible : " + error_text(replaced.error())});
   }
   return {};
 }

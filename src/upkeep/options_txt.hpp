@@ -5,7 +5,7 @@
 //    not exist yet; an existing file is never written (a forced pack the player switched off is only logged);
 //  - the server pack's activation always brings the pack's current entry to the end of the list, replacing
 //    every older form of it, and replaces the file through a temporary file.
-// Warnings go to the log; the server pack's activation returns its error text.
+// Warnings go to the log; the server pack's activation returns its failure.
 
 #include <expected>
 #include <filesystem>
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "src/upkeep/pack_error.hpp"
 
 namespace app::upkeep {
 
@@ -40,11 +42,11 @@ void activate_resource_packs(const std::filesystem::path& instance_dir, const st
 bool is_nexo_pack_entry(std::string_view pack_id, const std::filesystem::path& instance_dir,
                         std::string_view instance_id);
 
-// Moves the server pack folder's entry to the end of the options.txt list (see the file comment). Returns
-// "Lecture d'options.txt impossible : <error>", "Liste des packs dans options.txt illisible ; fichier
-// conserve." or "Activation du pack Nexo impossible : <error>" on failure.
-std::expected<void, std::string> activate_server_pack(const std::filesystem::path& instance_dir,
-                                                      std::string_view instance_id, std::string_view folder_name);
+// Moves the server pack folder's entry to the end of the options.txt list (see the file comment). Fails with
+// OptionsUnreadable, "Lecture d'options.txt impossible : <error>" or "Liste des packs dans options.txt illisible ;
+// fichier conserve.", or with OptionsWrite, "Activation du pack Nexo impossible : <error>".
+std::expected<void, PackError> activate_server_pack(const std::filesystem::path& instance_dir,
+                                                    std::string_view instance_id, std::string_view folder_name);
 
 // Creates `temporary` exclusively (a file already there fails, and is removed), writes `content`, flushes it to
 // disk and renames it over `target`. On failure the temporary file is gone and `target` unchanged.

@@ -1,5 +1,6 @@
 #include "src/upkeep/pack_install.hpp"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,12 +8,11 @@
 #include <span>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "core/archive/archive.hpp"
 #include "core/fs/beneath.hpp"
 #include "core/fs/fs.hpp"
 #include "core/json/json.hpp"
+#include "core/text/utf8.hpp"
 #include "src/upkeep/detail/files.hpp"
 #include "src/upkeep/nexo_cache.hpp"
 
@@ -20,7 +20,6 @@ namespace app::upkeep {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::error_text;
 
 constexpr std::string_view kForbiddenText = "Chemin ou lien interdit dans le pack Nexo.";
 constexpr std::string_view kOutsideText = "Chemin hors du pack Nexo.";
@@ -33,7 +32,10 @@ constexpr detail::UnpackTexts kNexoLimits{
     .wrong_size = "Taille extraite du pack Nexo invalide.",
 };
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<PackError> fail(PackError::Kind kind, std::string_view text) {
+  return std::unexpected(pack_error(kind, text));
+}
+std::unexpected<PackError> fail(const std::error_code& ec) { return std::unexpected(file_system_error(ec)); }
 
 bool is_link(core::archive::EntryKind kind) {
   return kind == core::archive::EntryKind::Symlink || kind == core::archive::EntryKind::Hardlink;
@@ -60,23 +62,27 @@ std::optional<std::vector<std::string>> pack_components(std::string_view name) {
   return parts;
 }
 
-std::expected<void, std::string> check_pack_mcmeta(const fs::path& staging, std::string_view display_name) {
+std::expected<void, PackError> check_pack_mcmeta(const fs::path& staging, std::string_view display_name) {
+  using enum PackError::Kind;
   const fs::path mcmeta = staging / "pack.mcmeta";
   const auto st = detail::look_through(mcmeta);
-  if (!st) return fail("pack.mcmeta absent du pack Nexo.");
-  if (static_cast<std::uint64_t>(st->st_size) > kMaxPackMcmetaBytes) return fail("pack.mcmeta trop volumineux.");
-  auto text = detail::read_utf8(mcmeta, kMaxPackMcmetaBytes);
-  if (!text) return std::unexpected(text.error());
+  if (!st) return fail(BadMcmeta, "pack.mcmeta absent du pack Nexo.");
+  if (static_cast<std::uint64_t>(st->st_size) > kMaxPackMcmetaBytes) {
+    return fail(BadMcmeta, "pack.mcmeta trop volumineux.");
+  }
+  auto text = core::fs::read_file(mcmeta, kMaxPackMcmetaBytes);
+  if (!text) return fail(text.error());
+  if (!core::text::is_valid_utf8(*text)) return fail(BadMcmeta, detail::kNotUtf8Text);
   // A byte-order mark is not JSON (the reader would skip it silently).
-  if (text->starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  if (text->starts_with("\xEF\xBB\xBF")) return fail(BadMcmeta, "expected value at line 1 column 1");
   auto document = core::json::parse(*text);
-  if (!document) return std::unexpected(document.error().message);
-  if (!document->is_object()) return fail("pack.mcmeta Nexo invalide.");
+  if (!document) return fail(BadMcmeta, document.error().message);
+  if (!document->is_object()) return fail(BadMcmeta, "pack.mcmeta Nexo invalide.");
   const auto pack = document->find("pack");
-  if (pack == document->end() || !pack->is_object()) return fail("pack.mcmeta Nexo invalide.");
+  if (pack == document->end() || !pack->is_object()) return fail(BadMcmeta, "pack.mcmeta Nexo invalide.");
   (*pack)["description"] = "Pack de ressources " + std::string(display_name);
   if (auto written = detail::write_whole(mcmeta, core::json::dump_sorted(*document, 2)); !written) {
-    return std::unexpected(error_text(written.error()));
+    return fail(written.error());
   }
   return {};
 }
@@ -94,23 +100,26 @@ std::string stamp_text(unsigned __int128 stamp) {
   return out;
 }
 
-std::expected<void, std::string> validate_pack_archive(const PackInstallRequest& request) {
+std::expected<void, PackError> validate_pack_archive(const PackInstallRequest& request) {
+  using enum PackError::Kind;
   // The names are checked as the zip stores them: the reader keeps a '\\' (and a NUL) where it stands.
   auto reader = detail::open_pack(request.archive, core::archive::Format::Zip, kNexoLimits);
   if (!reader) return std::unexpected(reader.error());
   auto staging = core::fs::Beneath::open(request.staging);
-  if (!staging) return std::unexpected(error_text(staging.error()));
+  if (!staging) return fail(staging.error());
 
   detail::UnpackBudget budget(kNexoLimits);
   for (std::size_t i = 0; i < reader->size(); ++i) {
     const core::archive::Entry& entry = reader->entry(i);
-    if (entry.name.find_first_of(":\\") != std::string::npos || is_link(entry.kind)) return fail(kForbiddenText);
+    if (entry.name.find_first_of(":\\") != std::string::npos || is_link(entry.kind)) {
+      return fail(UnsafeEntry, kForbiddenText);
+    }
     const auto parts = pack_components(entry.name);
-    if (!parts) return fail(kOutsideText);
+    if (!parts) return fail(UnsafeEntry, kOutsideText);
     if (auto admitted = budget.admit(entry); !admitted) return admitted;
 
     if (entry.kind == core::archive::EntryKind::Directory || core::archive::is_folder_name(entry.name)) {
-      if (auto made = staging->make_folders(*parts); !made) return std::unexpected(error_text(made.error()));
+      if (auto made = staging->make_folders(*parts); !made) return fail(made.error());
       continue;
     }
     // Created exclusively: an archive that holds the same file twice fails here.
@@ -122,10 +131,10 @@ std::expected<void, std::string> validate_pack_archive(const PackInstallRequest&
 
   if (auto checked = check_pack_mcmeta(request.staging, request.display_name); !checked) return checked;
   if (auto owner = detail::write_whole(request.staging / std::string(kOwnerMarker), request.instance_id); !owner) {
-    return std::unexpected(error_text(owner.error()));
+    return fail(owner.error());
   }
   if (auto sha1 = detail::write_whole(request.staging / std::string(kSha1Marker), request.sha1_hex); !sha1) {
-    return std::unexpected(error_text(sha1.error()));
+    return fail(sha1.error());
   }
 
   std::optional<fs::path> kept;
@@ -134,13 +143,13 @@ std::expected<void, std::string> validate_pack_archive(const PackInstallRequest&
     if (!cache) return std::unexpected(cache.error());
     const fs::path previous = *cache / ("previous-" + stamp_text(request.stamp));
     if (auto moved = detail::rename_no_replace(request.target, previous); !moved) {
-      return std::unexpected(error_text(moved.error()));
+      return fail(moved.error());
     }
     kept = previous;
   }
   if (auto swapped = detail::rename_no_replace(request.staging, request.target); !swapped) {
     if (kept) (void)detail::rename_no_replace(*kept, request.target);
-    return std::unexpected(error_text(swapped.error()));
+    return fail(swapped.error());
   }
   return {};
 }
@@ -158,14 +167,14 @@ bool is_safe_archive_path(std::string_view name) {
   return true;
 }
 
-std::expected<void, std::string> extract_7z_pack(const fs::path& archive, const fs::path& destination) {
+std::expected<void, PackError> extract_7z_pack(const fs::path& archive, const fs::path& destination) {
   auto reader = detail::open_pack(archive, core::archive::Format::SevenZip, detail::kSyncedPackLimits);
   if (!reader) return std::unexpected(reader.error());
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (ec) return fail(ec);
   auto dest = core::fs::Beneath::open(destination);
-  if (!dest) return std::unexpected(error_text(dest.error()));
+  if (!dest) return fail(dest.error());
 
   detail::UnpackBudget budget(detail::kSyncedPackLimits);
   for (std::size_t i = 0; i < reader->size(); ++i) {
@@ -183,7 +192,7 @@ std::expected<void, std::string> extract_7z_pack(const fs::path& archive, const 
     }
     if (auto admitted = budget.admit(entry); !admitted) return admitted;
     if (folder) {
-      if (auto made = dest->make_folders(*parts); !made) return std::unexpected(error_text(made.error()));
+      if (auto made = dest->make_folders(*parts); !made) return fail(made.error());
       continue;
     }
     // Replaced, never written through: the file there may be hard-linked from outside the folder.

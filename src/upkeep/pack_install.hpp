@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/upkeep/pack_error.hpp"
+
 namespace app::upkeep {
 
 inline constexpr std::uint64_t kMaxPackEntries = 100'000;
@@ -35,11 +37,11 @@ struct PackInstallRequest {
 // Decimal text of the stamp.
 std::string stamp_text(unsigned __int128 stamp);
 
-// Installs the pack: success leaves the new pack at `target` and no staging folder. A failure returns one
-// text (the fixed French texts of the limits and checks, or the system's, the zip reader's or the JSON
-// reader's own); the staging folder may then hold a partial extraction, which the caller deletes, and `target`
-// is untouched (or back in place when the final swap failed).
-std::expected<void, std::string> validate_pack_archive(const PackInstallRequest& request);
+// Installs the pack: success leaves the new pack at `target` and no staging folder. A failure (Archive, Limit,
+// UnsafeEntry, BadMcmeta, InvalidCache or System) carries the fixed French text of the limit or check, or the
+// system's, the zip reader's or the JSON reader's own; the staging folder may then hold a partial extraction,
+// which the caller deletes, and `target` is untouched (or back in place when the final swap failed).
+std::expected<void, PackError> validate_pack_archive(const PackInstallRequest& request);
 
 // False for an empty name, a name starting with '/' or '\\', a name whose second character is ':', or one with
 // a ".." component (split at '/' and '\\').
@@ -47,9 +49,9 @@ bool is_safe_archive_path(std::string_view name);
 
 // Unpacks the 7z archive into `destination` (created when missing), entry by entry in archive order. Unsafe
 // names and links are skipped with the warning "[VEXL] entree d'archive .7z ignoree (chemin non sur) : <name>".
-// The first failure of the reader or of writing an entry ends the extraction with its text; entries already
-// written stay.
-std::expected<void, std::string> extract_7z_pack(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& destination);
+// The first failure of the reader (Archive), of the limits (Limit) or of writing an entry (System) ends the
+// extraction; entries already written stay.
+std::expected<void, PackError> extract_7z_pack(const std::filesystem::path& archive,
+                                               const std::filesystem::path& destination);
 
 }  // namespace app::upkeep

@@ -26,7 +26,6 @@ namespace app::upkeep {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::error_text;
 
 // The name's last component ('/' and '\\' separate; empty and "." components do not count); nullopt when there
 // is none or it is "..".
@@ -89,12 +88,12 @@ bool has_content(const fs::path& folder) {
 }
 
 // Unpacks a zip pack into `dest` under the pack limits, reporting progress as entries are written.
-std::expected<void, std::string> extract_zip_pack(const fs::path& archive, const fs::path& dest,
-                                                  const std::string& message, const PackProgress& progress) {
+std::expected<void, PackError> extract_zip_pack(const fs::path& archive, const fs::path& dest,
+                                                const std::string& message, const PackProgress& progress) {
   auto reader = detail::open_pack(archive, core::archive::Format::Zip, detail::kSyncedPackLimits);
   if (!reader) return std::unexpected(reader.error());
   auto folder = core::fs::Beneath::open(dest);
-  if (!folder) return std::unexpected(error_text(folder.error()));
+  if (!folder) return std::unexpected(file_system_error(folder.error()));
   detail::UnpackBudget budget(detail::kSyncedPackLimits);
   const std::size_t count = reader->size();
   std::optional<std::int64_t> last_reported;
@@ -108,7 +107,7 @@ std::expected<void, std::string> extract_zip_pack(const fs::path& archive, const
     }
     if (auto admitted = budget.admit(entry); !admitted) return admitted;
     if (entry.kind == core::archive::EntryKind::Directory || core::archive::is_folder_name(entry.name)) {
-      if (auto made = folder->make_folders(*parts); !made) return std::unexpected(error_text(made.error()));
+      if (auto made = folder->make_folders(*parts); !made) return std::unexpected(file_system_error(made.error()));
     } else {
       // Replaced, never written through: the file there may be hard-linked from outside the folder.
       auto written = budget.write_entry(*folder, *parts, core::fs::Beneath::Create::Replace, *reader, k);
@@ -182,7 +181,7 @@ void sync_server_resource_packs(const fs::path& instance_dir, const std::vector<
         (void)core::fs::remove_tree(dest);
         fs::create_directories(dest, ignored_error);
         const std::string message = "Extraction de " + pack.name + "...";
-        std::expected<void, std::string> unpacked;
+        std::expected<void, PackError> unpacked;
         if (ext == "7z") {
           progress(0, message);
           unpacked = extract_7z_pack(*archive, dest);
@@ -193,7 +192,7 @@ void sync_server_resource_packs(const fs::path& instance_dir, const std::vector<
         if (unpacked) {
           (void)detail::write_whole(marker, expected);
         } else {
-          spdlog::warn("[VEXL] extraction {} echouee ({}): {}", ext, stem, unpacked.error());
+          spdlog::warn("[VEXL] extraction {} echouee ({}): {}", ext, stem, unpacked.error().message);
         }
       }
     }

@@ -21,9 +21,9 @@ namespace app::upkeep {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::error_text;
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<PackError> fail(PackError::Kind kind, std::string_view text) {
+  return std::unexpected(pack_error(kind, text));
+}
 
 bool is_lower_hex40(std::string_view text) {
   if (text.size() != 40) return false;
@@ -42,14 +42,14 @@ bool is_refused(char32_t c) {
   }
 }
 
-std::expected<std::string, std::string> sha1_of(const fs::path& file) {
+std::expected<std::string, PackError> sha1_of(const fs::path& file) {
   core::crypto::Sha1 sha1;
   if (auto read = core::fs::read_in_pieces(file, [&sha1](std::string_view piece) -> std::expected<void, std::error_code> {
         sha1.update(piece);
         return {};
       });
       !read) {
-    return std::unexpected(error_text(read.error()));
+    return std::unexpected(file_system_error(read.error()));
   }
   return core::crypto::to_hex(sha1.finish());
 }
@@ -120,27 +120,28 @@ std::optional<std::string> free_pack_folder_name(const fs::path& resourcepacks, 
   return std::nullopt;
 }
 
-std::expected<void, std::string> verify_server_pack(const fs::path& instance_folder, std::string_view instance_id,
-                                                    const std::optional<ManagedNexoPack>& pack,
-                                                    std::string_view display_name) {
+std::expected<void, PackError> verify_server_pack(const fs::path& instance_folder, std::string_view instance_id,
+                                                  const std::optional<ManagedNexoPack>& pack,
+                                                  std::string_view display_name) {
+  using enum PackError::Kind;
   if (!is_managed_pack_id(instance_id) || !pack) return {};
-  if (!pack->sha1) return fail("Empreinte du pack Nexo absente.");
+  if (!pack->sha1) return fail(Fingerprint, "Empreinte du pack Nexo absente.");
   const std::string& expected = *pack->sha1;
-  if (!is_lower_hex40(expected)) return fail("Empreinte du pack Nexo invalide.");
+  if (!is_lower_hex40(expected)) return fail(Fingerprint, "Empreinte du pack Nexo invalide.");
 
   const fs::path resourcepacks = instance_folder / "resourcepacks";
   const fs::path archive = resourcepacks / nexo_archive_name(instance_id);
   if (const auto st = detail::look(archive); !st || !S_ISREG(st->st_mode)) {
-    return fail("Pack Nexo absent ; relancez la verification des fichiers.");
+    return fail(NotDownloaded, "Pack Nexo absent ; relancez la verification des fichiers.");
   }
   auto digest = sha1_of(archive);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) {
-    return fail("Le pack Nexo a change ou son telechargement est incomplet ; relancez la verification.");
+    return fail(NotDownloaded, "Le pack Nexo a change ou son telechargement est incomplet ; relancez la verification.");
   }
 
   const auto folder_name = free_pack_folder_name(resourcepacks, pack_folder_name(display_name), instance_id);
-  if (!folder_name) return fail("Aucun nom de dossier disponible pour le pack Nexo.");
+  if (!folder_name) return fail(NoFolder, "Aucun nom de dossier disponible pour le pack Nexo.");
   const fs::path folder = resourcepacks / *folder_name;
 
   const auto marker = core::fs::read_file(folder / std::string(kSha1Marker), 4096);
@@ -149,12 +150,14 @@ std::expected<void, std::string> verify_server_pack(const fs::path& instance_fol
   const bool up_to_date = owned && mcmeta && S_ISREG(mcmeta->st_mode) && marker && *marker == *digest;
   if (!up_to_date) {
     if (detail::look(folder) && !owned) {
-      return fail("Dossier du pack Nexo incomplet ; une reparation est necessaire.");
+      return fail(NoFolder, "Dossier du pack Nexo incomplet ; une reparation est necessaire.");
     }
     const unsigned __int128 stamp = detail::unix_nanos();
     const fs::path staging_path =
         resourcepacks / (".nexo-" + std::string(instance_id) + "-" + stamp_text(stamp) + ".partial");
-    if (::mkdir(staging_path.c_str(), 0755) != 0) return std::unexpected(error_text({errno, std::generic_category()}));
+    if (::mkdir(staging_path.c_str(), 0755) != 0) {
+      return std::unexpected(file_system_error({errno, std::generic_category()}));
+    }
     const Staging staging(staging_path);
     PackInstallRequest request;
     request.archive = archive;

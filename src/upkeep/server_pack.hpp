@@ -3,7 +3,7 @@
 // declares the server's managed pack, the archive that preparation left in resourcepacks must match the
 // declared SHA-1; the pack is then present as an unpacked folder (installed or reinstalled when missing or
 // stale), switched on at the end of options.txt's list, and the archive and older pack folders are parked in
-// the pack cache. Having nothing to do is a success; any failure is one text for the player.
+// the pack cache. Having nothing to do is a success; any failure is a PackError whose text is for the player.
 
 #include <expected>
 #include <filesystem>
@@ -21,15 +21,16 @@ using core::json::Json;
 inline constexpr std::string_view kDefaultPackName = "Pack du serveur";
 
 // See the file comment. `pack` is the instance configuration's managed Nexo entry (find_managed_nexo_pack; none
-// when it has none); `display_name` its "name" (kDefaultPackName when missing). Error texts: "Empreinte du pack Nexo
-// absente.", "Empreinte du pack Nexo invalide.", "Pack Nexo absent ; relancez la verification des fichiers.",
-// "Le pack Nexo a change ou son telechargement est incomplet ; relancez la verification.", "Aucun nom de
-// dossier disponible pour le pack Nexo.", "Dossier du pack Nexo incomplet ; une reparation est necessaire.",
-// the texts of the installation, the activation and the parking, or the system's own.
-std::expected<void, std::string> verify_server_pack(const std::filesystem::path& instance_folder,
-                                                    std::string_view instance_id,
-                                                    const std::optional<ManagedNexoPack>& pack,
-                                                    std::string_view display_name);
+// when it has none); `display_name` its "name" (kDefaultPackName when missing). Failures: Fingerprint "Empreinte du
+// pack Nexo absente." or "Empreinte du pack Nexo invalide."; NotDownloaded "Pack Nexo absent ; relancez la
+// verification des fichiers." or "Le pack Nexo a change ou son telechargement est incomplet ; relancez la
+// verification."; NoFolder "Aucun nom de dossier disponible pour le pack Nexo." or "Dossier du pack Nexo
+// incomplet ; une reparation est necessaire."; those of the installation, the activation and the parking; or
+// System, the system's own text.
+std::expected<void, PackError> verify_server_pack(const std::filesystem::path& instance_folder,
+                                                  std::string_view instance_id,
+                                                  const std::optional<ManagedNexoPack>& pack,
+                                                  std::string_view display_name);
 
 // `text` without the characters refused in a folder name ('<' '>' ':' '"' '/' '\\' '|' '?' '*' and the control
 // characters U+0000-U+001F and U+007F-U+009F), cut to `limit` kept characters.

@@ -74,7 +74,7 @@ void fuzz_one(std::string_view input) {
   check_alone(instance);
   const std::string after = read_back(options);
   if (!activated) {
-    if (activated.error().empty()) broken("a failure without a reason");
+    if (activated.error().message.empty()) broken("a failure without a reason");
     if (after != input) broken("a failed activation changed options.txt");
     return;
   }

@@ -263,6 +263,13 @@ struct TrayError;
 TESTSUPPORT_ERROR_PRINTERS(CommandError, TrayError)
 }  // namespace app
 
+namespace app::game {
+struct InstanceFolderError;
+struct LaunchTokenError;
+struct MemoryError;
+TESTSUPPORT_ERROR_PRINTERS(InstanceFolderError, LaunchTokenError, MemoryError)
+}  // namespace app::game
+
 namespace app::backend {
 struct BackendError;
 TESTSUPPORT_ERROR_PRINTERS(BackendError)
@@ -273,6 +280,11 @@ struct PatternError;
 struct ReferenceError;
 TESTSUPPORT_ERROR_PRINTERS(PatternError, ReferenceError)
 }  // namespace app::context
+
+namespace app::upkeep {
+struct PackError;
+TESTSUPPORT_ERROR_PRINTERS(PackError)
+}  // namespace app::upkeep
 
 namespace app::update {
 struct UpdateError;

@@ -19,6 +19,8 @@
 namespace app::upkeep::detail {
 namespace {
 using platform::last_error;
+
+PackError limit(std::string_view text) { return pack_error(PackError::Kind::Limit, text); }
 }  // namespace
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -68,37 +70,30 @@ unsigned long long unix_nanos() {
 
 std::string path_text(const std::filesystem::path& path) { return core::text::to_utf8_lossy(path.native()); }
 
-std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path, std::size_t limit) {
-  auto bytes = core::fs::read_file(path, limit);
-  if (!bytes) return std::unexpected(error_text(bytes.error()));
-  if (!core::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*bytes);
-}
-
-std::expected<core::archive::Reader, std::string> open_pack(const std::filesystem::path& archive,
-                                                            core::archive::Format format, const UnpackTexts& texts) {
+std::expected<core::archive::Reader, PackError> open_pack(const std::filesystem::path& archive,
+                                                          core::archive::Format format, const UnpackTexts& texts) {
   auto reader = core::archive::Reader::open(archive, format, static_cast<std::size_t>(kMaxPackEntries));
   if (reader) return std::move(*reader);
   if (reader.error().kind == core::archive::Error::Kind::TooManyEntries) {
-    return std::unexpected(std::string(texts.too_many_entries));
+    return std::unexpected(limit(texts.too_many_entries));
   }
-  return std::unexpected(reader.error().message);
+  return std::unexpected(PackError{PackError::Kind::Archive, reader.error().message});
 }
 
-std::expected<void, std::string> UnpackBudget::admit(const core::archive::Entry& entry) {
+std::expected<void, PackError> UnpackBudget::admit(const core::archive::Entry& entry) {
   const std::uint64_t declared = entry.size.value_or(0);
-  if (total_ > UINT64_MAX - declared) return std::unexpected(std::string(texts_.total_overflow));
+  if (total_ > UINT64_MAX - declared) return std::unexpected(limit(texts_.total_overflow));
   total_ += declared;
-  if (total_ > kMaxPackBytes) return std::unexpected(std::string(texts_.total_too_large));
+  if (total_ > kMaxPackBytes) return std::unexpected(limit(texts_.total_too_large));
   return {};
 }
 
-std::expected<void, std::string> UnpackBudget::write_entry(const core::fs::Beneath& folder,
-                                                           std::span<const std::string> parts,
-                                                           core::fs::Beneath::Create how,
-                                                           core::archive::Reader& reader, std::size_t index) const {
+std::expected<void, PackError> UnpackBudget::write_entry(const core::fs::Beneath& folder,
+                                                         std::span<const std::string> parts,
+                                                         core::fs::Beneath::Create how, core::archive::Reader& reader,
+                                                         std::size_t index) const {
   auto file = folder.create_file(parts, how, 0644);
-  if (!file) return std::unexpected(error_text(file.error()));
+  if (!file) return std::unexpected(file_system_error(file.error()));
   const int fd = file->get();
   const std::uint64_t declared = reader.entry(index).size.value_or(0);
   const std::uint64_t budget = declared == UINT64_MAX ? declared : declared + 1;
@@ -111,17 +106,17 @@ std::expected<void, std::string> UnpackBudget::write_entry(const core::fs::Benea
     if (copied > declared) return std::unexpected(std::make_error_code(std::errc::file_too_large));
     return {};
   });
-  if (copied > declared) return std::unexpected(std::string(texts_.wrong_size));
+  if (copied > declared) return std::unexpected(limit(texts_.wrong_size));
   if (!streamed) {
     // The zip reader checks the size itself and may notice a short or long entry before handing its last bytes
     // over: that is the size check failing, not a damaged archive.
     if (streamed.error().kind == core::archive::Error::Kind::WrongSize) {
-      return std::unexpected(std::string(texts_.wrong_size));
+      return std::unexpected(limit(texts_.wrong_size));
     }
-    return std::unexpected(streamed.error().message);
+    return std::unexpected(PackError{PackError::Kind::Archive, streamed.error().message});
   }
-  if (!file->close()) return std::unexpected(error_text(last_error()));
-  if (copied != declared) return std::unexpected(std::string(texts_.wrong_size));
+  if (!file->close()) return std::unexpected(file_system_error(last_error()));
+  if (copied != declared) return std::unexpected(limit(texts_.wrong_size));
   return {};
 }
 

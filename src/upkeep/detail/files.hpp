@@ -1,7 +1,7 @@
 #pragma once
 // Small file-system steps shared by the upkeep modules: looking at a path without following a link, renames
-// that never replace, whole-file reads, the error texts handed back to callers, and the unpacking of a pack
-// archive under its limits.
+// that never replace, whole-file reads, the error texts logged, and the unpacking of a pack archive under its
+// limits.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,7 +18,7 @@
 #include "core/archive/archive.hpp"
 #include "core/fs/beneath.hpp"
 #include "platform/files/files.hpp"
-
+#include "src/upkeep/pack_error.hpp"
 
 namespace app::upkeep::detail {
 
@@ -53,14 +53,15 @@ unsigned long long unix_nanos();
 // The UTF-8 rendering of a path, with invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// The text of a whole file, which must be valid UTF-8: the error reads "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_utf8(const std::filesystem::path& path, std::size_t limit);
+// What a text that is not valid UTF-8 is called where the player or the log sees it.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
 // ---- Unpacking a pack archive ---------------------------------------------------------------------------
 // Every pack archive (the server pack, the synced resource packs) is unpacked under the same limits: at most
 // kMaxPackEntries entries (the reader's listing stops past them, before any entry is read), at most kMaxPackBytes
 // of declared sizes in all (checked before an entry is written), and each entry's copy bounded to its declared
-// size plus one byte and refused unless it is exactly that size. Each caller words the refusals its own way.
+// size plus one byte and refused unless it is exactly that size. Each caller words the refusals (of the kind
+// Limit) its own way.
 
 struct UnpackTexts {
   std::string_view too_many_entries;
@@ -77,24 +78,24 @@ inline constexpr UnpackTexts kSyncedPackLimits{
     .wrong_size = "Taille extraite du pack invalide.",
 };
 
-// The archive, read as `format`; the error is the reader's own text, or `too_many_entries`.
-std::expected<core::archive::Reader, std::string> open_pack(const std::filesystem::path& archive,
-                                                            core::archive::Format format, const UnpackTexts& texts);
+// The archive, read as `format`; fails with the reader's own text (Archive), or `too_many_entries` (Limit).
+std::expected<core::archive::Reader, PackError> open_pack(const std::filesystem::path& archive,
+                                                          core::archive::Format format, const UnpackTexts& texts);
 
 // The declared sizes taken so far in one unpacking.
 class UnpackBudget {
  public:
   explicit UnpackBudget(UnpackTexts texts) : texts_(texts) {}
 
-  // Adds the entry's declared size (none stated counts as 0) before anything of it is written.
-  std::expected<void, std::string> admit(const core::archive::Entry& entry);
+  // Adds the entry's declared size (none stated counts as 0) before anything of it is written (Limit when past).
+  std::expected<void, PackError> admit(const core::archive::Entry& entry);
 
   // Writes entry `index`, once admitted, to the file `parts` names below `folder` (made as `how` says; nothing is
-  // ever written through a link), copying at most its declared size plus one byte. The error is the system's or
-  // the archive reader's text, or `wrong_size`.
-  std::expected<void, std::string> write_entry(const core::fs::Beneath& folder, std::span<const std::string> parts,
-                                               core::fs::Beneath::Create how, core::archive::Reader& reader,
-                                               std::size_t index) const;
+  // ever written through a link), copying at most its declared size plus one byte. Fails with the system's text
+  // (System), the archive reader's (Archive), or `wrong_size` (Limit).
+  std::expected<void, PackError> write_entry(const core::fs::Beneath& folder, std::span<const std::string> parts,
+                                             core::fs::Beneath::Create how, core::archive::Reader& reader,
+                                             std::size_t index) const;
 
  private:
   UnpackTexts texts_;

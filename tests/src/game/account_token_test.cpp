@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using core::json::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using Route = testsupport::FakeMicrosoftServices::Route;
 
 class StoredPlayer : public ::testing::Test {
@@ -163,11 +164,13 @@ TEST_F(StoredPlayer, Refusals) {
 
 class LaunchTokenTest : public ::testing::Test {
  protected:
+  using Kind = LaunchTokenError::Kind;
+
   void SetUp() override {
     ASSERT_TRUE(fake_.start());
     backend_.set_base(fake_.url(""));
   }
-  std::expected<LaunchToken, std::string> request() {
+  std::expected<LaunchToken, LaunchTokenError> request() {
     return testsupport::run_on(core::shared_runtime().executor(), request_launch_token(store_, backend_, "1.0.17"));
   }
   std::optional<std::string> stored_id() {
@@ -190,14 +193,15 @@ class LaunchTokenTest : public ::testing::Test {
 };
 
 TEST_F(LaunchTokenTest, TheTokenForThisInstallation) {
-  EXPECT_EQ(request().error(), "Non authentifie : impossible de demander un token de lancement");
+  EXPECT_THAT(request(), testsupport::FailsWith(LaunchTokenError{
+                             Kind::NoSession, "Non authentifie : impossible de demander un token de lancement"}));
   EXPECT_TRUE(fake_.requests("POST", "/api/launcher/session").empty()) << "nothing sent without a backend token";
   const std::optional<std::string> own = stored_id();
   ASSERT_TRUE(own) << "the installation's id exists from the first try";
 
   set_token("backend-secret");
   auto token = request();
-  ASSERT_TRUE(token) << token.error();
+  ASSERT_THAT(token, testsupport::Succeeded());
   EXPECT_EQ(token->token, "launch-token");
   EXPECT_EQ(token->launcher_instance_id, *own);
   const auto sent = fake_.requests("POST", "/api/launcher/session").at(0);
@@ -217,8 +221,8 @@ TEST_F(LaunchTokenTest, ATruncatedReplyKeepsItsTokenOutOfTheErrorAndTheLog) {
   testsupport::LogCapture logs;
   fake_.reply("POST", "/api/launcher/session", {200, R"({"token":"CANARY-7f3a)"});
   const auto token = request();
-  ASSERT_FALSE(token);
-  EXPECT_THAT(token.error(), Not(HasSubstr("CANARY")));
+  EXPECT_THAT(token, testsupport::FailsWith(Kind::Refused));
+  EXPECT_THAT(token, testsupport::FailsWith(&LaunchTokenError::message, Not(HasSubstr("CANARY"))));
   for (const auto& line : logs.messages()) EXPECT_THAT(line, Not(HasSubstr("CANARY")));
 }
 
@@ -226,12 +230,15 @@ TEST_F(LaunchTokenTest, RepliesWithoutAToken) {
   set_token("backend-secret");
   for (const char* body : {R"({"token":""})", R"({"token":12})", R"({"other":1})", R"([])"}) {
     fake_.reply("POST", "/api/launcher/session", {200, body});
-    EXPECT_EQ(request().error(), "Reponse backend sans token") << body;
+    EXPECT_THAT(request(), testsupport::FailsWith(LaunchTokenError{Kind::NoToken, "Reponse backend sans token"}))
+        << body;
   }
   fake_.reply("POST", "/api/launcher/session", {401, R"({"error":"Token invalide"})"});
-  EXPECT_EQ(request().error(), "Emission du token refusee: Token invalide");
+  EXPECT_THAT(request(),
+              testsupport::FailsWith(LaunchTokenError{Kind::Refused, "Emission du token refusee: Token invalide"}));
   fake_.reply("POST", "/api/launcher/session", {500, ""});
-  EXPECT_THAT(request().error(), ::testing::StartsWith("Emission du token refusee: "));
+  EXPECT_THAT(request(), testsupport::FailsWith(Kind::Refused));
+  EXPECT_THAT(request(), testsupport::FailsWith(&LaunchTokenError::message, StartsWith("Emission du token refusee: ")));
 }
 
 }  // namespace

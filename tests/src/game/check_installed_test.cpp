@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Json;
 // What a marker read or an identifier look-up gives when it succeeds.
-using Found = std::expected<std::optional<std::string>, std::string>;
+using Found = std::expected<std::optional<std::string>, InstanceFolderError>;
 
 class CheckInstalled : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include "platform/files/files.hpp"
 #include "src/game/instance_folder.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,10 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::json::Json;
-// What a marker read or an identifier look-up gives when it succeeds.
-using Found = std::expected<std::optional<std::string>, std::string>;
+// What a marker read or an identifier look-up gives.
+using Found = std::expected<std::optional<std::string>, InstanceFolderError>;
+using Kind = InstanceFolderError::Kind;
+using testsupport::FailsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+std::unexpected<InstanceFolderError> refused(Kind kind, std::string message) {
+  return std::unexpected(InstanceFolderError{kind, std::move(message)});
+}
 
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -44,7 +51,7 @@ class InstanceFolders : public ::testing::Test {
   void mark(const std::string& folder, std::string_view id) {
     write(instances() / folder / ".corvan-instance-id.json", instance_marker_bytes(id));
   }
-  std::expected<std::string, std::string> resolve(const Json& config) {
+  std::expected<std::string, InstanceFolderError> resolve(const Json& config) {
     return resolve_instance_folder(data_, core::json::get_string(config, "/name"), instance_id_from_config(config));
   }
 
@@ -75,23 +82,23 @@ TEST_F(InstanceFolders, NameRulesComeBeforeAnyLook) {
   for (const auto& c : cases) {
     auto resolved = resolve(Json{{"name", c.name}, {"id", "abc"}});
     if (c.error) {
-      ASSERT_FALSE(resolved.has_value()) << c.name;
-      EXPECT_EQ(resolved.error(), *c.error) << c.name;
+      EXPECT_THAT(resolved, FailsWith(InstanceFolderError{Kind::InvalidName, *c.error})) << c.name;
     } else {
       EXPECT_EQ(resolved, c.name.get<std::string>());
     }
   }
   EXPECT_FALSE(fs::exists(instances())) << "resolution creates nothing";
-  EXPECT_EQ(resolve(Json::array()).error(), "Nom de dossier d'instance invalide");
+  EXPECT_THAT(resolve(Json::array()),
+              FailsWith(InstanceFolderError{Kind::InvalidName, "Nom de dossier d'instance invalide"}));
 }
 
 TEST_F(InstanceFolders, IdentifiersOfOneTo128SafeBytes) {
   EXPECT_TRUE(is_valid_instance_id(std::string(128, 'a')));
   EXPECT_TRUE(is_valid_instance_id("Ab-9_z"));
   for (const Json& bad : {Json(std::string(129, 'a')), Json(""), Json(12), Json("a b"), Json(true), Json::array()}) {
-    auto id = instance_id_from_config(Json{{"name", "x"}, {"id", bad}});
-    ASSERT_FALSE(id.has_value()) << bad;
-    EXPECT_EQ(id.error(), "Identifiant d'instance invalide");
+    EXPECT_EQ(instance_id_from_config(Json{{"name", "x"}, {"id", bad}}),
+              Found(refused(Kind::InvalidId, "Identifiant d'instance invalide")))
+        << bad;
   }
   EXPECT_EQ(instance_id_from_config(Json{{"id", nullptr}}), Found(std::nullopt));
   EXPECT_EQ(instance_id_from_config(Json{{"name", "x"}}), Found(std::nullopt));
@@ -115,17 +122,20 @@ TEST_F(InstanceFolders, ABoundFolderWinsOverTheDisplayName) {
 TEST_F(InstanceFolders, ConflictsBetweenFolders) {
   mark("A", "abc");
   mark("B", "abc");
-  EXPECT_EQ(resolve(Json{{"name", "Z"}, {"id", "abc"}}).error(), "Plusieurs dossiers portent le même ID d'instance");
+  EXPECT_THAT(resolve(Json{{"name", "Z"}, {"id", "abc"}}),
+              FailsWith(InstanceFolderError{Kind::DuplicateId, "Plusieurs dossiers portent le même ID d'instance"}));
 
   fs::remove_all(instances());
   mark("Survie", "other");
-  EXPECT_EQ(resolve(Json{{"name", "Survie"}, {"id", "abc"}}).error(),
-            "Nom déjà utilisé par une autre instance (" + (instances() / "Survie").string() + ")");
+  EXPECT_THAT(resolve(Json{{"name", "Survie"}, {"id", "abc"}}),
+              FailsWith(InstanceFolderError{
+                  Kind::Taken, "Nom déjà utilisé par une autre instance (" + (instances() / "Survie").string() + ")"}));
 
   fs::remove_all(instances());
   write(instances() / "Survie", "a file");
-  EXPECT_EQ(resolve(Json{{"name", "Survie"}, {"id", "abc"}}).error(),
-            "Dossier d'instance invalide (" + (instances() / "Survie").string() + ")");
+  EXPECT_THAT(resolve(Json{{"name", "Survie"}, {"id", "abc"}}),
+              FailsWith(InstanceFolderError{
+                  Kind::NotAFolder, "Dossier d'instance invalide (" + (instances() / "Survie").string() + ")"}));
 }
 
 TEST_F(InstanceFolders, ABrokenMarkerElsewhereIsOnlyLogged) {
@@ -134,9 +144,10 @@ TEST_F(InstanceFolders, ABrokenMarkerElsewhereIsOnlyLogged) {
   EXPECT_EQ(resolve(Json{{"name", "Survie"}, {"id", "abc"}}), "Survie");
   EXPECT_TRUE(logs.contains("[game] marqueur d'un autre dossier ignoré: Marqueur d'instance invalide ("));
   auto own = resolve(Json{{"name", "Autre"}, {"id", "abc"}});
-  ASSERT_FALSE(own.has_value());
-  EXPECT_THAT(own.error(), StartsWith("Marqueur d'instance invalide (" +
-                                      (instances() / "Autre" / ".corvan-instance-id.json").string() + "): "));
+  EXPECT_THAT(own, FailsWith(Kind::BadMarker));
+  EXPECT_THAT(own, FailsWith(&InstanceFolderError::message,
+                             StartsWith("Marqueur d'instance invalide (" +
+                                        (instances() / "Autre" / ".corvan-instance-id.json").string() + "): ")));
 }
 
 TEST_F(InstanceFolders, MarkerReading) {
@@ -148,16 +159,16 @@ TEST_F(InstanceFolders, MarkerReading) {
 
   struct Case {
     std::string bytes;
-    std::expected<std::optional<std::string>, std::string> expected;
+    Found expected;
   };
   const std::string padded = R"({"instanceId":"abc"})" + std::string(4096 - 20, ' ');
   const Case cases[] = {
       {"{\n  \"other\": 1,\n  \"instanceId\" : \"abc\"\n}\n", Found("abc")},
       {padded, Found("abc")},
-      {padded + " ", std::unexpected("Marqueur d'instance invalide " + where)},
-      {R"({"instanceId":12})", std::unexpected("Identifiant absent du marqueur " + where)},
-      {R"(["abc"])", std::unexpected("Identifiant absent du marqueur " + where)},
-      {R"({"instanceId":"a b"})", std::unexpected("Identifiant invalide dans le marqueur " + where)},
+      {padded + " ", refused(Kind::BadMarker, "Marqueur d'instance invalide " + where)},
+      {R"({"instanceId":12})", refused(Kind::BadMarker, "Identifiant absent du marqueur " + where)},
+      {R"(["abc"])", refused(Kind::BadMarker, "Identifiant absent du marqueur " + where)},
+      {R"({"instanceId":"a b"})", refused(Kind::BadMarker, "Identifiant invalide dans le marqueur " + where)},
   };
   for (const auto& c : cases) {
     write(marker, c.bytes);
@@ -165,38 +176,40 @@ TEST_F(InstanceFolders, MarkerReading) {
   }
   write(marker, "");
   auto empty = read_instance_marker(folder);
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_THAT(empty.error(), StartsWith("Marqueur d'instance invalide " + where + ": "));
+  EXPECT_THAT(empty, FailsWith(Kind::BadMarker));
+  EXPECT_THAT(empty,
+              FailsWith(&InstanceFolderError::message, StartsWith("Marqueur d'instance invalide " + where + ": ")));
 
   // A link, even to a good marker, is refused.
   write(dir_ / "elsewhere.json", instance_marker_bytes("abc"));
   fs::remove(marker);
   fs::create_symlink(dir_ / "elsewhere.json", marker);
-  EXPECT_EQ(read_instance_marker(folder).error(), "Marqueur d'instance invalide " + where);
+  EXPECT_EQ(read_instance_marker(folder), Found(refused(Kind::BadMarker, "Marqueur d'instance invalide " + where)));
   fs::remove(marker);
   fs::create_directory(marker);
-  EXPECT_EQ(read_instance_marker(folder).error(), "Marqueur d'instance invalide " + where);
+  EXPECT_EQ(read_instance_marker(folder), Found(refused(Kind::BadMarker, "Marqueur d'instance invalide " + where)));
 }
 
 TEST_F(InstanceFolders, BindingWritesTheExactMarkerOnceAndNothingElse) {
   const fs::path folder = instances() / "Survie";
-  ASSERT_TRUE(bind_instance_folder(folder, "abc"));
+  ASSERT_THAT(bind_instance_folder(folder, "abc"), testsupport::Succeeded());
   EXPECT_EQ(read(folder / ".corvan-instance-id.json"), "{\"instanceId\":\"abc\"}\n");
   EXPECT_EQ(read(folder / ".corvan-instance-id.json").size(), 21u);
   EXPECT_EQ(names_in(folder), std::vector<std::string>{".corvan-instance-id.json"}) << "no temporary left";
 
   const auto before = fs::last_write_time(folder / ".corvan-instance-id.json");
-  EXPECT_TRUE(bind_instance_folder(folder, "abc"));
+  EXPECT_THAT(bind_instance_folder(folder, "abc"), testsupport::Succeeded());
   EXPECT_EQ(fs::last_write_time(folder / ".corvan-instance-id.json"), before);
 
-  auto other = bind_instance_folder(folder, "xyz");
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), "Dossier d'instance déjà lié à un autre ID (" + folder.string() + ")");
+  EXPECT_THAT(bind_instance_folder(folder, "xyz"),
+              FailsWith(InstanceFolderError{Kind::Taken,
+                                            "Dossier d'instance déjà lié à un autre ID (" + folder.string() + ")"}));
 
   fs::create_directories(dir_ / "real");
   fs::create_symlink(dir_ / "real", instances() / "Link");
-  EXPECT_EQ(bind_instance_folder(instances() / "Link", "abc").error(),
-            "Dossier d'instance invalide (" + (instances() / "Link").string() + ")");
+  EXPECT_THAT(bind_instance_folder(instances() / "Link", "abc"),
+              FailsWith(InstanceFolderError{Kind::NotAFolder,
+                                            "Dossier d'instance invalide (" + (instances() / "Link").string() + ")"}));
   EXPECT_FALSE(fs::exists(dir_ / "real" / ".corvan-instance-id.json"));
 }
 
@@ -204,7 +217,7 @@ TEST_F(InstanceFolders, BindersRacingForOneFolderAgreeOnOneMarker) {
   const fs::path folder = instances() / "Survie";
   for (const bool same_id : {true, false}) {
     fs::remove_all(instances());
-    std::vector<std::expected<void, std::string>> results(16);
+    std::vector<std::expected<void, InstanceFolderError>> results(16);
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i) {
       threads.emplace_back([&, i] {
@@ -219,9 +232,10 @@ TEST_F(InstanceFolders, BindersRacingForOneFolderAgreeOnOneMarker) {
       if (r) {
         ++won;
       } else {
-        EXPECT_TRUE(r.error().starts_with("Dossier d'instance déjà lié à un autre ID (") ||
-                    r.error().starts_with("Conflit de marqueur d'instance ("))
-            << r.error();
+        EXPECT_THAT(r, FailsWith(Kind::Taken));
+        EXPECT_TRUE(r.error().message.starts_with("Dossier d'instance déjà lié à un autre ID (") ||
+                    r.error().message.starts_with("Conflit de marqueur d'instance ("))
+            << r.error().message;
       }
     }
     EXPECT_EQ(won, same_id ? 16u : 1u);

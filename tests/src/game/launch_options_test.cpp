@@ -1,5 +1,5 @@
-// The launch options of a request: the forgiving readers, the player's JVM arguments and environment, the memory
-// plan against the machine's memory, and the whole record.
+// The launch options of a request: the request's forgiving reads, the player's JVM arguments and environment, the
+// memory plan against the machine's memory, and the whole record.
 
 #include <filesystem>
 
@@ -8,6 +8,7 @@
 
 #include "src/game/instance_folder.hpp"
 #include "src/game/launch_options.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -26,24 +27,33 @@ MemoryReader machine(double total_gb, double available_gb) {
   };
 }
 
-TEST(LaunchOptionReaders, WrongKindsTakeTheDefault) {
-  const Json v = {{"n", {{"int", 8}, {"zero", 0}, {"neg", -3}, {"float", 8.0}, {"text", "8"}, {"big", 5000000000ULL}}},
-                  {"b", {{"t", true}, {"s", "true"}}},
-                  {"list", {"a", 1, "b", nullptr, "c"}},
-                  {"plain", "member"}};
-  EXPECT_EQ(positive_int_at(v, "/n/int", 4), 8u);
-  for (const char* key : {"/n/zero", "/n/neg", "/n/float", "/n/text", "/n/missing", "/missing/deep"}) {
-    EXPECT_EQ(positive_int_at(v, key, 4), 4u) << key;
+// The forgiving reads of the request: a value of another kind, or out of its range, takes the default.
+TEST(LaunchRequestReading, WrongKindsTakeTheDefault) {
+  const auto memory_min = [](Json min) {
+    const Json payload = {{"configClient", {{"java_config", {{"java_memory", {{"min", std::move(min)}}}}}}}};
+    return read_launch_request(payload).client.memory_min_gb;
+  };
+  EXPECT_EQ(memory_min(8), 8u);
+  EXPECT_EQ(memory_min(5000000000ULL), 5000000000u);
+  for (const Json& other : {Json(0), Json(-3), Json(8.0), Json("8"), Json(nullptr), Json::object()}) {
+    EXPECT_EQ(memory_min(other), 4u) << other;
   }
-  EXPECT_EQ(positive_int_at(v, "/n/big", 4), 5000000000u);
-  EXPECT_TRUE(bool_at(v, "/b/t", false));
-  EXPECT_FALSE(bool_at(v, "/b/s", false));
-  EXPECT_THAT(string_list_at(v, "/list"), ElementsAre("a", "b", "c"));
-  EXPECT_THAT(string_list_at(v, "/plain"), IsEmpty());
-  EXPECT_EQ(text_at(v, "plain"), "member");
-  EXPECT_EQ(text_at(v, "/n/text"), "8");
-  EXPECT_EQ(text_at(v, "/n/int"), std::nullopt);
-  EXPECT_EQ(text_at(Json::array(), "plain"), std::nullopt);
+  EXPECT_EQ(read_launch_request(Json{{"configClient", {{"java_config", 8}}}}).client.memory_min_gb, 4u)
+      << "nothing below a value that is no object";
+
+  const auto read = [](Json client) { return read_launch_request(Json{{"configClient", std::move(client)}}).client; };
+  EXPECT_FALSE(read({{"launcher_config", {{"intelEnabledMac", false}}}}).intel_on_mac);
+  EXPECT_TRUE(read({{"launcher_config", {{"intelEnabledMac", "false"}}}}).intel_on_mac);
+  EXPECT_THAT(read({{"java_config", {{"jvm_args", {"a", 1, "b", nullptr, "c"}}}}}).jvm_args,
+              ElementsAre("a", "b", "c"));
+  EXPECT_THAT(read({{"java_config", {{"jvm_args", "-Xss1M"}}}}).jvm_args, IsEmpty());
+  EXPECT_EQ(read({{"java_config", {{"java_path", "/opt/java"}}}}).java_path, "/opt/java");
+  EXPECT_EQ(read({{"java_config", {{"java_path", 8}}}}).java_path, std::nullopt);
+
+  EXPECT_TRUE(read_launch_request(Json{{"preloadOnly", true}}).preload_only);
+  EXPECT_FALSE(read_launch_request(Json{{"preloadOnly", "true"}}).preload_only);
+  EXPECT_EQ(read_launch_request(Json{{"instanceConfig", {{"name", 8}}}}).instance.name, std::nullopt);
+  EXPECT_EQ(read_launch_request(Json::array()).client.width, 1280u) << "a payload that is no object";
 }
 
 TEST(LaunchOptionFilters, HeapFlagsAndJavaOptionVariablesNeverReachTheGame) {
@@ -73,18 +83,21 @@ TEST(MemoryPlans, TheMachineDecidesWhatALaunchMayTake) {
     const char* what;
     std::uint64_t min, max;
     double total, available;
-    std::expected<MemoryPlan, std::string> expected;
+    std::expected<MemoryPlan, MemoryError> expected;
+  };
+  using Kind = MemoryError::Kind;
+  const auto refused = [](Kind kind, std::string message) {
+    return std::unexpected(MemoryError{kind, std::move(message)});
   };
   const std::string invalid =
       "Réglage mémoire invalide : le minimum doit être compris entre 1 Go et le maximum. Vérifiez les réglages "
       "Minecraft.";
   const Case cases[] = {
       {"plenty", 4, 8, 32, 20, MemoryPlan{std::nullopt, 4, 8}},
-      {"min above max", 10, 8, 32, 20, std::unexpected(invalid)},
-      {"min zero", 0, 8, 32, 20, std::unexpected(invalid)},
+      {"min above max", 10, 8, 32, 20, refused(Kind::InvalidSetting, invalid)},
+      {"min zero", 0, 8, 32, 20, refused(Kind::InvalidSetting, invalid)},
       {"unknown memory", 4, 8, 0, 0,
-       std::unexpected(std::string(
-           "Impossible de vérifier la mémoire disponible. Réessayez avant de lancer Minecraft."))},
+       refused(Kind::Unknown, "Impossible de vérifier la mémoire disponible. Réessayez avant de lancer Minecraft.")},
       {"available memory is the limit", 4, 8, 8, 3.5,
        MemoryPlan{"Mémoire : 8 Go réglés, 2 Go alloués pour ce lancement (3.5 Go disponibles sur 8.0 Go "
                   "installés). Fermez des applications (navigateur, OBS, Discord…) pour retrouver la valeur réglée "
@@ -95,14 +108,14 @@ TEST(MemoryPlans, TheMachineDecidesWhatALaunchMayTake) {
                   "ordinateur (8.0 Go installés) ; choisissez une valeur plus basse dans les réglages Minecraft.",
                   4, 6}},
       {"too little free", 4, 8, 8, 1.5,
-       std::unexpected(std::string(
+       refused(Kind::TooLittleFree,
            "Mémoire disponible insuffisante pour Minecraft (1.5 Go disponibles sur 8.0 Go installés) : il faut au "
            "moins 3 Go libres, 2 Go pour le jeu et 1 Go pour Java. Fermez les applications gourmandes (navigateur, "
-           "OBS, Discord, autre jeu) ou une fenêtre Minecraft restée ouverte, puis réessayez."))},
+           "OBS, Discord, autre jeu) ou une fenêtre Minecraft restée ouverte, puis réessayez.")},
       {"too little installed", 1, 2, 2, 2,
-       std::unexpected(std::string(
+       refused(Kind::TooLittleInstalled,
            "RAM installée insuffisante pour Minecraft (2.0 Go installés) : le jeu a besoin d'au moins 2 Go, et le "
-           "launcher n'alloue jamais plus de 75 % de la RAM de l'ordinateur."))},
+           "launcher n'alloue jamais plus de 75 % de la RAM de l'ordinateur.")},
       {"a 1 GB maximum needs only 1 GB free", 1, 1, 4, 2, MemoryPlan{std::nullopt, 1, 1}},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "platform/files/files.hpp"
 #include "src/game/prepared_hook.hpp"
 #include "tests/src/game/game_fakes.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -57,7 +58,8 @@ TEST(GraphicsOption, TheFileIsReplacedOnlyWhenItChanges) {
   EXPECT_FALSE(fs::exists(folder / "options.txt.corvan-tmp"));
   fs::remove(folder / "options.txt");
   fs::create_directory(folder / "options.txt");
-  EXPECT_FALSE(align_graphics_backend_option(folder, "opengl").has_value()) << "an unreadable file is an error";
+  EXPECT_THAT(align_graphics_backend_option(folder, "opengl"), testsupport::FailsWith(std::errc::is_a_directory))
+      << "an unreadable file is an error";
 }
 
 class Hook : public ::testing::Test {
@@ -92,8 +94,7 @@ TEST_F(Hook, APreloadStopsBeforeTouchingTheInstance) {
   auto done = e.preload_done;
   mcl::PreparedHook hook = make_prepared_hook(std::move(e));
   auto result = call(hook);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is_aborted());
+  EXPECT_THAT(result, testsupport::FailsWith(mcl::LauncherError::Aborted));
   EXPECT_TRUE(done->load());
   EXPECT_FALSE(fs::exists(dir_ / "game" / "instances" / "Survie" / "options.txt"));
   EXPECT_THAT(app_->names(), IsEmpty());
@@ -125,9 +126,9 @@ TEST_F(Hook, LessMemoryNowLowersTheHeapAndTellsThePlayer) {
 
   mcl::PreparedHook starved = make_prepared_hook(env(1.5));
   auto refused = call(starved);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), mcl::LauncherError::InvalidOption);
-  EXPECT_THAT(refused.error().text(), ::testing::StartsWith("Mémoire disponible insuffisante"));
+  EXPECT_THAT(refused, testsupport::FailsWith(mcl::LauncherError::InvalidOption));
+  EXPECT_THAT(refused, testsupport::FailsWith(&mcl::LauncherError::text,
+                                              ::testing::StartsWith("Mémoire disponible insuffisante")));
 }
 
 TEST_F(Hook, AFailedServerPackCheckFailsTheLaunch) {
@@ -135,8 +136,9 @@ TEST_F(Hook, AFailedServerPackCheckFailsTheLaunch) {
   e.nexo_pack = upkeep::ManagedNexoPack{"not-a-sha1"};
   mcl::PreparedHook hook = make_prepared_hook(std::move(e));
   auto result = call(hook);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "invalid option: Empreinte du pack Nexo invalide.");
+  EXPECT_THAT(result, testsupport::FailsWith(mcl::LauncherError::InvalidOption));
+  EXPECT_THAT(result, testsupport::FailsWith(&mcl::LauncherError::display,
+                                             "invalid option: Empreinte du pack Nexo invalide."));
 }
 
 }  // namespace

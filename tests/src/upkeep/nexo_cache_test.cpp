@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/src/upkeep/upkeep_fixtures.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -14,6 +15,8 @@ namespace app::upkeep {
 namespace {
 
 using namespace upkeep_testing;
+using testsupport::FailsWith;
+using testsupport::Succeeded;
 using ::testing::IsEmpty;
 
 Json managed(std::string id, Json changes = Json::object()) {
@@ -48,26 +51,28 @@ TEST_F(CacheTest, PuttingTheArchiveBack) {
   struct Case {
     std::string what;
     std::function<void(const fs::path&)> setup;
-    std::string error;  // empty: success
+    std::optional<PackError> error;  // none: success
     std::map<std::string, std::string> after;
   };
+  const PackError invalid_archive{PackError::Kind::InvalidCache, "Archive du pack Nexo invalide."};
+  const PackError invalid_cache{PackError::Kind::InvalidCache, "Cache du pack Nexo invalide."};
   const std::vector<Case> cases = {
-      {"both missing", [](const fs::path&) {}, "", {{".corvan-nexo", "d"}, {".corvan-nexo/abc", "d"}}},
+      {"both missing", [](const fs::path&) {}, std::nullopt, {{".corvan-nexo", "d"}, {".corvan-nexo/abc", "d"}}},
       {"cached only",
        [](const fs::path& i) { write(i / ".corvan-nexo/abc/pack.zip", "Z"); },
-       "",
+       std::nullopt,
        {{".corvan-nexo", "d"}, {".corvan-nexo/abc", "d"}, {"resourcepacks", "d"}, {"resourcepacks/nexo-abc.zip", "Z"}}},
       {"both present",
        [](const fs::path& i) {
          write(i / ".corvan-nexo/abc/pack.zip", "old");
          write(i / "resourcepacks/nexo-abc.zip", "new");
        },
-       "",
+       std::nullopt,
        {{".corvan-nexo", "d"}, {".corvan-nexo/abc", "d"}, {".corvan-nexo/abc/pack.zip", "old"},
         {"resourcepacks", "d"}, {"resourcepacks/nexo-abc.zip", "new"}}},
       {"pack.zip a folder",
        [](const fs::path& i) { fs::create_directories(i / ".corvan-nexo/abc/pack.zip"); },
-       "Archive du pack Nexo invalide.",
+       invalid_archive,
        {{".corvan-nexo", "d"}, {".corvan-nexo/abc", "d"}, {".corvan-nexo/abc/pack.zip", "d"}}},
       {"pack.zip a link",
        [](const fs::path& i) {
@@ -75,11 +80,11 @@ TEST_F(CacheTest, PuttingTheArchiveBack) {
          fs::create_directories(i / ".corvan-nexo/abc");
          fs::create_symlink(i / "elsewhere.zip", i / ".corvan-nexo/abc/pack.zip");
        },
-       "Archive du pack Nexo invalide.",
+       invalid_archive,
        {}},
       {".corvan-nexo a file",
        [](const fs::path& i) { write(i / ".corvan-nexo", "x"); },
-       "Cache du pack Nexo invalide.",
+       invalid_cache,
        {{".corvan-nexo", "x"}}},
       {"id level a link",
        [](const fs::path& i) {
@@ -87,7 +92,7 @@ TEST_F(CacheTest, PuttingTheArchiveBack) {
          fs::create_directories(i / "other");
          fs::create_directory_symlink(i / "other", i / ".corvan-nexo/abc");
        },
-       "Cache du pack Nexo invalide.",
+       invalid_cache,
        {}},
   };
   for (const auto& c : cases) {
@@ -96,11 +101,10 @@ TEST_F(CacheTest, PuttingTheArchiveBack) {
     fs::create_directories(inst());
     c.setup(inst());
     const auto result = check_cached_pack_archive(inst(), "abc", find_managed_nexo_pack("abc", packs));
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << result.error();
+    if (!c.error) {
+      EXPECT_THAT(result, Succeeded());
     } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_THAT(result, FailsWith(*c.error));
     }
     if (!c.after.empty()) {
       EXPECT_EQ(tree(inst()), c.after);
@@ -183,17 +187,19 @@ TEST_F(CacheTest, ParkingMovesTheArchiveAndOnlyThisInstancesOlderFolders) {
 }
 
 TEST_F(CacheTest, ParkingFailures) {
+  const PackError invalid_cache{PackError::Kind::InvalidCache, "Cache du pack Nexo invalide."};
+  const PackError missing{PackError::Kind::System, "No such file or directory"};
   write(inst() / ".corvan-nexo", "x");
-  EXPECT_EQ(park_nexo_archive(inst(), "abc", "Current").error(), "Cache du pack Nexo invalide.");
+  EXPECT_THAT(park_nexo_archive(inst(), "abc", "Current"), FailsWith(invalid_cache));
   fs::remove(inst() / ".corvan-nexo");
   fs::create_directories(cached());
-  EXPECT_EQ(park_nexo_archive(inst(), "abc", "Current").error(), "Cache du pack Nexo invalide.");
+  EXPECT_THAT(park_nexo_archive(inst(), "abc", "Current"), FailsWith(invalid_cache));
   fs::remove(cached());
   // No archive: its move fails and nothing else happens.
-  EXPECT_EQ(park_nexo_archive(inst(), "abc", "Current").error(), "No such file or directory");
+  EXPECT_THAT(park_nexo_archive(inst(), "abc", "Current"), FailsWith(missing));
   // A kept folder that does not exist fails once the archive has moved.
   write(archive(), "ARCHIVE");
-  EXPECT_EQ(park_nexo_archive(inst(), "abc", "Missing").error(), "No such file or directory");
+  EXPECT_THAT(park_nexo_archive(inst(), "abc", "Missing"), FailsWith(missing));
   EXPECT_EQ(read(cached()), "ARCHIVE");
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/src/upkeep/upkeep_fixtures.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -17,9 +18,11 @@ namespace app::upkeep {
 namespace {
 
 using namespace upkeep_testing;
+using testsupport::FailsWith;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using List = std::vector<std::string>;
+using K = PackError::Kind;
 
 TEST(ResourcePacksOption, LenientParser) {
   const std::pair<std::string, List> cases[] = {
@@ -126,12 +129,13 @@ TEST_F(OptionsTest, ServerPackActivationLeavesAnUnchangedOrUnreadableFileAlone) 
     write(options(), text);
     const auto result = activate_server_pack(dir.path(), "abc", "Survie");
     ASSERT_FALSE(result) << text;
-    EXPECT_EQ(result.error(), "Liste des packs dans options.txt illisible ; fichier conserve.");
+    EXPECT_EQ(result.error(),
+              (PackError{K::OptionsUnreadable, "Liste des packs dans options.txt illisible ; fichier conserve."}));
     EXPECT_EQ(read(options()), text);
   }
   write(options(), "\xff\n");
   EXPECT_EQ(activate_server_pack(dir.path(), "abc", "Survie").error(),
-            "Lecture d'options.txt impossible : stream did not contain valid UTF-8");
+            (PackError{K::OptionsUnreadable, "Lecture d'options.txt impossible : stream did not contain valid UTF-8"}));
 }
 
 TEST_F(OptionsTest, LeftoverTemporaryFailsOnceAndIsRemoved) {
@@ -140,7 +144,7 @@ TEST_F(OptionsTest, LeftoverTemporaryFailsOnceAndIsRemoved) {
   write(tmp, "left by an earlier run");
   const auto first = activate_server_pack(dir.path(), "abc", "Survie");
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "Activation du pack Nexo impossible : File exists");
+  EXPECT_EQ(first.error(), (PackError{K::OptionsWrite, "Activation du pack Nexo impossible : File exists"}));
   EXPECT_EQ(read(options()), "resourcePacks:[\"vanilla\"]\n");
   EXPECT_FALSE(fs::exists(tmp));
   ASSERT_TRUE(activate_server_pack(dir.path(), "abc", "Survie"));

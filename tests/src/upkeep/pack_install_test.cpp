@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/src/upkeep/upkeep_fixtures.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,7 +17,11 @@ namespace {
 
 using namespace upkeep_testing;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testsupport::FailsWith;
+using testsupport::Succeeded;
+using K = PackError::Kind;
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -43,7 +48,7 @@ class InstallTest : public ::testing::Test {
     return r;
   }
 
-  std::expected<void, std::string> install(const std::vector<zf::Entry>& entries) {
+  std::expected<void, PackError> install(const std::vector<zf::Entry>& entries) {
     zf::write_zip(archive(), entries);
     return validate_pack_archive(request());
   }
@@ -89,27 +94,33 @@ TEST_F(InstallTest, RefusesWhatThePackMustNotHold) {
   struct Case {
     std::string what;
     std::vector<zf::Entry> entries;
-    std::string error;  // empty: installed
+    std::optional<PackError> error;  // none: installed
   };
+  const PackError forbidden{K::UnsafeEntry, "Chemin ou lien interdit dans le pack Nexo."};
+  const PackError outside{K::UnsafeEntry, "Chemin hors du pack Nexo."};
+  const PackError wrong_size{K::Limit, "Taille extraite du pack Nexo invalide."};
+  const PackError bad_mcmeta{K::BadMcmeta, "pack.mcmeta Nexo invalide."};
   const std::vector<Case> cases = {
-      {"C:x", with_pack({{"C:x", "x"}}), "Chemin ou lien interdit dans le pack Nexo."},
-      {"a:b/c", with_pack({{"a:b/c", "x"}}), "Chemin ou lien interdit dans le pack Nexo."},
+      {"C:x", with_pack({{"C:x", "x"}}), forbidden},
+      {"a:b/c", with_pack({{"a:b/c", "x"}}), forbidden},
       // A '\\' is checked as stored, never read as '/'.
-      {"backslash", with_pack({{"dir\\file", "x"}}), "Chemin ou lien interdit dans le pack Nexo."},
-      {"backslash climbing", with_pack({{"..\\x", "x"}}), "Chemin ou lien interdit dans le pack Nexo."},
-      {"link entry", with_pack({link}), "Chemin ou lien interdit dans le pack Nexo."},
-      {"climbing", with_pack({{"textures/../../x", "x"}}), "Chemin hors du pack Nexo."},
-      {"absolute", with_pack({{"/x", "x"}}), "Chemin hors du pack Nexo."},
-      {"inner ..", with_pack({{"textures/../pack.png", "png"}}), ""},
-      {"short data", with_pack({shorter}), "Taille extraite du pack Nexo invalide."},
-      {"long data", with_pack({longer}), "Taille extraite du pack Nexo invalide."},
-      {"twice", with_pack({{"a.txt", "1"}, {"a.txt", "2"}}), "File exists"},
-      {"no mcmeta", {{"assets/x.png", "x"}}, "pack.mcmeta absent du pack Nexo."},
-      {"pack a number", {{"pack.mcmeta", R"({"pack":3})"}}, "pack.mcmeta Nexo invalide."},
-      {"root an array", {{"pack.mcmeta", R"([{"pack":{}}])"}}, "pack.mcmeta Nexo invalide."},
-      {"mcmeta 64 KiB", {{"pack.mcmeta", big_mcmeta}}, ""},
-      {"mcmeta 64 KiB + 1", {{"pack.mcmeta", big_mcmeta + " "}}, "pack.mcmeta trop volumineux."},
-      {"not UTF-8", {{"pack.mcmeta", "{\"pack\":{\"description\":\"\xff\"}}"}}, "stream did not contain valid UTF-8"},
+      {"backslash", with_pack({{"dir\\file", "x"}}), forbidden},
+      {"backslash climbing", with_pack({{"..\\x", "x"}}), forbidden},
+      {"link entry", with_pack({link}), forbidden},
+      {"climbing", with_pack({{"textures/../../x", "x"}}), outside},
+      {"absolute", with_pack({{"/x", "x"}}), outside},
+      {"inner ..", with_pack({{"textures/../pack.png", "png"}}), std::nullopt},
+      {"short data", with_pack({shorter}), wrong_size},
+      {"long data", with_pack({longer}), wrong_size},
+      {"twice", with_pack({{"a.txt", "1"}, {"a.txt", "2"}}), PackError{K::System, "File exists"}},
+      {"no mcmeta", {{"assets/x.png", "x"}}, PackError{K::BadMcmeta, "pack.mcmeta absent du pack Nexo."}},
+      {"pack a number", {{"pack.mcmeta", R"({"pack":3})"}}, bad_mcmeta},
+      {"root an array", {{"pack.mcmeta", R"([{"pack":{}}])"}}, bad_mcmeta},
+      {"mcmeta 64 KiB", {{"pack.mcmeta", big_mcmeta}}, std::nullopt},
+      {"mcmeta 64 KiB + 1", {{"pack.mcmeta", big_mcmeta + " "}},
+       PackError{K::BadMcmeta, "pack.mcmeta trop volumineux."}},
+      {"not UTF-8", {{"pack.mcmeta", "{\"pack\":{\"description\":\"\xff\"}}"}},
+       PackError{K::BadMcmeta, "stream did not contain valid UTF-8"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,12 +128,11 @@ TEST_F(InstallTest, RefusesWhatThePackMustNotHold) {
     fs::remove_all(target());
     fs::create_directory(staging());
     const auto result = install(c.entries);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << result.error();
+    if (!c.error) {
+      EXPECT_THAT(result, Succeeded());
       EXPECT_TRUE(fs::exists(target() / ".corvan-nexo.sha1"));
     } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_THAT(result, FailsWith(*c.error));
       EXPECT_FALSE(fs::exists(target()));
     }
   }
@@ -136,8 +146,8 @@ TEST_F(InstallTest, MalformedMcmetaFailsWithTheReadersText) {
     fs::remove_all(staging());
     fs::create_directory(staging());
     const auto result = install({{"pack.mcmeta", text}});
-    ASSERT_FALSE(result);
-    EXPECT_THAT(result.error(), ::testing::HasSubstr("line 1"));
+    EXPECT_THAT(result, FailsWith(K::BadMcmeta));
+    EXPECT_THAT(result, FailsWith(&PackError::message, HasSubstr("line 1")));
   }
 }
 
@@ -150,9 +160,7 @@ TEST_F(InstallTest, EntryCountLimit) {
   fs::remove_all(target());
   fs::create_directory(staging());
   entries.insert(entries.begin(), zf::Entry{"b/", ""});
-  const auto refused = install(entries);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Trop de fichiers dans le pack Nexo.");
+  EXPECT_THAT(install(entries), FailsWith(PackError{K::Limit, "Trop de fichiers dans le pack Nexo."}));
   EXPECT_TRUE(fs::is_empty(staging()));
 }
 
@@ -165,12 +173,11 @@ TEST_F(InstallTest, DeclaredSizeLimitIsCheckedBeforeTheEntryIsWritten) {
     zf::Entry huge{"huge.bin", "tiny", zf::Method::Deflate};
     huge.declared_size = static_cast<std::uint32_t>(kMaxPackBytes - mcmeta.size() + (over ? 1 : 0));
     const auto result = install({{"pack.mcmeta", mcmeta}, huge});
-    ASSERT_FALSE(result);
     if (over) {
-      EXPECT_EQ(result.error(), "Pack Nexo decompresse trop volumineux.");
+      EXPECT_THAT(result, FailsWith(PackError{K::Limit, "Pack Nexo decompresse trop volumineux."}));
       EXPECT_FALSE(fs::exists(staging() / "huge.bin"));
     } else {
-      EXPECT_EQ(result.error(), "Taille extraite du pack Nexo invalide.");
+      EXPECT_THAT(result, FailsWith(PackError{K::Limit, "Taille extraite du pack Nexo invalide."}));
       EXPECT_TRUE(fs::exists(staging() / "huge.bin"));
     }
   }
@@ -192,9 +199,8 @@ TEST_F(InstallTest, FailedSwapPutsThePreviousFolderBack) {
   r.target = r.instance_folder / "resourcepacks" / "Survie";
   write(r.target / "mine.txt", "old");
 
-  const auto result = validate_pack_archive(r);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::error_code(EXDEV, std::generic_category()).message());
+  EXPECT_THAT(validate_pack_archive(r),
+              FailsWith(PackError{K::System, std::error_code(EXDEV, std::generic_category()).message()}));
   EXPECT_EQ(tree(r.target), (std::map<std::string, std::string>{{"mine.txt", "old"}}));
   EXPECT_THAT(tree(r.instance_folder / ".corvan-nexo" / "abc"), IsEmpty());
   testsupport::remove_tree(shm);
@@ -257,10 +263,10 @@ TEST(SevenZipPack, ReaderErrorEndsTheExtraction) {
   testsupport::TempDir dir;
   write(dir / "bad.7z", "7z\xBC\xAF\x27\x1C not really");
   const auto result = extract_7z_pack(dir / "bad.7z", dir / "out");
-  ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().empty());
-  const auto zip_as_7z = (zf::write_zip(dir / "z.7z", pack_entries()), extract_7z_pack(dir / "z.7z", dir / "out2"));
-  EXPECT_FALSE(zip_as_7z);
+  EXPECT_THAT(result, FailsWith(K::Archive));
+  EXPECT_THAT(result, FailsWith(&PackError::message, ::testing::Not(IsEmpty())));
+  zf::write_zip(dir / "z.7z", pack_entries());
+  EXPECT_THAT(extract_7z_pack(dir / "z.7z", dir / "out2"), FailsWith(K::Archive));
 }
 
 }  // namespace

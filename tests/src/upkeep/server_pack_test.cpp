@@ -8,13 +8,16 @@
 
 #include "src/upkeep/options_txt.hpp"
 #include "tests/src/upkeep/upkeep_fixtures.hpp"
+#include "tests/support/expected_matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace app::upkeep {
 namespace {
 
 using namespace upkeep_testing;
+using testsupport::FailsWith;
 using ::testing::IsEmpty;
+using K = PackError::Kind;
 
 TEST(PackFolderName, Table) {
   const std::pair<std::string, std::string> cases[] = {
@@ -67,7 +70,7 @@ class VerifyTest : public ::testing::Test {
     if (!sha1.is_null()) entry["sha1"] = sha1;
     return Json::array({{{"name", "Pack.7z"}}, entry});
   }
-  std::expected<void, std::string> verify(std::string_view name = "Survie") {
+  std::expected<void, PackError> verify(std::string_view name = "Survie") {
     return verify_server_pack(inst(), "abc", find_managed_nexo_pack("abc", packs(sha1_hex(bytes))), name);
   }
   std::vector<std::string> parked() const {
@@ -115,24 +118,25 @@ TEST_F(VerifyTest, ErrorTexts) {
     std::string what;
     std::function<void()> setup;
     Json sha1;
-    std::string error;
+    PackError error;
   };
   const std::string good = sha1_hex(bytes);
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Case> cases = {
-      {"no sha1", [] {}, nullptr, "Empreinte du pack Nexo absente."},
-      {"sha1 a number", [] {}, 12, "Empreinte du pack Nexo absente."},
-      {"upper-case sha1", [] {}, upper, "Empreinte du pack Nexo invalide."},
+      {"no sha1", [] {}, nullptr, {K::Fingerprint, "Empreinte du pack Nexo absente."}},
+      {"sha1 a number", [] {}, 12, {K::Fingerprint, "Empreinte du pack Nexo absente."}},
+      {"upper-case sha1", [] {}, upper, {K::Fingerprint, "Empreinte du pack Nexo invalide."}},
       {"changed archive", [] {}, std::string(40, '0'),
-       "Le pack Nexo a change ou son telechargement est incomplet ; relancez la verification."},
+       {K::NotDownloaded, "Le pack Nexo a change ou son telechargement est incomplet ; relancez la verification."}},
       {"archive a folder", [&] { fs::remove(archive()); fs::create_directories(archive()); }, good,
-       "Pack Nexo absent ; relancez la verification des fichiers."},
+       {K::NotDownloaded, "Pack Nexo absent ; relancez la verification des fichiers."}},
       {"archive a link", [&] {
          fs::rename(archive(), dir / "elsewhere.zip");
          fs::create_symlink(dir / "elsewhere.zip", archive());
-       }, good, "Pack Nexo absent ; relancez la verification des fichiers."},
-      {"broken pack", [&] { install_archive({{"assets/x.png", "x"}}); }, "", "pack.mcmeta absent du pack Nexo."},
+       }, good, {K::NotDownloaded, "Pack Nexo absent ; relancez la verification des fichiers."}},
+      {"broken pack", [&] { install_archive({{"assets/x.png", "x"}}); }, "",
+       {K::BadMcmeta, "pack.mcmeta absent du pack Nexo."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,8 +145,7 @@ TEST_F(VerifyTest, ErrorTexts) {
     c.setup();
     const Json sha1 = c.what == "broken pack" ? Json(sha1_hex(bytes)) : c.sha1;
     const auto result = verify_server_pack(inst(), "abc", find_managed_nexo_pack("abc", packs(sha1)), "Survie");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_THAT(result, FailsWith(c.error));
     EXPECT_FALSE(fs::exists(folder()));
     EXPECT_FALSE(fs::exists(inst() / "options.txt"));
     // No staging folder is left behind.
@@ -172,8 +175,8 @@ TEST_F(VerifyTest, StrangersFolderUnderTheNameIsLeftAndTheNextNameUsed) {
 TEST_F(VerifyTest, ActivationFailureKeepsTheArchiveInPlace) {
   write(inst() / "options.txt", "resourcePacks:[1]\n");
   const auto result = verify();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Liste des packs dans options.txt illisible ; fichier conserve.");
+  EXPECT_THAT(result, FailsWith(PackError{K::OptionsUnreadable,
+                                          "Liste des packs dans options.txt illisible ; fichier conserve."}));
   EXPECT_TRUE(fs::exists(archive()));
 }
 

@@ -163,7 +163,7 @@ class UpkeepLaunch : public ::testing::Test {
                                    core::lock_or_recover(*progress)->emplace_back(percent, message);
                                  });
       if (auto checked = verify_server_pack(args.game_dir, kInstance, nexo_pack, display); !checked) {
-        return std::unexpected(mcl::LauncherError::invalid_option(checked.error()));
+        return std::unexpected(mcl::LauncherError::invalid_option(checked.error().message));
       }
       return mcl::PreparedHookResult{};
     };
