@@ -354,7 +354,8 @@ bool bench_page_road(int runs, const std::string& java, const std::string& jar, 
   deps.fetch_config = [](core::http::Headers) -> core::Task<std::expected<app::instance_validation::ConfigReply, std::string>> {
     co_return app::instance_validation::ConfigReply{200, R"({"instances":[{"id":"survie"}]})"};
   };
-  deps.request_launch_token = [](app::StoreState&) -> core::Task<std::expected<game::LaunchToken, std::string>> {
+  deps.request_launch_token =
+      [](app::StoreState&) -> core::Task<std::expected<game::LaunchToken, game::LaunchTokenError>> {
     game::LaunchToken token{"bench-launch-token", "INST_BENCH"};
     co_return token;
   };

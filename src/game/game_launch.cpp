@@ -73,8 +73,9 @@ core::Task<Reply> game_launch(std::shared_ptr<AppHandle> app, StoreState& store,
   if (refused) co_return refuse(*refused);
 
   // 8-9. The launch token and its properties.
-  std::expected<LaunchToken, std::string> token = co_await deps.request_launch_token(store);
-  if (!token) co_return refuse_text(token.error());
+  // The launch is refused with the failure's text alone.
+  std::expected<LaunchToken, LaunchTokenError> token = co_await deps.request_launch_token(store);
+  if (!token) co_return refuse_text(token.error().message);
   std::vector<std::string> properties =
       upkeep::build_launch_token_args(token->token, token->launcher_instance_id, deps.clock->wall_now());
 

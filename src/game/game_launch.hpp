@@ -47,6 +47,19 @@ struct LaunchToken {
   std::string launcher_instance_id;  // the installation's id in force
 };
 
+// Why no launch token was issued; `message` is the text the launch's refusal shows the player, as it stands.
+struct LaunchTokenError {
+  enum class Kind {
+    NoSession,  // no backend session token is stored: nothing was sent
+    Refused,    // the request failed (the backend's or the transport's own message follows the fixed words)
+    NoToken,    // the reply carries no token
+  };
+  Kind kind = Kind::Refused;
+  std::string message;
+
+  bool operator==(const LaunchTokenError&) const = default;
+};
+
 // What the road reaches beyond its arguments; the game module owns them for the whole run.
 struct GameLaunchDeps {
   std::shared_ptr<GameProcState> slot;
@@ -57,7 +70,7 @@ struct GameLaunchDeps {
   // GET of the server's instance configuration.
   instance_validation::ConfigFetch fetch_config;
   // The launch token from the backend.
-  std::function<core::Task<std::expected<LaunchToken, std::string>>(StoreState& store)> request_launch_token;
+  std::function<core::Task<std::expected<LaunchToken, LaunchTokenError>>(StoreState& store)> request_launch_token;
   LaunchSystem system;
   // The application data folder.
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_folder;

@@ -37,12 +37,8 @@ game::GameLaunchDeps GameModule::launch_deps() {
     return game::check_launch_account(store, session_.state(), settings_.auth);
   };
   deps.fetch_config = instance_validation::backend_config_fetch(backend_.connection());
-  // The road refuses the launch with the failure's text alone.
-  deps.request_launch_token = [this](StoreState& store) -> core::Task<std::expected<game::LaunchToken, std::string>> {
-    std::string version = app_->version();
-    auto token = co_await game::request_launch_token(store, backend_.connection(), std::move(version));
-    if (!token) co_return std::unexpected(std::move(token.error().message));
-    co_return std::move(*token);
+  deps.request_launch_token = [this](StoreState& store) {
+    return game::request_launch_token(store, backend_.connection(), app_->version());
   };
   deps.system = settings_.system;
   deps.launch_settings = settings_.launch;

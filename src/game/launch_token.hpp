@@ -18,19 +18,6 @@ namespace app::game {
 
 inline constexpr std::string_view kLaunchSessionPath = "/api/launcher/session";
 
-// Why no launch token was issued; `message` is the text the launch's refusal shows the player, as it stands.
-struct LaunchTokenError {
-  enum class Kind {
-    NoSession,  // no backend session token is stored: nothing was sent
-    Refused,    // the request failed (the backend's or the transport's own message follows the fixed words)
-    NoToken,    // the reply carries no token
-  };
-  Kind kind = Kind::Refused;
-  std::string message;
-
-  bool operator==(const LaunchTokenError&) const = default;
-};
-
 // POST kLaunchSessionPath {"instance_id", "launcher_version"} with the stored backend token; the reply's
 // "instance_id", when a non-empty string, becomes the installation's id, which is stored after every success.
 core::Task<std::expected<LaunchToken, LaunchTokenError>> request_launch_token(StoreState& store,

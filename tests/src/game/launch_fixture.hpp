@@ -87,8 +87,11 @@ class LaunchFixture : public ::testing::Test {
     d.fetch_config = [this](core::http::Headers) -> core::Task<std::expected<instance_validation::ConfigReply, std::string>> {
       co_return config_reply;
     };
-    d.request_launch_token = [this](app::StoreState&) -> core::Task<std::expected<game::LaunchToken, std::string>> {
-      if (token_failure) co_return std::unexpected(*token_failure);
+    d.request_launch_token =
+        [this](app::StoreState&) -> core::Task<std::expected<game::LaunchToken, game::LaunchTokenError>> {
+      if (token_failure) {
+        co_return std::unexpected(game::LaunchTokenError{game::LaunchTokenError::Kind::NoToken, *token_failure});
+      }
       game::LaunchToken token{std::string(kLaunchToken), "INST_TEST"};
       co_return token;
     };
