@@ -37,11 +37,7 @@ core::Task<std::expected<Json, std::string>> upload_holding(std::shared_ptr<cons
 }  // namespace
 
 Json perf_set_deep(StoreState& store, TracerState& tracer, const Json& payload) {
-  bool enabled = false;
-  if (payload.is_object()) {
-    const auto member = payload.find("enabled");
-    enabled = member != payload.end() && member->is_boolean() && member->get<bool>();
-  }
+  const bool enabled = core::json::bool_member(payload, "enabled").value_or(false);
   core::lock_or_recover(tracer)->deep = enabled;
   {
     auto held = core::lock_or_recover(store);
@@ -63,11 +59,7 @@ Json perf_get_sessions(TracerState& tracer) {
 }
 
 Json perf_build_report(AppHandle& app, TracerState& tracer, const Json& payload, const DiagnosticsDeps& deps) {
-  std::string session_id;
-  if (payload.is_object()) {
-    const auto member = payload.find("sessionId");
-    if (member != payload.end() && member->is_string()) session_id = member->get<std::string>();
-  }
+  const std::string session_id = core::json::text_member(payload, "sessionId").value_or("");
   std::vector<perf::PerfSession> sessions = snapshot(tracer);
   const auto found = std::find_if(sessions.begin(), sessions.end(),
                                   [&](const perf::PerfSession& session) { return session.id == session_id; });
@@ -104,12 +96,7 @@ core::Task<Json> perf_submit_report(AppHandle& app, StoreState& store, TracerSta
   if (!sent) co_return failure("aborted");
   if (!*sent) co_return failure(std::move(sent->error()));
   const Json& reply = **sent;
-  std::string id;
-  if (reply.is_object()) {
-    const auto member = reply.find("id");
-    if (member != reply.end() && member->is_string()) id = member->get<std::string>();
-  }
-  co_return success(Json{{"id", std::move(id)}});
+  co_return success(Json{{"id", core::json::text_member(reply, "id").value_or("")}});
 }
 
 Json system_get_info() {

@@ -195,7 +195,7 @@ Json discord_set_login_activity(DiscordState& state) {
 Json discord_set_update_activity(DiscordState& state, const std::optional<Json>& payload) {
   const Json& p = members_of(payload);
   std::string line = "Telechargement...";
-  if (const auto progress = p.find("progress"); progress != p.end() && progress->is_number()) {
+  if (const Json* progress = core::json::member(p, "progress"); progress && progress->is_number()) {
     line = std::to_string(rounded_progress(*progress)) + "% effectue";
   }
   return show(state, simple_activity(state, "Mise a jour en cours", std::move(line)));

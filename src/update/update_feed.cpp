@@ -24,41 +24,39 @@ std::expected<std::optional<UpdateRecord>, std::string> read_update_feed(std::st
   if (!parsed) return feed_invalid(parsed.error().message);
   const Json& feed = *parsed;
   if (!feed.is_object()) return feed_invalid("not a JSON object");
-  const auto version_member = feed.find("version");
-  if (version_member == feed.end() || !version_member->is_string()) return feed_invalid("no version text");
-  const std::string version = version_member->get<std::string>();
+  const std::string* version_text = core::json::string_member(feed, "version");
+  if (!version_text) return feed_invalid("no version text");
+  const std::string& version = *version_text;
   const auto offered = core::text::SemVer::parse(version);
   if (!offered) return feed_invalid("the version is not a semantic version");
   std::optional<std::string> notes;
-  if (const auto member = feed.find("notes"); member != feed.end() && !member->is_null()) {
+  if (const Json* member = core::json::member(feed, "notes"); member && !member->is_null()) {
     if (!member->is_string()) return feed_invalid("notes is not a text");
     notes = member->get<std::string>();
   }
-  const auto platforms = feed.find("platforms");
-  if (platforms == feed.end() || !platforms->is_object()) return feed_invalid("no platforms object");
+  const Json* platforms = core::json::object_member(feed, "platforms");
+  if (!platforms) return feed_invalid("no platforms object");
 
   if (core::text::compare_precedence(*offered, current) <= 0) return std::optional<UpdateRecord>();
 
-  const auto entry = platforms->find(std::string(kFeedPlatform));
-  if (entry == platforms->end()) {
+  const Json* entry = core::json::member(*platforms, kFeedPlatform);
+  if (!entry) {
     return std::unexpected("update feed has no package for " + std::string(kFeedPlatform));
   }
   if (!entry->is_object()) return feed_invalid("the " + std::string(kFeedPlatform) + " entry is not an object");
-  const auto url = entry->find("url");
-  const auto signature = entry->find("signature");
-  if (url == entry->end() || !url->is_string()) return feed_invalid("the package has no url");
-  if (signature == entry->end() || !signature->is_string() || signature->get_ref<const std::string&>().empty()) {
-    return feed_invalid("the package has no signature");
-  }
-  if (!acceptable_update_url(url->get_ref<const std::string&>(), allow_loopback_http)) {
+  const std::string* url = core::json::string_member(*entry, "url");
+  const std::string* signature = core::json::string_member(*entry, "signature");
+  if (!url) return feed_invalid("the package has no url");
+  if (!signature || signature->empty()) return feed_invalid("the package has no signature");
+  if (!acceptable_update_url(*url, allow_loopback_http)) {
     return std::unexpected(std::string("update package address is not https"));
   }
   UpdateRecord record;
   record.version = version;
   record.current_version = current_text;
   record.notes = std::move(notes);
-  record.download_url = url->get<std::string>();
-  record.signature = signature->get<std::string>();
+  record.download_url = *url;
+  record.signature = *signature;
   return std::optional<UpdateRecord>(std::move(record));
 }
 
