@@ -734,11 +734,19 @@ std::string verify_cache_key_prefix(const BundleVerifier& verifier) {
   return prefix;
 }
 
+namespace {
+
+// The cache key of a full path, made in the path's own text: without the first occurrence of `prefix`
+// (verify_cache_key_prefix).
+std::string key_in_place(std::string full_path, std::string_view prefix) {
+  if (const auto pos = full_path.find(prefix); pos != std::string::npos) full_path.erase(pos, prefix.size());
+  return full_path;
+}
+
+}  // namespace
+
 std::string verify_cache_key(const BundleVerifier& verifier, std::string_view full_path) {
-  const std::string prefix = verify_cache_key_prefix(verifier);
-  std::string key(full_path);
-  if (const auto pos = key.find(prefix); pos != std::string::npos) key.erase(pos, prefix.size());
-  return key;
+  return key_in_place(std::string(full_path), verify_cache_key_prefix(verifier));
 }
 
 std::int64_t stat_time_ms(std::int64_t seconds, std::int64_t nanoseconds) {
@@ -869,22 +877,23 @@ core::Task<void> record_downloaded_files(const BundleVerifier& verifier, std::ve
   // grows while the list shrinks, so the two are not held whole at once. The cache keeps the order of its file
   // and the delivered files follow in theirs (the list's), the order the next verification looks them up in.
   auto record = [&verifier, &cache_path, files = std::move(delivered)]() mutable {
-    // Each delivered file's key and SHA-1 are small texts of their own, which take the room its entry leaves as
-    // it is released: the process's memory does not grow by the list's size again (the large tables and the
-    // text of the cache are the only new room).
+    // Each delivered file keeps its own path, made its key in place, and its SHA-1; the rest of its entry is
+    // released: the process's memory does not grow by the list's size again (the large tables and the text of
+    // the cache are the only new room).
     struct Delivered {
       std::string key;
       std::string sha1;
       std::uint64_t length = 0;
       std::int64_t mtime_ms = 0;
     };
+    const std::string prefix = verify_cache_key_prefix(verifier);
     std::deque<Delivered> added;
     for (auto& file : files) {
       BundleFile done = std::exchange(file, BundleFile{});
       if (!done.sha1 || !is_lower_hex_sha1(*done.sha1)) continue;
       const auto facts = read_facts(done.path);
       if (!facts || (done.size && *done.size != facts->length)) continue;
-      added.push_back(Delivered{verify_cache_key(verifier, done.path), std::move(*done.sha1), facts->length,
+      added.push_back(Delivered{key_in_place(std::move(done.path), prefix), std::move(*done.sha1), facts->length,
                                 facts->mtime_ms});
     }
     std::vector<BundleFile>().swap(files);
