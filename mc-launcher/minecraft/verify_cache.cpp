@@ -159,19 +159,21 @@ class VerifyCacheSnapshot::Reader {
  private:
   bool entries() {
     if (!in_.take('{')) return false;
-    // Room for the entries the rest of the text holds as the verification writes them (a path below the
-    // game directory and a SHA-1 take about a hundred bytes): the table then seldom grows while reading.
-    const std::size_t expected = (out_.text_->size() - in_.offset()) / 96 + 1;
-    out_.entries_.reserve(expected);
-    rehash(std::bit_ceil(std::max<std::size_t>(64, expected * 2)));
-    if (in_.take('}')) return true;
-    do {
-      if (plain_entry()) continue;
-      Entry entry;
-      if (!text(entry.key) || !in_.take(':') || !entry_value(entry)) return false;
-      put(entry);
-    } while (in_.take(','));
-    return in_.take('}');
+    // Room for the entries the rest of the text holds as the verification writes them (a path below the game
+    // directory and a SHA-1 take at least about a hundred bytes). The entries are read in order first and
+    // indexed once they are all there, in a table sized for their number.
+    out_.entries_.reserve((out_.text_->size() - in_.offset()) / 96 + 1);
+    if (!in_.take('}')) {
+      do {
+        if (plain_entry()) continue;
+        Entry entry;
+        if (!text(entry.key) || !in_.take(':') || !entry_value(entry)) return false;
+        out_.entries_.push_back(entry);
+      } while (in_.take(','));
+      if (!in_.take('}')) return false;
+    }
+    index_entries();
+    return true;
   }
 
   // One entry written exactly as serialize_verify_cache writes plain texts,
@@ -201,7 +203,7 @@ class VerifyCacheSnapshot::Reader {
     entry.mtime_ms = negative ? -static_cast<std::int64_t>(mtime) : static_cast<std::int64_t>(mtime);
     entry.sha1 = text.substr(pos, sha1_end - pos);
     in_.seek(sha1_end + 2);
-    put(entry);
+    out_.entries_.push_back(entry);
     return true;
   }
 
@@ -243,37 +245,32 @@ class VerifyCacheSnapshot::Reader {
     return true;
   }
 
-  // Adds the entry, or replaces the values of an earlier one of the same key (the last one counts).
-  void put(const Entry& entry) {
+  // The table over the entries read, in their order: a key given more than once keeps the place where it came
+  // first and takes the values it was given last; the later copies are dropped.
+  void index_entries() {
+    auto& entries = out_.entries_;
     auto& slots = out_.slots_;
-    if ((out_.entries_.size() + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(64, slots.size() * 2));
+    slots.assign(std::bit_ceil(std::max<std::size_t>(64, entries.size() * 2)), kNoSlot);
     const std::size_t mask = slots.size() - 1;
-    const std::uint64_t hash = key_hash(entry.key);
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      if (slots[i] == kNoSlot) {
-        slots[i] = slot_of(hash, out_.entries_.size());
-        out_.entries_.push_back(entry);
-        return;
-      }
-      if (!same_tag(slots[i], hash)) continue;
-      Entry& existing = out_.entries_[index_of(slots[i])];
-      if (existing.key == entry.key) {
-        existing = entry;
-        return;
+    std::size_t kept = 0;
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+      const std::uint64_t hash = key_hash(entries[n].key);
+      for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (slots[i] == kNoSlot) {
+          slots[i] = slot_of(hash, kept);
+          if (kept != n) entries[kept] = entries[n];
+          ++kept;
+          break;
+        }
+        if (!same_tag(slots[i], hash)) continue;
+        Entry& earlier = entries[index_of(slots[i])];
+        if (earlier.key == entries[n].key) {
+          earlier = entries[n];
+          break;
+        }
       }
     }
-  }
-
-  void rehash(std::size_t capacity) {
-    auto& slots = out_.slots_;
-    slots.assign(capacity, kNoSlot);
-    const std::size_t mask = capacity - 1;
-    for (std::size_t n = 0; n < out_.entries_.size(); ++n) {
-      const std::uint64_t hash = key_hash(out_.entries_[n].key);
-      std::size_t i = hash & mask;
-      while (slots[i] != kNoSlot) i = (i + 1) & mask;
-      slots[i] = slot_of(hash, n);
-    }
+    entries.resize(kept);
   }
 
   VerifyCacheSnapshot& out_;

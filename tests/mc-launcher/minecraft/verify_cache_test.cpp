@@ -224,6 +224,16 @@ TEST(VerifyCache, SnapshotFindsEveryKeyOfALargeCache) {
   }
   EXPECT_EQ(snapshot.to_map(), saved);
 
+  // A repeated key keeps the place where it came first, with its last values.
+  const VerifyCacheSnapshot repeated = VerifyCacheSnapshot::parse(
+      R"({"version":2,"entries":{"a":{"size":1,"mtimeMs":1,"sha1":"1"},"b":{"size":2,"mtimeMs":2,"sha1":"2"},)"
+      R"("a":{"size":3,"mtimeMs":3,"sha1":"3"},"c":{"size":4,"mtimeMs":4,"sha1":"4"}}})");
+  ASSERT_EQ(repeated.size(), 3u);
+  std::vector<std::string> order;
+  for (const auto& entry : repeated.entries()) order.push_back(std::string(entry.key) + "=" + std::string(entry.sha1));
+  EXPECT_EQ(order, (std::vector<std::string>{"a=3", "b=2", "c=4"}));
+  EXPECT_EQ(repeated.find("c"), &repeated.entries()[2]);
+
   const VerifyCacheSnapshot broken = VerifyCacheSnapshot::parse(R"({"version":2,"entries":{"k":{}}})");
   EXPECT_FALSE(broken.read_from_file());
   EXPECT_TRUE(broken.empty());
