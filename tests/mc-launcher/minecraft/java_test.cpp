@@ -320,7 +320,8 @@ TEST_F(JavaRuntimeTest, PackageLargerThanTheLimitIsNotKept) {
     package_reply[0]["download_url"] = url;
     JavaRuntimeProvider limited = provider();
     limited.max_package_bytes = zip.size() - 1;
-    auto result = testsupport::run_on(runtime.executor(), provide_java_from_packages(std::nullopt, limited, Json::object()));
+    auto result =
+        testsupport::run_on(runtime.executor(), provide_java_from_packages(std::nullopt, limited, Json::object()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), LauncherError::Http);
     EXPECT_THAT(result.error().display(), ::testing::HasSubstr("reponse trop volumineuse"));
